@@ -1,0 +1,13 @@
+// Progress and error reporting through the SMM status-code protocol.
+#pragma once
+
+#include "uefi/base.h"
+
+#define STATUS_CODE_TYPE_PROGRESS 0x00000001u
+#define STATUS_CODE_TYPE_ERROR_MAJOR 0x80000002u
+
+#define STATUS_CODE_FLASH_FAILED 0x00051008u
+#define STATUS_CODE_STORE_ERASED 0x03108001u
+#define STATUS_CODE_DEFAULTS_REBUILT 0x03108002u
+
+EFI_STATUS ReportStatus(UINT32 Type, UINT32 Value);
