@@ -43,6 +43,7 @@ EFI_HOB_GENERIC_HEADER *HobList::End() {
 }
 
 EFI_HOB_GENERIC_HEADER *HobList::Add(UINT16 type, const void *body, size_t size) {
+  if (body == nullptr && size != 0) throw std::invalid_argument("HOB body missing");
   if (size > 0xFFFF) throw std::length_error("HOB longer than 64 KiB");
   size_t length = (kHeader + size + 7) / 8 * 8;
   if (length > 0xFFF8) throw std::length_error("HOB longer than 64 KiB");
@@ -64,6 +65,7 @@ EFI_HOB_GENERIC_HEADER *HobList::Add(UINT16 type, const void *body, size_t size)
 }
 
 EFI_HOB_GUID_TYPE *HobList::AddGuidHob(const EFI_GUID &name, const void *data, size_t size) {
+  if (data == nullptr && size != 0) throw std::invalid_argument("GUID HOB data missing");
   if (size > 0xFFFF - sizeof(EFI_GUID)) throw std::length_error("HOB longer than 64 KiB");
   std::unique_ptr<UINT8[]> body(new UINT8[sizeof(EFI_GUID) + size]);
   std::memcpy(body.get(), &name, sizeof(EFI_GUID));

@@ -236,7 +236,7 @@ EFI_STATUS EFIAPI SmramArena::GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *Th
   SmramMap[0].PhysicalStart = arena->base_;
   SmramMap[0].CpuStart = arena->base_;
   SmramMap[0].PhysicalSize = arena->size_;
-  SmramMap[0].RegionState = EFI_SMRAM_CLOSED | EFI_CACHEABLE | EFI_ALLOCATED;
+  SmramMap[0].RegionState = EFI_SMRAM_CLOSED | EFI_CACHEABLE;
   *SmramMapSize = needed;
   return EFI_SUCCESS;
 }
