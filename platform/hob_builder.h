@@ -12,7 +12,7 @@
 namespace platform {
 
 struct HobListOptions {
-  size_t capacity = 64 * 1024;  // bytes for the whole list
+  size_t capacity = 128 * 1024;  // bytes for the whole list
   bool phit = true;             // begin the list with a PHIT HOB, as a real one does
 };
 

@@ -189,10 +189,6 @@ TEST_F(SmmCore, Base2GivesTheSmstInsideSmm) {
   EXPECT_EQ(found->Hdr.Signature, SMM_SMST_SIGNATURE);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(SmmCore, StatusCodesAreRecordedInOrder) {
   EFI_SMM_STATUS_CODE_PROTOCOL *status_code = nullptr;
   ASSERT_EQ(smst->SmmLocateProtocol(&gEfiSmmStatusCodeProtocolGuid, nullptr,
