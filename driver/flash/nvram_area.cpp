@@ -11,7 +11,6 @@
 
 DRIVER_STATE FlashUpdateRegion gFlashUpdateRegion = {};
 
-static const UINT8 FvSignatureBytes[4] = {'_', 'F', 'V', 'H'};
 
 static FlashStoreAccess *FlashSelf(const StoreAccessOps *This) {
   return (FlashStoreAccess *)(UINTN)This;
@@ -56,18 +55,14 @@ static AreaProbe ProbeArea(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Area
   return Probe;
 }
 
-// The state of an area as the flash shows it now, with the State byte at
-// StateOffset (that of the image): 0x20 without the signature or on a read
+// The state of an area of Size bytes as the flash shows it now, found
+// through the area's own header: 0x20 without a valid header or on a read
 // failure.
-static UINT8 FlashAreaState(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Area,
-                            UINT32 StateOffset) {
-  UINT8 Read[4];
-  if (EFI_ERROR(Flash->ReadFlash(Area + FV_SIGNATURE_OFFSET, sizeof Read, Read)) ||
-      MemCompare(Read, FvSignatureBytes, sizeof Read) != 0)
+static UINT8 FlashAreaState(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Area, UINTN Size) {
+  UINT8 Header[AREA_HEADER_PROBE];
+  if (Size < AREA_HEADER_PROBE || EFI_ERROR(Flash->ReadFlash(Area, sizeof Header, Header)))
     return AREA_STATE_NO_FILE;
-  UINT8 Stored;
-  if (EFI_ERROR(Flash->ReadFlash(Area + StateOffset, 1, &Stored))) return AREA_STATE_NO_FILE;
-  return AreaStateFromStored(Stored);
+  return ProbeArea(Flash, Area, Header, Size).State;
 }
 
 // Programs one State byte of an area outside the image.
@@ -196,9 +191,9 @@ EFI_STATUS FlashVerifyStore(const StoreAccessOps *This, VOID *ImageBase) {
   UINT8 ImageState = ImageAreaState((const UINT8 *)ImageBase, Self->ImageSize, &StateOffset);
   if (StateOffset == 0 || (ImageState & EFI_FILE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
   FlashOperationTable *Flash = Self->FlashService;
-  UINT8 Main = FlashAreaState(Flash, Self->MainArea, StateOffset);
+  UINT8 Main = FlashAreaState(Flash, Self->MainArea, Self->ImageSize);
   UINT8 Spare = AREA_STATE_NO_FILE;
-  if (Self->BackupArea != 0) Spare = FlashAreaState(Flash, Self->BackupArea, StateOffset);
+  if (Self->BackupArea != 0) Spare = FlashAreaState(Flash, Self->BackupArea, Self->ImageSize);
   if (Main == ImageState && (Spare == AREA_STATE_NO_FILE || ChooseMainArea(Main, Spare, nullptr)))
     return EFI_SUCCESS;
   if (Main == AREA_STATE_COMPLETE || (Self->BackupArea != 0 && Spare == AREA_STATE_COMPLETE))
