@@ -11,7 +11,6 @@
 
 DRIVER_STATE FlashUpdateRegion gFlashUpdateRegion = {};
 
-
 static FlashStoreAccess *FlashSelf(const StoreAccessOps *This) {
   return (FlashStoreAccess *)(UINTN)This;
 }
