@@ -88,7 +88,8 @@ void AreaFixture::Reboot(bool with_spare) {
 
 void AreaFixture::TearDown() {
   ReleaseScratchSlots();
-  ReportBindProtocol(nullptr);
+  // Nothing of the driver may keep pointing into this fixture's buffers.
+  platform::ReloadDriverImage();
 }
 
 void AreaFixture::WireAccess(bool with_spare) {
