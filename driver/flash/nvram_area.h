@@ -41,7 +41,7 @@ extern FlashUpdateRegion gFlashUpdateRegion;
 // EFI_NOT_FOUND (no FlashService), or a ReloadStore error.
 EFI_STATUS InitializeMainStore(NvramHandoffRecord *Handoff);
 
-// The Part of start-up that rebuilds the defaults variables of the freshly
+// The step of start-up that rebuilds the defaults variables of the freshly
 // loaded main store (use the built-in defaults image when UseBuiltIn).
 EFI_STATUS RebuildMainStoreDefaults(StoreDescriptor *Main, BOOLEAN UseBuiltIn);
 
