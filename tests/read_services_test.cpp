@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/driver_image.h"
 #include "services/hook_lists.h"
 #include "services/read_services.h"
 #include "services/shared_flags.h"
+#include "store/name_cache.h"
+#include "tests/fixture/powered.h"
 #include "tests/fixture/store_image.h"
 
 using fixture::Bytes;
@@ -20,10 +21,8 @@ namespace {
 
 constexpr uint8_t kRuntime = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME;
 
-class ReadServicesTest : public ::testing::Test {
+class ReadServicesTest : public fixture::PoweredTest {
  protected:
-  void SetUp() override { platform::ReloadDriverImage(); }
-  void TearDown() override { platform::ReloadDriverImage(); }
 
   // Main: "BootOrder" (runtime), "Setup" (boot-service only), "HwErr" and
   // "Auth"; StdDefaults: "Setup" and "Lang"; volatile: "VolatileLongName"
@@ -117,7 +116,11 @@ TEST_F(ReadServicesTest, ValuesAndAttributes) {
       {u"Auth", fixture::kVendorB, {5}, 0x23},
       {u"VolatileLongName", fixture::kVendorA, {4}, 0x6},
   };
-  for (const auto &c : cases) {
+  for (int run = 0; run < 2 * int(std::size(cases)); run++) {
+    const auto &c = cases[run % std::size(cases)];
+    if (run == int(std::size(cases))) {
+      ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);  // the same answers through the name cache
+    }
     Read r = Get(c.name, c.guid);
     ASSERT_EQ(r.status, EFI_SUCCESS);
     EXPECT_EQ(r.value, c.value);
@@ -164,7 +167,7 @@ TEST_F(ReadServicesTest, EnumerationCrossesStoresAndHidesShadowedVariables) {
        {u"Setup", u"Lang", u"BootOrder", u"HwErr", u"Auth", u"StdDefaults", u"VolatileLongName", u"Setup"}},
   };
   for (const auto &c : cases) {
-    platform::ReloadDriverImage();
+    Reboot();
     std_image = StoreImage(0x400);
     main = StoreImage(0x4000, 0x48);
     vol = StoreImage(0x1000);
