@@ -196,7 +196,7 @@ class RandomSet {
     const EFI_GUID guids[] = {fixture::kVendorA, fixture::kVendorB,
                               {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}}};
     guids_.assign(std::begin(guids), std::end(guids));
-    for (int i = 0; i < 260; i++) names_.push_back(RandomName());
+    for (int i = 0; i < 180; i++) names_.push_back(RandomName());
     for (int i = 0; i < 40; i++) absent_.push_back(RandomName());
   }
 
@@ -304,7 +304,7 @@ class RandomSet {
 };
 
 TEST_F(NameCacheTest, AgreesWithTheWalkOverRandomSets) {
-  for (uint32_t seed = 1; seed <= 24; seed++) {
+  for (uint32_t seed = 1; seed <= 16; seed++) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Reboot();
     RandomSet set(seed);

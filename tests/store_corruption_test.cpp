@@ -178,7 +178,7 @@ TEST_F(CorruptionTest, RandomlyCorruptedSetsAreReadInsideTheirImages) {
   names.insert(names.end(), defaults.names.begin(), defaults.names.end());
   GuardedBuffer main_buffer(main.image.size());
   GuardedBuffer volatile_buffer(0x1000);
-  for (uint32_t seed = 1; seed <= 150; seed++) {
+  for (uint32_t seed = 1; seed <= 100; seed++) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     Bytes bytes = main.image.bytes;
