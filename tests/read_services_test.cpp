@@ -288,7 +288,36 @@ TEST(HookLists, NextNameWalk) {
     EXPECT_EQ(RunGetNextVariableNameHooks(c.list, &size, name, &guid), c.status);
     EXPECT_EQ(name[0], c.first);
   }
-  EXPECT_EQ(GetVariableHooks[0], nullptr);
+}
+
+int get_hook_calls = 0;
+EFI_STATUS GetDeclines(CHAR16 *, EFI_GUID *, UINT32 *, UINTN *, VOID *) {
+  get_hook_calls++;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS GetAnswers(CHAR16 *, EFI_GUID *, UINT32 *, UINTN *size, VOID *) {
+  get_hook_calls++;
+  *size = 0;
+  return EFI_SUCCESS;
+}
+
+TEST(HookLists, GetVariableWalkStopsAtTheFirstAnswer) {
+  const GetVariableHook declining[] = {GetDeclines, GetDeclines, nullptr};
+  const GetVariableHook answering[] = {GetDeclines, GetAnswers, GetDeclines, nullptr};
+  struct {
+    const GetVariableHook *list;
+    EFI_STATUS status;
+    int calls;
+  } cases[] = {{GetVariableHooks, EFI_UNSUPPORTED, 0}, {declining, EFI_UNSUPPORTED, 2}, {answering, EFI_SUCCESS, 2}};
+  for (const auto &c : cases) {
+    get_hook_calls = 0;
+    CHAR16 name[] = u"Abc";
+    EFI_GUID guid{};
+    UINTN size = 4;
+    UINT8 data[4];
+    EXPECT_EQ(RunGetVariableHooks(c.list, name, &guid, nullptr, &size, data), c.status);
+    EXPECT_EQ(get_hook_calls, c.calls);
+  }
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ struct FullSet {
                                u"MainStdMfg", u"StdMfg", u"MainVol", u"Vol"};
     for (const char16_t *name : names) {
       std::u16string n(name);
-      auto holds = [&](const char16_t *part) { return n.find(part) != std::u16string::npos; };
+      auto holds = [&](const char16_t *store) { return n.find(store) != std::u16string::npos; };
       if (holds(u"Mfg")) mfg.Put({.name = n, .guid = fixture::kVendorA, .data = {1}});
       if (holds(u"Main")) main.Put({.name = n, .guid = fixture::kVendorA, .data = {2}});
       if (holds(u"Std")) std.Put({.name = n, .guid = fixture::kVendorA, .data = {3}});
