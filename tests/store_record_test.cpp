@@ -98,7 +98,7 @@ TEST_F(RecordTest, ValidityRules) {
       {"ends one byte past the cursor", [](Bytes &) {}, 18, false},
       {"cursor leaves less than a record", set_size(11), 10, false},
       {"next equal to the room", set_next(40), 40, true},
-      {"next one past the room", set_next(41), 40, false},
+      {"next one past the room: a link cut off, the chain ends", set_next(41), 40, true},
       {"next equal to size", set_next(19), 40, true},
       {"next below size", set_next(18), 40, false},
   };
@@ -203,6 +203,42 @@ TEST_F(RecordTest, ChainTailStopsAtTheFirstRecordThatIsNotValid) {
       << "the uncommitted record at the end is stepped over";
 }
 
+// A link whose programming was cut off has only some of its bits cleared,
+// so it reads beyond the cursor. The record it was to link from still ends
+// the chain: a head keeps its variable, an update its value.
+TEST_F(RecordTest, LinkCutOffEndsTheChainAtItsRecord) {
+  struct Cut {
+    const char *what;
+    uint8_t bytes[3];  // the link as the cut left it (to hold 0x000013 or the update's offset)
+  };
+  for (bool from_head : {true, false}) {
+    StoreImage image(0x400);
+    size_t head = image.Put({.name = u"Var", .guid = fixture::kVendorA, .data = {0}});
+    size_t tail = from_head ? head : image.PutUpdate(head, {1});
+    size_t update = image.PutUpdate(tail, {2}, /*commit=*/true, /*link=*/false);
+    const uint8_t low = uint8_t(update - tail);
+    const Cut cuts[] = {
+        {"first byte torn", {uint8_t(low | 0x80), 0xFF, 0xFF}},
+        {"second byte torn", {low, 0x7F, 0xFF}},
+        {"third byte torn", {low, 0x00, 0x01}},
+    };
+    for (const Cut &cut : cuts) {
+      std::memcpy(&image.bytes[tail + 6], cut.bytes, 3);
+      StoreDescriptor store = image.View(STORE_FLAG_NON_VOLATILE);
+      auto at = [&](size_t offset) { return reinterpret_cast<NvarHeader *>(image.data() + offset); };
+      UINTN length = 0;
+      ASSERT_EQ(LookupVariableInStore(u"Var", &fixture::kVendorA, &length, &store), at(head))
+          << cut.what;
+      EXPECT_EQ(ChainTail(at(head), &store), at(tail)) << cut.what;
+      UINTN size = 0;
+      UINT8 *data = LatestDataOf(at(head), length, &store, &size);
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(Bytes(data, data + size), Bytes{uint8_t(from_head ? 0 : 1)}) << cut.what;
+      EXPECT_EQ(store.WriteCursor, image.data() + image.cursor) << cut.what;
+    }
+  }
+}
+
 TEST_F(RecordTest, GuidIndexOutsideTheImageMatchesNothing) {
   // A defaults-like image of 64 bytes: entry 4 would lie below its base.
   StoreImage image(64);
@@ -216,6 +252,44 @@ TEST_F(RecordTest, GuidIndexOutsideTheImageMatchesNothing) {
   EXPECT_FALSE(MatchRecordName(x, u"X", &fixture::kVendorA, nullptr, &store));
   image.bytes[10] = 3;  // entry 3 is the image's lowest 16 bytes
   EXPECT_EQ(RecordGuid(x, &store), image.data());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordRead, TooSmallBufferStillReportsSizeAndAttributes) {
+  StoreImage image(0x400);
+  size_t head = image.Put({.name = u"Var", .guid = fixture::kVendorA, .data = {1, 2, 3},
+                           .flags = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME});
+  image.PutUpdate(head, {4, 5, 6, 7});
+  StoreDescriptor store = image.View(STORE_FLAG_NON_VOLATILE);
+  UINT8 buffer[8] = {0};
+  struct {
+    UINTN size;
+    bool buffer;
+    EFI_STATUS status;
+  } cases[] = {
+      {3, true, EFI_BUFFER_TOO_SMALL}, {0, false, EFI_BUFFER_TOO_SMALL},
+      {4, true, EFI_SUCCESS},          {4, false, EFI_INVALID_PARAMETER},
+  };
+  for (const auto &c : cases) {
+    UINTN size = c.size;
+    UINT32 attributes = 0;
+    NvarHeader *found = nullptr;
+    EXPECT_EQ(LookupAndReadVariable(u"Var", &fixture::kVendorA, &attributes, &size,
+                                    c.buffer ? buffer : nullptr, &store, &found),
+              c.status);
+    if (c.status == EFI_INVALID_PARAMETER) continue;
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(attributes, 0x7u);
+    EXPECT_EQ(found, reinterpret_cast<NvarHeader *>(image.data() + head));
+  }
+  EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{4, 5, 6, 7}));
+  UINTN size = 8;
+  EXPECT_EQ(LookupAndReadVariable(u"Var", &fixture::kVendorB, nullptr, &size, buffer, &store, nullptr),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(ReadRecordData(nullptr, 0, nullptr, &size, buffer, &store), EFI_NOT_FOUND);
 }
 
 }  // namespace

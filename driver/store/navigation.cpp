@@ -24,8 +24,10 @@ BOOLEAN RecordIsValid(const NvarHeader *Record, const StoreDescriptor *Store) {
   if (Size < RECORD_MIN_SIZE || Size > RECORD_MAX_SIZE || Size > Room) {
     return FALSE;
   }
+  // A Next beyond the cursor does not make the record invalid: it is read
+  // as the end of the chain (see ChainTail).
   UINT32 Next = RecordNext(Record);
-  if (Next != RECORD_NEXT_NONE && (Next < Size || Next > Room)) {
+  if (Next != RECORD_NEXT_NONE && Next < Size) {
     return FALSE;
   }
   if ((Record->Flags & (RECORD_FLAG_EXT_TRAILER | RECORD_FLAG_VALID)) ==
@@ -39,26 +41,18 @@ BOOLEAN RecordIsValid(const NvarHeader *Record, const StoreDescriptor *Store) {
   return TRUE;
 }
 
-NvarHeader *NextValidRecord(const NvarHeader *Record, const StoreDescriptor *Store) {
-  if (Record == nullptr || Store == nullptr) {
-    return nullptr;
-  }
-  UINTN Position = (UINTN)Record;
+namespace {
+
+// The first valid record from Position up. Invalid records are stepped
+// over by their Size alone, as long as that Size is plausible; erased space
+// or a Size running past the cursor ends the walk.
+NvarHeader *ValidRecordFrom(UINTN Position, const StoreDescriptor *Store) {
   UINTN Cursor = (UINTN)Store->WriteCursor;
-  if (Position < (UINTN)Store->StoreBase || Position >= Cursor) {
-    return nullptr;
-  }
-  if (RecordIsValid(Record, Store)) {
-    Position += RecordSize(Record);
-  }
   while (Position < Cursor) {
     NvarHeader *Candidate = (NvarHeader *)Position;
     if (RecordIsValid(Candidate, Store)) {
       return Candidate;
     }
-    // An invalid record is stepped over by its Size alone, as long as that
-    // Size is plausible; erased space or a Size running past the cursor
-    // ends the walk.
     UINTN Room = Cursor - Position;
     if (Room < RECORD_MIN_SIZE) {
       return nullptr;
@@ -72,12 +66,48 @@ NvarHeader *NextValidRecord(const NvarHeader *Record, const StoreDescriptor *Sto
   return nullptr;
 }
 
-NvarHeader *NextLiveVariable(const NvarHeader *Record, const StoreDescriptor *Store) {
-  NvarHeader *Candidate = NextValidRecord(Record, Store);
+// The next live head record above a record already known to be valid.
+NvarHeader *LiveVariableAfter(const NvarHeader *Valid, const StoreDescriptor *Store) {
+  NvarHeader *Candidate = ValidRecordFrom((UINTN)Valid + RecordSize(Valid), Store);
   while (Candidate != nullptr && !RecordIsLiveHead(Candidate)) {
-    Candidate = NextValidRecord(Candidate, Store);
+    Candidate = ValidRecordFrom((UINTN)Candidate + RecordSize(Candidate), Store);
   }
   return Candidate;
+}
+
+}  // namespace
+
+NvarHeader *NextValidRecord(const NvarHeader *Record, const StoreDescriptor *Store) {
+  if (Record == nullptr || Store == nullptr) {
+    return nullptr;
+  }
+  UINTN Position = (UINTN)Record;
+  if (Position < (UINTN)Store->StoreBase || Position >= (UINTN)Store->WriteCursor) {
+    return nullptr;
+  }
+  if (RecordIsValid(Record, Store)) {
+    Position += RecordSize(Record);
+  }
+  return ValidRecordFrom(Position, Store);
+}
+
+NvarHeader *NextLiveVariable(const NvarHeader *Record, const StoreDescriptor *Store) {
+  NvarHeader *Candidate = NextValidRecord(Record, Store);
+  if (Candidate != nullptr && !RecordIsLiveHead(Candidate)) {
+    Candidate = LiveVariableAfter(Candidate, Store);
+  }
+  return Candidate;
+}
+
+NvarHeader *LookupVariableInStore(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *NameLength,
+                                  const StoreDescriptor *Store) {
+  for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
+       Record = LiveVariableAfter(Record, Store)) {
+    if (MatchRecordName(Record, Name, Guid, NameLength, Store)) {
+      return Record;
+    }
+  }
+  return nullptr;
 }
 
 NvarHeader *FirstLiveVariable(const StoreDescriptor *Store) {
@@ -96,11 +126,15 @@ NvarHeader *FirstLiveVariable(const StoreDescriptor *Store) {
 NvarHeader *ChainTail(const NvarHeader *Record, const StoreDescriptor *Store) {
   NvarHeader *Last = nullptr;
   NvarHeader *Current = (NvarHeader *)Record;
-  // Every valid Next points at least Size bytes forward and at most to the
-  // cursor, so the walk ends.
+  // Every Next followed points at least Size bytes forward and at most to
+  // the cursor, so the walk ends.
   while (RecordIsValid(Current, Store)) {
     UINT32 Next = RecordNext(Current);
-    if (Next == RECORD_NEXT_NONE) {
+    // A link reaching beyond the cursor is one whose programming was cut
+    // off: only some of its bits were cleared, so it reads larger than the
+    // offset it was to hold, and the update it was to link never became
+    // the value. The record before it still holds the committed value.
+    if (Next == RECORD_NEXT_NONE || Next > (UINTN)(Store->WriteCursor - RecordBytes(Current))) {
       return Current;
     }
     Last = Current;
