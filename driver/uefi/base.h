@@ -176,5 +176,6 @@ typedef enum {
 #define TPL_APPLICATION 4u
 #define TPL_CALLBACK 8u
 #define TPL_NOTIFY 16u
+#define TPL_HIGH_LEVEL 31u
 
 typedef VOID(EFIAPI *EFI_EVENT_NOTIFY)(EFI_EVENT Event, VOID *Context);

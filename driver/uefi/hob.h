@@ -19,6 +19,22 @@ typedef struct {
 } EFI_HOB_GENERIC_HEADER;
 static_assert(sizeof(EFI_HOB_GENERIC_HEADER) == 8, "HOB header layout");
 
+// The hand-off information table (PHIT), the first HOB of a list.
+#define EFI_HOB_HANDOFF_TABLE_VERSION 0x0009
+#define BOOT_WITH_FULL_CONFIGURATION 0x00
+
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  UINT32 Version;
+  UINT32 BootMode;
+  EFI_PHYSICAL_ADDRESS EfiMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiEndOfHobList;
+} EFI_HOB_HANDOFF_INFO_TABLE;
+static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56, "PHIT HOB layout");
+
 // A GUID HOB: the header, the name GUID, then HobLength - 24 bytes of data.
 typedef struct {
   EFI_HOB_GENERIC_HEADER Header;

@@ -46,6 +46,12 @@ struct EFI_SMM_BASE2_PROTOCOL {
   EFI_SMM_GET_SMST_LOCATION2 GetSmstLocation;
 };
 
+// What an SMI handler answers, and what the dispatch of one SMI answers:
+// the PI DXE status codes (bit 61 set).
+#define EFI_WARN_INTERRUPT_SOURCE_PENDING ((EFI_STATUS)0x2000000000000000ULL)
+#define EFI_WARN_INTERRUPT_SOURCE_QUIESCED ((EFI_STATUS)0x2000000000000001ULL)
+#define EFI_INTERRUPT_PENDING ((EFI_STATUS)0xA000000000000000ULL)
+
 // SMM system table services.
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INSTALL_CONFIGURATION_TABLE2)(
     const EFI_SMM_SYSTEM_TABLE2 *SystemTable, const EFI_GUID *Guid, VOID *Table,
