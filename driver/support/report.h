@@ -10,4 +10,7 @@
 #define STATUS_CODE_STORE_ERASED 0x03108001u
 #define STATUS_CODE_DEFAULTS_REBUILT 0x03108002u
 
+// Reports (Type, Value) with instance 0 and no caller GUID or data. The
+// protocol's answer, or EFI_NOT_FOUND when start-up found no status-code
+// protocol (nothing is reported then).
 EFI_STATUS ReportStatus(UINT32 Type, UINT32 Value);

@@ -1,0 +1,26 @@
+// Hook lists of the read services: constant, null-terminated lists of
+// functions that see a request before the stores do. A hook answers
+// EFI_UNSUPPORTED when the request is not its business; any other answer,
+// success included, is the request's answer.
+#pragma once
+
+#include "uefi/base.h"
+
+typedef EFI_STATUS (*GetVariableHook)(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes,
+                                      UINTN *DataSize, VOID *Data);
+typedef EFI_STATUS (*GetNextVariableNameHook)(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid);
+
+extern const GetVariableHook GetVariableHooks[];
+extern const GetNextVariableNameHook GetNextVariableNameHooks[];
+
+// Offers a GetVariable request to the members of List in order; the first
+// answer other than EFI_UNSUPPORTED. EFI_UNSUPPORTED when every member
+// declined (or the list is empty): the stores answer.
+EFI_STATUS RunGetVariableHooks(const GetVariableHook *List, CHAR16 *Name, EFI_GUID *Guid,
+                               UINT32 *Attributes, UINTN *DataSize, VOID *Data);
+// The same for GetNextVariableName. A member answering EFI_NOT_FOUND has
+// run out of names of its own: the name is emptied, so that the stores list
+// from their first variable, and the walk goes on. When the walk ends with
+// an error other than EFI_UNSUPPORTED the name's first unit is put back.
+EFI_STATUS RunGetNextVariableNameHooks(const GetNextVariableNameHook *List, UINTN *NameSize,
+                                       CHAR16 *Name, EFI_GUID *Guid);
