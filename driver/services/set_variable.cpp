@@ -3,6 +3,7 @@
 #include "services/copy_filters.h"
 #include "services/defaults.h"
 #include "services/hook_lists.h"
+#include "services/mor.h"
 #include "services/shared_flags.h"
 #include "services/superio_bracket.h"
 #include "services/validate.h"
@@ -330,6 +331,8 @@ EFI_STATUS SetVariableAndSync(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 A
 
 EFI_STATUS EFIAPI SetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
                               VOID *Data) {
+  EFI_STATUS Status = MorScreening(Name, Guid, Attributes, DataSize, Data);
+  if (Status != EFI_UNSUPPORTED) return Status;
   return SetVariableAndSync(Name, Guid, Attributes, DataSize, Data);
 }
 
