@@ -1,0 +1,18 @@
+// Flags that several subsystems read, each set by one event of the
+// service's life.
+#pragma once
+
+#include "uefi/base.h"
+
+// Set once by the communication command that enters runtime.
+extern BOOLEAN RuntimeEntered;
+// Cleared while another SMM driver holds the runtime rules off.
+extern BOOLEAN RuntimeRulesEnabled;
+// Set by the SMM ready-to-lock notification.
+extern BOOLEAN ReadyToLockReached;
+// Set while a SetVariable through EFI_SMM_VARIABLE_PROTOCOL runs.
+extern BOOLEAN InSmmProtocolCall;
+
+// Runtime mode: variables without EFI_VARIABLE_RUNTIME_ACCESS can be
+// neither read nor listed.
+static inline BOOLEAN InRuntimeMode(VOID) { return RuntimeEntered && RuntimeRulesEnabled; }
