@@ -122,22 +122,8 @@ EFI_STATUS InitializeStores(VOID) {
   EFI_STATUS Result = InitializeMainStore(HaveRecord ? &Record : nullptr);
   if (EFI_ERROR(Result)) return Result;
 
-  UINT8 *Volatile = (UINT8 *)PageAllocate(VOLATILE_STORE_SIZE);
-  if (Volatile == nullptr || gStoreSet.Count >= STORE_SET_CAPACITY) return EFI_OUT_OF_RESOURCES;
-  MemFill(Volatile, VOLATILE_STORE_SIZE, 0xFF);
-  StoreDescriptor *Store = &gStoreSet.Stores[gStoreSet.Count];
-  MemZero(Store, sizeof(*Store));
-  Store->StoreBase = Volatile;
-  Store->StoreSize = VOLATILE_STORE_SIZE;
-  Store->StoreFlags = 0;
-  Store->HeaderLength = 0;
-  Store->AccessOps = (StoreAccessOps *)&MemoryStoreAccess;
-  ResetStoreView(Store);
-  gStoreSet.VolatileStore = Store;
-  gStoreSet.Count++;
-
-  // Without its pool the cache stays off and lookups walk the stores.
-  CacheInitialize();
+  EFI_STATUS Status = AppendVolatileStore();
+  if (EFI_ERROR(Status)) return Status;
 
   UINT64 Largest = Basis;
   for (UINT32 i = 0; i < gStoreSet.Count; i++) {
@@ -286,6 +272,25 @@ EFI_STATUS InitializeVariableService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
 }
 
 }  // namespace
+
+EFI_STATUS AppendVolatileStore(VOID) {
+  UINT8 *Volatile = (UINT8 *)PageAllocate(VOLATILE_STORE_SIZE);
+  if (Volatile == nullptr || gStoreSet.Count >= STORE_SET_CAPACITY) return EFI_OUT_OF_RESOURCES;
+  MemFill(Volatile, VOLATILE_STORE_SIZE, 0xFF);
+  StoreDescriptor *Store = &gStoreSet.Stores[gStoreSet.Count];
+  MemZero(Store, sizeof(*Store));
+  Store->StoreBase = Volatile;
+  Store->StoreSize = VOLATILE_STORE_SIZE;
+  Store->StoreFlags = 0;
+  Store->HeaderLength = 0;
+  Store->AccessOps = (StoreAccessOps *)&MemoryStoreAccess;
+  ResetStoreView(Store);
+  gStoreSet.VolatileStore = Store;
+  gStoreSet.Count++;
+  // Without its pool the cache stays off and lookups walk the stores.
+  CacheInitialize();
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI VariableServiceEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   if (SystemTable == nullptr || SystemTable->BootServices == nullptr) return EFI_INVALID_PARAMETER;
