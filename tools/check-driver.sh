@@ -31,6 +31,9 @@ if [ -n "$lib" ] && [ -f "$lib" ]; then
   bad=$(objdump -t "$lib" 2>/dev/null | awk '
     /^In archive/ { next }
     /file format/ { obj=$1; next }
+    # Constant tables that hold addresses (function-pointer tables) live in
+    # .data.rel.ro: read-only once relocated, nothing to reset.
+    / \.data\.rel\.ro(\.[^ ]*)?[ \t]/ { next }
     $0 ~ / (\.data|\.bss|\.tbss|\.tdata)(\.[^ ]*)?[ \t]/ {
       for (i = 1; i <= NF; i++) if ($i ~ /^\.(data|bss|tdata|tbss)/) sec=$i
       name=$NF

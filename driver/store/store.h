@@ -32,7 +32,7 @@ struct StoreDescriptor {
   NvarHeader *LastFound;  // record of the last enumeration step in this store
   UINT8 StoreFlags;
   UINT32 HeaderLength;    // bytes before the first record
-  StoreAccessOps *AccessOps;  // null for a read-only store
+  const StoreAccessOps *AccessOps;  // null for a read-only store
 };
 
 #define STORE_SET_CAPACITY 10u

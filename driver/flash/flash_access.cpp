@@ -1,0 +1,186 @@
+// The flash-backed access operations of the main store: every write and
+// erase of the image is carried out on the flash area behind it first, and
+// the image is made to show what the flash then holds, also after a failure.
+#include "flash/nvram_area.h"
+#include "flash/store_access.h"
+#include "services/shared_flags.h"
+#include "store/scratch_pool.h"
+#include "support/memory.h"
+#include "support/report.h"
+#include "support/services.h"
+#include "support/state.h"
+
+DRIVER_STATE FlashStoreAccess gFlashStoreAccess = {};
+
+static VOID ReportFlashFailure(VOID) {
+  ReportStatus(STATUS_CODE_TYPE_ERROR_MAJOR, STATUS_CODE_FLASH_FAILED);
+}
+
+// The object a flash-backed slot was called through. Only gFlashStoreAccess
+// carries these slots, and it is writable.
+static FlashStoreAccess *FlashSelf(const StoreAccessOps *This) {
+  return (FlashStoreAccess *)(UINTN)This;
+}
+
+static EFI_PHYSICAL_ADDRESS FlashAddressOf(const FlashStoreAccess *Self, const VOID *Address) {
+  return (EFI_PHYSICAL_ADDRESS)((UINT64)(UINTN)Address + (UINT64)Self->AreaDelta);
+}
+
+BOOLEAN IsFlashStoreAccess(const StoreAccessOps *Ops) {
+  return Ops != nullptr && Ops == &gFlashStoreAccess.Ops;
+}
+
+BOOLEAN EnableFlashWriteReported(FlashOperationTable *Flash) {
+  if (!EFI_ERROR(Flash->EnableFlashWrite())) return TRUE;
+  if (!RuntimeEntered) ReportFlashFailure();
+  return FALSE;
+}
+
+BOOLEAN ProgramFlash(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Address, UINTN Length,
+                     const VOID *Source) {
+  if (Length == 0) return TRUE;
+  if (!EFI_ERROR(Flash->WriteFlash(Address, Length, Source))) return TRUE;
+  if (!RuntimeEntered) ReportFlashFailure();
+  return FALSE;
+}
+
+// Programs back bytes saved before an erase, leaving out the leading and
+// trailing ones that are still erased (programming 0xFF changes nothing).
+static BOOLEAN RestoreSaved(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Address,
+                            UINTN Length, const UINT8 *Saved) {
+  UINTN Start = 0;
+  while (Start < Length && Saved[Start] == 0xFF) Start++;
+  UINTN End = Length;
+  while (End > Start && Saved[End - 1] == 0xFF) End--;
+  return ProgramFlash(Flash, Address + Start, End - Start, Saved + Start);
+}
+
+BOOLEAN EraseFlashPreserving(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Address,
+                             UINTN Length) {
+  if (Length == 0) return TRUE;
+  BOOLEAN Ok = FALSE;
+  UINT8 *Saved = nullptr;
+  UINTN Head = 0;
+  UINTN Tail = 0;
+  EFI_PHYSICAL_ADDRESS Last = Address + (Length - 1);
+  if (Last < Address) goto Done;  // the range wraps around
+  Head = (UINTN)(Address & FLASH_BLOCK_OFFSET_MASK);
+  Tail = FLASH_BLOCK_OFFSET_MASK - (UINTN)(Last & FLASH_BLOCK_OFFSET_MASK);
+  if (Head + Tail != 0) {
+    Saved = (UINT8 *)ScratchTake(Head + Tail);
+    if (Saved == nullptr) goto Done;
+    if (Head != 0 && EFI_ERROR(Flash->ReadFlash(Address - Head, Head, Saved))) goto Done;
+    if (Tail != 0 && EFI_ERROR(Flash->ReadFlash(Last + 1, Tail, Saved + Head))) goto Done;
+  }
+  if (EFI_ERROR(Flash->EraseFlash(Address, Length))) goto Done;
+  if (Head + Tail != 0) {
+    if (!RestoreSaved(Flash, Address - Head, Head, Saved)) goto Done;
+    if (!RestoreSaved(Flash, Last + 1, Tail, Saved + Head)) goto Done;
+  }
+  Ok = TRUE;
+Done:
+  ScratchRelease(Saved);
+  if (!Ok) ReportFlashFailure();
+  return Ok;
+}
+
+static BOOLEAN FlashBeginWrite(const StoreAccessOps *This, VOID *Address, UINTN Length) {
+  return EnableFlashWriteReported(FlashSelf(This)->FlashService);
+}
+
+static BOOLEAN FlashEndWrite(const StoreAccessOps *This, VOID *Address, UINTN Length) {
+  return !EFI_ERROR(FlashSelf(This)->FlashService->DisableFlashWrite());
+}
+
+// TRUE when every byte of the range reads 0xFF: 8 bytes at a time from an
+// aligned start, then byte by byte.
+static BOOLEAN RangeErased(const UINT8 *Bytes, UINTN Length) {
+  typedef UINT64 __attribute__((may_alias)) Word;
+  UINTN Index = 0;
+  if (((UINTN)Bytes & 7) == 0) {
+    for (; Length - Index >= 8; Index += 8) {
+      if (*(const Word *)(Bytes + Index) != ~(UINT64)0) return FALSE;
+    }
+  }
+  for (; Index < Length; Index++) {
+    if (Bytes[Index] != 0xFF) return FALSE;
+  }
+  return TRUE;
+}
+
+static BOOLEAN FlashEraseRange(const StoreAccessOps *This, VOID *Address, UINTN Length) {
+  FlashStoreAccess *Self = FlashSelf(This);
+  if (Length == 0) return TRUE;
+  // Nothing to do on flash for a range the image shows erased.
+  if (RangeErased((const UINT8 *)Address, Length)) return TRUE;
+  EFI_PHYSICAL_ADDRESS Flash = FlashAddressOf(Self, Address);
+  BOOLEAN Ok = EraseFlashPreserving(Self->FlashService, Flash, Length);
+  if (Self->AreaDelta == 0) return Ok;  // the image is the flash itself
+  if (Ok) {
+    MemFill(Address, Length, 0xFF);
+  } else {
+    Self->FlashService->ReadFlash(Flash, Length, Address);
+  }
+  return Ok;
+}
+
+static BOOLEAN FlashWrite(const StoreAccessOps *This, VOID *Address, UINTN Length,
+                          const VOID *Source) {
+  FlashStoreAccess *Self = FlashSelf(This);
+  if (Length == 0) return TRUE;
+  EFI_PHYSICAL_ADDRESS Flash = FlashAddressOf(Self, Address);
+  if (ProgramFlash(Self->FlashService, Flash, Length, Source)) {
+    if (Source != Address && Self->AreaDelta != 0) MemCopy(Address, Source, Length);
+    return TRUE;
+  }
+  // Show what the flash holds now: the range may be partly programmed.
+  if (Self->AreaDelta != 0) Self->FlashService->ReadFlash(Flash, Length, Address);
+  return FALSE;
+}
+
+static VOID ConvertAddress(EFI_PHYSICAL_ADDRESS *Address) {
+  VOID *Pointer = (VOID *)(UINTN)*Address;
+  gRT->ConvertPointer(0, &Pointer);
+  *Address = (EFI_PHYSICAL_ADDRESS)(UINTN)Pointer;
+}
+
+template <typename T>
+static VOID ConvertFunction(T *Function) {
+  VOID *Pointer = (VOID *)*Function;
+  gRT->ConvertPointer(0, &Pointer);
+  *Function = (T)Pointer;
+}
+
+static EFI_STATUS FlashConvertPointers(const StoreAccessOps *This, VOID *ImageBase) {
+  FlashStoreAccess *Self = FlashSelf(This);
+  if (gRT == nullptr || gRT->ConvertPointer == nullptr) return EFI_UNSUPPORTED;
+  ConvertAddress(&Self->MainArea);
+  Self->AreaDelta = (INT64)(Self->MainArea - (UINT64)(UINTN)ImageBase);
+  if (Self->BackupArea != 0) ConvertAddress(&Self->BackupArea);
+  VOID *Service = Self->FlashService;
+  gRT->ConvertPointer(0, &Service);
+  Self->FlashService = (FlashOperationTable *)Service;
+  StoreAccessOps *Ops = &Self->Ops;
+  ConvertFunction(&Ops->BeginWrite);
+  ConvertFunction(&Ops->EndWrite);
+  ConvertFunction(&Ops->EraseRange);
+  ConvertFunction(&Ops->Write);
+  ConvertFunction(&Ops->EraseStore);
+  ConvertFunction(&Ops->CompleteStoreUpdate);
+  ConvertFunction(&Ops->ConvertPointers);
+  ConvertFunction(&Ops->VerifyStore);
+  ConvertFunction(&Ops->ReloadStore);
+  return EFI_SUCCESS;
+}
+
+const StoreAccessOps FlashStoreAccessTable = {
+    FlashBeginWrite,           // BeginWrite
+    FlashEndWrite,             // EndWrite
+    FlashEraseRange,           // EraseRange
+    FlashWrite,                // Write
+    FlashEraseStore,           // EraseStore
+    FlashCompleteStoreUpdate,  // CompleteStoreUpdate
+    FlashConvertPointers,      // ConvertPointers
+    FlashVerifyStore,          // VerifyStore
+    FlashReloadStore,          // ReloadStore
+};

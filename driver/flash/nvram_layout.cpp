@@ -1,0 +1,87 @@
+#include "flash/nvram_layout.h"
+
+#include "uefi/guids.h"
+
+const EFI_GUID gNvramFileNameGuid =
+    EFI_GUID_INIT(0xCEF5B9A3, 0x476D, 0x497F, 0x9F, 0xDC, 0xE9, 0x81, 0x43, 0xE0, 0x42, 0x2C);
+
+static UINT16 Le16(const UINT8 *Bytes) { return (UINT16)(Bytes[0] | (Bytes[1] << 8)); }
+
+static UINT32 Le32(const UINT8 *Bytes) {
+  return (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) |
+         ((UINT32)Bytes[3] << 24);
+}
+
+static UINT64 Le64(const UINT8 *Bytes) { return (UINT64)Le32(Bytes) | ((UINT64)Le32(Bytes + 4) << 32); }
+
+static VOID PutLe16(UINT8 *Bytes, UINT16 Value) {
+  Bytes[0] = (UINT8)Value;
+  Bytes[1] = (UINT8)(Value >> 8);
+}
+
+static VOID PutLe32(UINT8 *Bytes, UINT32 Value) {
+  PutLe16(Bytes, (UINT16)Value);
+  PutLe16(Bytes + 2, (UINT16)(Value >> 16));
+}
+
+static VOID PutLe64(UINT8 *Bytes, UINT64 Value) {
+  PutLe32(Bytes, (UINT32)Value);
+  PutLe32(Bytes + 4, (UINT32)(Value >> 32));
+}
+
+UINT32 FvFirstFileOffset(const UINT8 *Header, UINTN Available) {
+  if (Header == nullptr || Available < FV_HEADER_SIZE) return 0;
+  if (Le32(Header + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) return 0;
+  if (Le16(Header + FV_HEADER_LENGTH_OFFSET) != FV_HEADER_SIZE) return 0;
+  UINT32 ExtOffset = Le16(Header + FV_EXT_HEADER_OFFSET_OFFSET);
+  if (ExtOffset == 0) return FV_HEADER_SIZE;
+  if (ExtOffset < FV_EXT_HEADER_OFFSET_MIN || ExtOffset > FV_EXT_HEADER_OFFSET_MAX) return 0;
+  if (Available < (UINTN)ExtOffset + FV_EXT_HEADER_SIZE_FIELD + 4) return 0;
+  UINT32 ExtSize = Le32(Header + ExtOffset + FV_EXT_HEADER_SIZE_FIELD);
+  if (ExtSize < FV_EXT_HEADER_SIZE_MIN || ExtSize > FV_EXT_HEADER_SIZE_MAX) return 0;
+  return (ExtOffset + ExtSize + 7u) & ~7u;
+}
+
+UINT64 FvLengthOf(const UINT8 *Header) { return Le64(Header + FV_LENGTH_OFFSET); }
+
+BOOLEAN FvHeaderValidFor(const UINT8 *Image, UINTN Size) {
+  UINT32 First = FvFirstFileOffset(Image, Size);
+  if (First == 0 || (UINTN)First + FFS_FILE_HEADER_SIZE > Size) return FALSE;
+  return Le64(Image + FV_LENGTH_OFFSET) == Size;
+}
+
+VOID FormatFvHeader(UINT8 *Image, UINTN Size) {
+  PutLe64(Image + FV_LENGTH_OFFSET, Size);
+  PutLe32(Image + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
+  PutLe16(Image + FV_HEADER_LENGTH_OFFSET, FV_HEADER_SIZE);
+  PutLe16(Image + FV_EXT_HEADER_OFFSET_OFFSET, 0);
+  Image[FV_HEADER_SIZE + FFS_STATE_OFFSET] = AREA_STORED_IN_USE;
+}
+
+UINT8 AreaStateFromStored(UINT8 Stored) {
+  return Stored == 0xFF ? (UINT8)AREA_STATE_NO_FILE : (UINT8)~Stored;
+}
+
+UINT8 ImageAreaState(const UINT8 *Image, UINTN Size, UINT32 *StateOffset) {
+  if (StateOffset != nullptr) *StateOffset = 0;
+  UINT32 First = FvFirstFileOffset(Image, Size);
+  if (First == 0 || (UINTN)First + FFS_FILE_HEADER_SIZE > Size) return AREA_STATE_NO_FILE;
+  if (StateOffset != nullptr) *StateOffset = First + FFS_STATE_OFFSET;
+  return AreaStateFromStored(Image[First + FFS_STATE_OFFSET]);
+}
+
+BOOLEAN AreaUsable(UINT8 State) {
+  return (State & EFI_FILE_DATA_VALID) != 0 && (State & AREA_STATE_UNUSABLE_BITS) == 0;
+}
+
+BOOLEAN ChooseMainArea(UINT8 Main, UINT8 Spare, BOOLEAN *SpareUsable) {
+  BOOLEAN MainOk = AreaUsable(Main);
+  BOOLEAN SpareOk = AreaUsable(Spare);
+  if (SpareUsable != nullptr) *SpareUsable = SpareOk;
+  if (!(MainOk && SpareOk)) return MainOk;
+  if (Spare & EFI_FILE_DELETED) return TRUE;
+  if (Main & EFI_FILE_DELETED) return FALSE;
+  // A complete area not yet in use wins over the one in use.
+  if (Main & EFI_FILE_MARKED_FOR_UPDATE) return (Spare & EFI_FILE_MARKED_FOR_UPDATE) != 0;
+  return TRUE;
+}
