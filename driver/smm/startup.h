@@ -46,5 +46,9 @@ typedef struct {
 // The entry point the SMM core calls once when it loads the driver.
 EFI_STATUS EFIAPI VariableServiceEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
+// Appends the 64 KiB volatile store (erased) as the last store of the set
+// and turns the name cache on over the complete set.
+EFI_STATUS AppendVolatileStore(VOID);
+
 EFI_STATUS EFIAPI SetRuntimeRulesBypass(BOOLEAN Bypass);
 EFI_STATUS EFIAPI ReadyToLockNotify(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
