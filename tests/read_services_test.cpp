@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/driver_image.h"
 #include "services/hook_lists.h"
 #include "services/read_services.h"
 #include "services/shared_flags.h"
+#include "store/name_cache.h"
+#include "tests/fixture/powered.h"
 #include "tests/fixture/store_image.h"
 
 using fixture::Bytes;
@@ -20,10 +21,8 @@ namespace {
 
 constexpr uint8_t kRuntime = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME;
 
-class ReadServicesTest : public ::testing::Test {
+class ReadServicesTest : public fixture::PoweredTest {
  protected:
-  void SetUp() override { platform::ReloadDriverImage(); }
-  void TearDown() override { platform::ReloadDriverImage(); }
 
   // Main: "BootOrder" (runtime), "Setup" (boot-service only), "HwErr" and
   // "Auth"; StdDefaults: "Setup" and "Lang"; volatile: "VolatileLongName"
@@ -117,7 +116,11 @@ TEST_F(ReadServicesTest, ValuesAndAttributes) {
       {u"Auth", fixture::kVendorB, {5}, 0x23},
       {u"VolatileLongName", fixture::kVendorA, {4}, 0x6},
   };
-  for (const auto &c : cases) {
+  for (int run = 0; run < 2 * int(std::size(cases)); run++) {
+    const auto &c = cases[run % std::size(cases)];
+    if (run == int(std::size(cases))) {
+      ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);  // the same answers through the name cache
+    }
     Read r = Get(c.name, c.guid);
     ASSERT_EQ(r.status, EFI_SUCCESS);
     EXPECT_EQ(r.value, c.value);
@@ -164,7 +167,7 @@ TEST_F(ReadServicesTest, EnumerationCrossesStoresAndHidesShadowedVariables) {
        {u"Setup", u"Lang", u"BootOrder", u"HwErr", u"Auth", u"StdDefaults", u"VolatileLongName", u"Setup"}},
   };
   for (const auto &c : cases) {
-    platform::ReloadDriverImage();
+    Reboot();
     std_image = StoreImage(0x400);
     main = StoreImage(0x4000, 0x48);
     vol = StoreImage(0x1000);
@@ -285,7 +288,36 @@ TEST(HookLists, NextNameWalk) {
     EXPECT_EQ(RunGetNextVariableNameHooks(c.list, &size, name, &guid), c.status);
     EXPECT_EQ(name[0], c.first);
   }
-  EXPECT_EQ(GetVariableHooks[0], nullptr);
+}
+
+int get_hook_calls = 0;
+EFI_STATUS GetDeclines(CHAR16 *, EFI_GUID *, UINT32 *, UINTN *, VOID *) {
+  get_hook_calls++;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS GetAnswers(CHAR16 *, EFI_GUID *, UINT32 *, UINTN *size, VOID *) {
+  get_hook_calls++;
+  *size = 0;
+  return EFI_SUCCESS;
+}
+
+TEST(HookLists, GetVariableWalkStopsAtTheFirstAnswer) {
+  const GetVariableHook declining[] = {GetDeclines, GetDeclines, nullptr};
+  const GetVariableHook answering[] = {GetDeclines, GetAnswers, GetDeclines, nullptr};
+  struct {
+    const GetVariableHook *list;
+    EFI_STATUS status;
+    int calls;
+  } cases[] = {{GetVariableHooks, EFI_UNSUPPORTED, 0}, {declining, EFI_UNSUPPORTED, 2}, {answering, EFI_SUCCESS, 2}};
+  for (const auto &c : cases) {
+    get_hook_calls = 0;
+    CHAR16 name[] = u"Abc";
+    EFI_GUID guid{};
+    UINTN size = 4;
+    UINT8 data[4];
+    EXPECT_EQ(RunGetVariableHooks(c.list, name, &guid, nullptr, &size, data), c.status);
+    EXPECT_EQ(get_hook_calls, c.calls);
+  }
 }
 
 }  // namespace

@@ -219,3 +219,41 @@ TEST_F(RecordTest, GuidIndexOutsideTheImageMatchesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecordRead, TooSmallBufferStillReportsSizeAndAttributes) {
+  StoreImage image(0x400);
+  size_t head = image.Put({.name = u"Var", .guid = fixture::kVendorA, .data = {1, 2, 3},
+                           .flags = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME});
+  image.PutUpdate(head, {4, 5, 6, 7});
+  StoreDescriptor store = image.View(STORE_FLAG_NON_VOLATILE);
+  UINT8 buffer[8] = {0};
+  struct {
+    UINTN size;
+    bool buffer;
+    EFI_STATUS status;
+  } cases[] = {
+      {3, true, EFI_BUFFER_TOO_SMALL}, {0, false, EFI_BUFFER_TOO_SMALL},
+      {4, true, EFI_SUCCESS},          {4, false, EFI_INVALID_PARAMETER},
+  };
+  for (const auto &c : cases) {
+    UINTN size = c.size;
+    UINT32 attributes = 0;
+    NvarHeader *found = nullptr;
+    EXPECT_EQ(LookupAndReadVariable(u"Var", &fixture::kVendorA, &attributes, &size,
+                                    c.buffer ? buffer : nullptr, &store, &found),
+              c.status);
+    if (c.status == EFI_INVALID_PARAMETER) continue;
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(attributes, 0x7u);
+    EXPECT_EQ(found, reinterpret_cast<NvarHeader *>(image.data() + head));
+  }
+  EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{4, 5, 6, 7}));
+  UINTN size = 8;
+  EXPECT_EQ(LookupAndReadVariable(u"Var", &fixture::kVendorB, nullptr, &size, buffer, &store, nullptr),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(ReadRecordData(nullptr, 0, nullptr, &size, buffer, &store), EFI_NOT_FOUND);
+}
+
+}  // namespace

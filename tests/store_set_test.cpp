@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/driver_image.h"
 #include "services/read_services.h"
+#include "store/name_cache.h"
+#include "tests/fixture/powered.h"
 #include "tests/fixture/store_image.h"
 
 using fixture::Bytes;
@@ -16,11 +17,7 @@ using fixture::StoreImage;
 
 namespace {
 
-class StoreSetTest : public ::testing::Test {
- protected:
-  void SetUp() override { platform::ReloadDriverImage(); }
-  void TearDown() override { platform::ReloadDriverImage(); }
-};
+using StoreSetTest = fixture::PoweredTest;
 
 NvarHeader *At(StoreImage &image, size_t offset) {
   return reinterpret_cast<NvarHeader *>(image.data() + offset);
@@ -131,7 +128,7 @@ struct FullSet {
                                u"MainStdMfg", u"StdMfg", u"MainVol", u"Vol"};
     for (const char16_t *name : names) {
       std::u16string n(name);
-      auto holds = [&](const char16_t *part) { return n.find(part) != std::u16string::npos; };
+      auto holds = [&](const char16_t *store) { return n.find(store) != std::u16string::npos; };
       if (holds(u"Mfg")) mfg.Put({.name = n, .guid = fixture::kVendorA, .data = {1}});
       if (holds(u"Main")) main.Put({.name = n, .guid = fixture::kVendorA, .data = {2}});
       if (holds(u"Std")) std.Put({.name = n, .guid = fixture::kVendorA, .data = {3}});
@@ -159,11 +156,16 @@ TEST_F(StoreSetTest, VisibleAndWritableOccurrencesFollowTheSetOrder) {
   };
   const uint32_t modes[] = {0, NVRAM_MODE_MFG_DEFAULTS, NVRAM_MODE_DEFAULTS_FIRST,
                             NVRAM_MODE_MFG_DEFAULTS | NVRAM_MODE_DEFAULTS_FIRST};
-  for (int m = 0; m < 4; m++) {
-    platform::ReloadDriverImage();
+  for (int run = 0; run < 8; run++) {
+    int m = run / 2;
+    bool cached = run % 2;
+    Reboot();
     FullSet set(modes[m]);
+    if (cached) {
+      ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
+    }
     for (const Row &row : rows) {
-      SCOPED_TRACE(testing::Message() << "mode " << modes[m] << " "
+      SCOPED_TRACE(testing::Message() << "mode " << modes[m] << (cached ? " cached " : " walked ")
                                       << std::string(row.name, row.name + std::u16string(row.name).size()));
       UINTN length = 0;
       StoreDescriptor *visible = nullptr, *writable = nullptr;

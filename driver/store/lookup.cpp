@@ -1,19 +1,8 @@
-// Lookups of a variable in one store and over the set, and reads of its
-// value and attributes.
+// Lookups over the whole set, and reads of a variable's value and
+// attributes.
 #include "store/name_cache.h"
 #include "store/store.h"
 #include "support/memory.h"
-
-NvarHeader *LookupVariableInStore(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *NameLength,
-                                  const StoreDescriptor *Store) {
-  for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
-       Record = NextLiveVariable(Record, Store)) {
-    if (MatchRecordName(Record, Name, Guid, NameLength, Store)) {
-      return Record;
-    }
-  }
-  return nullptr;
-}
 
 BOOLEAN LookupVariableInSet(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *NameLength,
                             StoreDescriptor **VisibleStore, NvarHeader **VisibleHead,

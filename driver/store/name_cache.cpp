@@ -144,8 +144,9 @@ CacheNode *CacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *NameLeng
   CacheNode *Best = nullptr;
   UINTN BestLength = 0;
   // One name may have several nodes: the same name and GUID in a volatile
-  // and a non-volatile store, or stored in 8 bits in one store and in
-  // UTF-16 in another. The visible one is the node of the earliest store.
+  // and a non-volatile store, or stored in 8 bits in one record and in
+  // UTF-16 in another. The visible one is the node of the earliest store,
+  // and within a store of the lowest record, where a walk finds it first.
   for (CacheNode *Node = Bucket->Head; Node != nullptr; Node = Node->Next) {
     Walked++;
     if (!PrefixMatches(Node, Name)) {
@@ -161,12 +162,10 @@ CacheNode *CacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *NameLeng
     if (!MatchRecordName(Node->Record, Name, Guid, &Length, NodeDescriptor)) {
       continue;
     }
-    if (Best == nullptr || Node->StoreIndex < Best->StoreIndex) {
+    if (Best == nullptr || Node->StoreIndex < Best->StoreIndex ||
+        (Node->StoreIndex == Best->StoreIndex && (UINTN)Node->Record < (UINTN)Best->Record)) {
       Best = Node;
       BestLength = Length;
-      if (Best->StoreIndex == 0) {
-        break;
-      }
     }
   }
   BOOLEAN Incomplete = Stale || Walked < Bucket->Count;
@@ -291,19 +290,21 @@ VOID CacheOnDelete(const CHAR16 *Name, const EFI_GUID *Guid, const StoreDescript
   if (Node == nullptr) {
     return;
   }
-  if (Store->StoreFlags & STORE_FLAG_NON_VOLATILE) {
-    for (UINT32 Other = 0; Other < gStoreSet.Count; Other++) {
-      StoreDescriptor *Defaults = &gStoreSet.Stores[Other];
-      if (Other == Index || (Defaults->StoreFlags & (STORE_FLAG_NON_VOLATILE | STORE_FLAG_READ_ONLY)) !=
-                                (STORE_FLAG_NON_VOLATILE | STORE_FLAG_READ_ONLY)) {
-        continue;
-      }
-      NvarHeader *Default = LookupVariableInStore(Name, Guid, nullptr, Defaults);
-      if (Default != nullptr) {
-        Point(Node, Default, Other);
-        FillPrefix(Node, Default);
-        return;
-      }
+  // The node moves to the occurrence that is visible now: a second live
+  // head in the same store, or the default of a non-volatile variable.
+  BOOLEAN NonVolatile = (Store->StoreFlags & STORE_FLAG_NON_VOLATILE) != 0;
+  for (UINT32 Other = 0; Other < gStoreSet.Count; Other++) {
+    StoreDescriptor *Candidate = &gStoreSet.Stores[Other];
+    BOOLEAN Default = NonVolatile && (Candidate->StoreFlags & (STORE_FLAG_NON_VOLATILE | STORE_FLAG_READ_ONLY)) ==
+                                         (STORE_FLAG_NON_VOLATILE | STORE_FLAG_READ_ONLY);
+    if (Other != Index && !Default) {
+      continue;
+    }
+    NvarHeader *Visible = LookupVariableInStore(Name, Guid, nullptr, Candidate);
+    if (Visible != nullptr) {
+      Point(Node, Visible, Other);
+      FillPrefix(Node, Visible);
+      return;
     }
   }
   CacheRemove(Node);

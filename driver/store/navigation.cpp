@@ -39,26 +39,18 @@ BOOLEAN RecordIsValid(const NvarHeader *Record, const StoreDescriptor *Store) {
   return TRUE;
 }
 
-NvarHeader *NextValidRecord(const NvarHeader *Record, const StoreDescriptor *Store) {
-  if (Record == nullptr || Store == nullptr) {
-    return nullptr;
-  }
-  UINTN Position = (UINTN)Record;
+namespace {
+
+// The first valid record from Position up. Invalid records are stepped
+// over by their Size alone, as long as that Size is plausible; erased space
+// or a Size running past the cursor ends the walk.
+NvarHeader *ValidRecordFrom(UINTN Position, const StoreDescriptor *Store) {
   UINTN Cursor = (UINTN)Store->WriteCursor;
-  if (Position < (UINTN)Store->StoreBase || Position >= Cursor) {
-    return nullptr;
-  }
-  if (RecordIsValid(Record, Store)) {
-    Position += RecordSize(Record);
-  }
   while (Position < Cursor) {
     NvarHeader *Candidate = (NvarHeader *)Position;
     if (RecordIsValid(Candidate, Store)) {
       return Candidate;
     }
-    // An invalid record is stepped over by its Size alone, as long as that
-    // Size is plausible; erased space or a Size running past the cursor
-    // ends the walk.
     UINTN Room = Cursor - Position;
     if (Room < RECORD_MIN_SIZE) {
       return nullptr;
@@ -72,12 +64,48 @@ NvarHeader *NextValidRecord(const NvarHeader *Record, const StoreDescriptor *Sto
   return nullptr;
 }
 
-NvarHeader *NextLiveVariable(const NvarHeader *Record, const StoreDescriptor *Store) {
-  NvarHeader *Candidate = NextValidRecord(Record, Store);
+// The next live head record above a record already known to be valid.
+NvarHeader *LiveVariableAfter(const NvarHeader *Valid, const StoreDescriptor *Store) {
+  NvarHeader *Candidate = ValidRecordFrom((UINTN)Valid + RecordSize(Valid), Store);
   while (Candidate != nullptr && !RecordIsLiveHead(Candidate)) {
-    Candidate = NextValidRecord(Candidate, Store);
+    Candidate = ValidRecordFrom((UINTN)Candidate + RecordSize(Candidate), Store);
   }
   return Candidate;
+}
+
+}  // namespace
+
+NvarHeader *NextValidRecord(const NvarHeader *Record, const StoreDescriptor *Store) {
+  if (Record == nullptr || Store == nullptr) {
+    return nullptr;
+  }
+  UINTN Position = (UINTN)Record;
+  if (Position < (UINTN)Store->StoreBase || Position >= (UINTN)Store->WriteCursor) {
+    return nullptr;
+  }
+  if (RecordIsValid(Record, Store)) {
+    Position += RecordSize(Record);
+  }
+  return ValidRecordFrom(Position, Store);
+}
+
+NvarHeader *NextLiveVariable(const NvarHeader *Record, const StoreDescriptor *Store) {
+  NvarHeader *Candidate = NextValidRecord(Record, Store);
+  if (Candidate != nullptr && !RecordIsLiveHead(Candidate)) {
+    Candidate = LiveVariableAfter(Candidate, Store);
+  }
+  return Candidate;
+}
+
+NvarHeader *LookupVariableInStore(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *NameLength,
+                                  const StoreDescriptor *Store) {
+  for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
+       Record = LiveVariableAfter(Record, Store)) {
+    if (MatchRecordName(Record, Name, Guid, NameLength, Store)) {
+      return Record;
+    }
+  }
+  return nullptr;
 }
 
 NvarHeader *FirstLiveVariable(const StoreDescriptor *Store) {

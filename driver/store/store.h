@@ -65,6 +65,9 @@ extern const CHAR16 gStdDefaultsName[];
 extern const CHAR16 gMfgDefaultsName[];
 
 // --- Record walking -------------------------------------------------------
+// Operations given a record that they do not test themselves
+// (MatchRecordName, SameVariableIdentity, RecordGuid, RecordName) expect one
+// that RecordIsValid accepts in its store, as every walk and lookup returns.
 
 // The validity test: signature, flags, size and Next within WriteCursor, and
 // the checksum of a live record that asks for one. False for a record

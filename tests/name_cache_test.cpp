@@ -1,0 +1,339 @@
+// The name cache: its buckets, its node pool, and a differential test over
+// random store sets showing that it only ever accelerates the walk.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "services/read_services.h"
+#include "services/shared_flags.h"
+#include "store/name_cache.h"
+#include "tests/fixture/powered.h"
+#include "tests/fixture/store_image.h"
+
+using fixture::Bytes;
+using fixture::Head;
+using fixture::StoreImage;
+
+namespace {
+
+class NameCacheTest : public fixture::PoweredTest {
+ protected:
+  NvarHeader *At(StoreImage &image, size_t offset) {
+    return reinterpret_cast<NvarHeader *>(image.data() + offset);
+  }
+  CacheNode *Lookup(const std::u16string &name, const EFI_GUID &guid, BOOLEAN *may_be_present,
+                    StoreDescriptor **store = nullptr) {
+    UINTN length = 0;
+    StoreDescriptor *found = nullptr;
+    CacheNode *node = CacheLookup(name.c_str(), &guid, &length, &found, may_be_present);
+    if (store) *store = found;
+    return node;
+  }
+  size_t Nodes(UINT32 bucket) {
+    size_t n = 0;
+    for (CacheNode *node = gNameCache->Buckets[bucket].Head; node; node = node->Next) n++;
+    return n;
+  }
+};
+
+TEST_F(NameCacheTest, BucketsByFirstLetterRegardlessOfCase) {
+  StoreImage main(0x2000);
+  size_t upper = main.Put({.name = u"BootOrder", .guid = fixture::kVendorA, .data = {1}});
+  size_t lower = main.Put({.name = u"bootOrder", .guid = fixture::kVendorA, .data = {2}});
+  main.Put({.name = u"0Digit", .guid = fixture::kVendorA, .data = {3}});
+  main.Put({.name = u"_Under", .guid = fixture::kVendorA, .data = {4}});
+  main.Put({.name = u"\u00C9cole", .guid = fixture::kVendorA, .data = {5}});
+  main.Put({.name = u"\u0100Wide", .guid = fixture::kVendorA, .data = {6}});
+  size_t latin = main.Put({.name = u"Xa\u00E9\u00FF\u0080bcdefg", .guid = fixture::kVendorA, .data = {7}});
+  fixture::InstallStoreSet(main, 0);
+  ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
+  EXPECT_EQ(machine.Smram().LivePages(), 16u);
+
+  EXPECT_EQ(gNameCache->Buckets[1].Count, 2u);
+  EXPECT_EQ(Nodes(1), 2u);
+  EXPECT_EQ(gNameCache->Buckets[NAME_CACHE_OTHER_BUCKET].Count, 4u);
+  BOOLEAN may = TRUE;
+  EXPECT_EQ(Lookup(u"BootOrder", fixture::kVendorA, &may)->Record, At(main, upper));
+  EXPECT_EQ(Lookup(u"bootOrder", fixture::kVendorA, &may)->Record, At(main, lower));
+  EXPECT_EQ(Lookup(u"BOotOrder", fixture::kVendorA, &may), nullptr);
+  EXPECT_FALSE(may) << "complete bucket: certainly absent";
+  EXPECT_EQ(Lookup(u"Xa\u00E9\u00FF\u0080bcdefg", fixture::kVendorA, &may)->Record, At(main, latin));
+  const CacheNode *node = Lookup(u"Xa\u00E9\u00FF\u0080bcdefg", fixture::kVendorA, &may);
+  EXPECT_EQ(std::u16string(node->Prefix), u"a\u00E9\u00FF\u0080bcd") << "characters 2 to 8";
+  for (const char16_t *name : {u"0Digit", u"_Under", u"\u00C9cole", u"\u0100Wide"}) {
+    EXPECT_NE(Lookup(name, fixture::kVendorA, &may), nullptr);
+  }
+}
+
+TEST_F(NameCacheTest, OneCharacterNameIsACandidateForItsWholeBucket) {
+  StoreImage main(0x1000);
+  size_t s = main.Put({.name = u"S", .guid = fixture::kVendorA, .data = {1}});
+  size_t setup = main.Put({.name = u"Setup", .guid = fixture::kVendorA, .data = {2}});
+  fixture::InstallStoreSet(main, 0);
+  ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
+  EXPECT_EQ(gNameCache->Buckets['S' - 'A'].Head->Prefix[0], 0);
+  BOOLEAN may = TRUE;
+  EXPECT_EQ(Lookup(u"S", fixture::kVendorA, &may)->Record, At(main, s));
+  EXPECT_EQ(Lookup(u"s", fixture::kVendorA, &may), nullptr);
+  EXPECT_EQ(Lookup(u"Setup", fixture::kVendorA, &may)->Record, At(main, setup));
+  EXPECT_EQ(Lookup(u"Se", fixture::kVendorA, &may), nullptr);
+  EXPECT_FALSE(may);
+}
+
+TEST_F(NameCacheTest, ExhaustedPoolMakesItsBucketsWalk) {
+  StoreImage main(0x2000);
+  main.Put({.name = u"Other", .guid = fixture::kVendorA, .data = {2}});
+  std::vector<size_t> vars;
+  for (char16_t c = u'a'; c < u'a' + 6; c++) {
+    vars.push_back(main.Put({.name = std::u16string(u"Var") + c, .guid = fixture::kVendorA, .data = {1}}));
+  }
+  fixture::InstallStoreSet(main, 0);
+  ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
+  gNameCache->PoolSize = 4 * sizeof(CacheNode);
+  CacheRebuild();
+  // "Other" and "Vara".."Varc" have nodes; "Vard".."Varf" are only counted.
+  EXPECT_EQ(gNameCache->Buckets['V' - 'A'].Count, 6u);
+  EXPECT_EQ(Nodes('V' - 'A'), 3u);
+  BOOLEAN may = FALSE;
+  EXPECT_NE(Lookup(u"Varc", fixture::kVendorA, &may), nullptr);
+  EXPECT_EQ(Lookup(u"Vard", fixture::kVendorA, &may), nullptr);
+  EXPECT_TRUE(may);
+  EXPECT_EQ(Lookup(u"Varz", fixture::kVendorA, &may), nullptr);
+  EXPECT_TRUE(may) << "a variable without a node may be it";
+  EXPECT_EQ(Lookup(u"Oz", fixture::kVendorA, &may), nullptr);
+  EXPECT_FALSE(may);
+  UINTN length = 0;
+  StoreDescriptor *store = nullptr;
+  NvarHeader *head = nullptr, *tail = nullptr;
+  ASSERT_TRUE(LookupVariableInSet(u"Vard", &fixture::kVendorA, &length, &store, &head, &tail,
+                                  nullptr, nullptr, nullptr));
+  EXPECT_EQ(head, At(main, vars[3]));
+
+  // Released nodes come back only once the pool has no fresh one, the most
+  // recently released first.
+  CacheNode *vara = Lookup(u"Vara", fixture::kVendorA, &may);
+  CacheNode *varb = Lookup(u"Varb", fixture::kVendorA, &may);
+  CacheRemove(vara);
+  CacheRemove(varb);
+  EXPECT_EQ(gNameCache->FreeCount, 2u);
+  EXPECT_EQ(gNameCache->Buckets['V' - 'A'].Count, 4u);
+  CacheInsert(At(main, vars[1]), gStoreSet.MainStore);
+  EXPECT_EQ(gNameCache->Buckets['V' - 'A'].Tail, varb);
+  EXPECT_EQ(gNameCache->FreeCount, 1u);
+  EXPECT_EQ(Lookup(u"Varb", fixture::kVendorA, &may), varb);
+}
+
+TEST_F(NameCacheTest, DeletingAVariableWithADefaultFallsBackToIt) {
+  StoreImage std_image(0x400);
+  std_image.Put({.name = u"Setup", .guid = fixture::kVendorA, .data = {3}});
+  StoreImage main(0x2000, 0x48);
+  main.Put(fixture::DefaultsVariable(u"StdDefaults", std_image));
+  size_t setup = main.Put({.name = u"Setup", .guid = fixture::kVendorA, .data = {2}});
+  size_t only = main.Put({.name = u"Only", .guid = fixture::kVendorA, .data = {2}});
+  fixture::InstallStoreSet(main, 0);
+  ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
+  auto get = [](const char16_t *name) {
+    std::u16string n(name);
+    EFI_GUID guid = fixture::kVendorA;
+    UINT8 value = 0;
+    UINTN size = 1;
+    EFI_STATUS status = GetVariable(n.data(), &guid, nullptr, &size, &value);
+    return status == EFI_SUCCESS ? value : status == EFI_NOT_FOUND ? 0 : 0xFF;
+  };
+  EXPECT_EQ(get(u"Setup"), 2);
+  main.Delete(setup);
+  CacheOnDelete(u"Setup", &fixture::kVendorA, gStoreSet.MainStore);
+  BOOLEAN may = TRUE;
+  StoreDescriptor *store = nullptr;
+  ASSERT_NE(Lookup(u"Setup", fixture::kVendorA, &may, &store), nullptr);
+  EXPECT_EQ(store, &gStoreSet.Stores[1]);
+  EXPECT_EQ(get(u"Setup"), 3);
+
+  main.Delete(only);
+  CacheOnDelete(u"Only", &fixture::kVendorA, gStoreSet.MainStore);
+  EXPECT_EQ(Lookup(u"Only", fixture::kVendorA, &may), nullptr);
+  EXPECT_FALSE(may);
+  EXPECT_EQ(gNameCache->FreeCount, 1u);
+
+  // Entering runtime switches the cache off; the answers stay the same.
+  CacheDisable();
+  EXPECT_EQ(get(u"Setup"), 3);
+  EXPECT_EQ(get(u"Only"), 0);
+}
+
+// --- Differential test ----------------------------------------------------
+
+// What a lookup over the set reports.
+struct Answer {
+  bool found;
+  UINTN length;
+  StoreDescriptor *visible, *writable;
+  NvarHeader *head, *tail, *whead, *wtail;
+  bool operator==(const Answer &) const = default;
+};
+
+Answer LookUp(const std::u16string &name, const EFI_GUID &guid) {
+  Answer a{};
+  a.found = LookupVariableInSet(name.c_str(), &guid, &a.length, &a.visible, &a.head, &a.tail, &a.whead,
+                                &a.wtail, &a.writable);
+  if (!a.found) a = Answer{};
+  return a;
+}
+
+Answer WalkWithoutCache(const std::u16string &name, const EFI_GUID &guid) {
+  NameCache *saved = gNameCache;
+  gNameCache = nullptr;
+  Answer a = LookUp(name, guid);
+  gNameCache = saved;
+  return a;
+}
+
+class RandomSet {
+ public:
+  explicit RandomSet(uint32_t seed) : rng_(seed) {
+    const EFI_GUID guids[] = {fixture::kVendorA, fixture::kVendorB,
+                              {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}}};
+    guids_.assign(std::begin(guids), std::end(guids));
+    for (int i = 0; i < 180; i++) names_.push_back(RandomName());
+    for (int i = 0; i < 40; i++) absent_.push_back(RandomName());
+  }
+
+  // Fills the four stores with overlapping, deleted, updated and duplicate
+  // variables, embeds the defaults, and installs the set.
+  void Install(StoreImage &mfg, StoreImage &std, StoreImage &main, StoreImage &vol) {
+    StoreImage *stores[] = {&mfg, &std, &main, &vol};
+    for (const std::u16string &name : names_) {
+      for (StoreImage *store : stores) {
+        if (Chance(store == &main ? 55 : 25)) AddVariable(*store, name);
+      }
+    }
+    main.Put(fixture::DefaultsVariable(u"MfgDefaults", mfg));
+    main.Put(fixture::DefaultsVariable(u"StdDefaults", std));
+    const uint32_t modes[] = {0, NVRAM_MODE_MFG_DEFAULTS, NVRAM_MODE_DEFAULTS_FIRST,
+                              NVRAM_MODE_MFG_DEFAULTS | NVRAM_MODE_DEFAULTS_FIRST | NVRAM_MODE_MEMORY_ONLY};
+    fixture::InstallStoreSet(main, modes[Pick(4)], &vol);
+  }
+
+  // Every name of the pool under every GUID, absent names and case twins.
+  std::vector<std::pair<std::u16string, EFI_GUID>> Queries() {
+    std::vector<std::pair<std::u16string, EFI_GUID>> queries;
+    for (const std::u16string &name : names_) {
+      for (const EFI_GUID &guid : guids_) queries.push_back({name, guid});
+      std::u16string twin = name;
+      twin[0] ^= 0x20;
+      queries.push_back({twin, guids_[0]});
+    }
+    for (const std::u16string &name : absent_) queries.push_back({name, guids_[Pick(3)]});
+    queries.push_back({u"StdDefaults", gDefaultsVariableGuid});
+    return queries;
+  }
+
+  // Changes the stores the way the service would (updates linked to the
+  // tail, creations told to the cache, deletions of the visible copy told
+  // to the cache) and some ways it would not (a deletion behind the
+  // cache's back).
+  void Mutate(StoreImage &main, StoreImage &vol) {
+    for (int step = 0; step < 60; step++) {
+      const std::u16string &name = names_[Pick(names_.size())];
+      const EFI_GUID &guid = guids_[Pick(3)];
+      Answer before = WalkWithoutCache(name, guid);
+      if (before.whead != nullptr) {
+        // Update or delete the writable copy.
+        StoreDescriptor *store = before.writable;
+        StoreImage &image = store == gStoreSet.VolatileStore ? vol : main;
+        if (Chance(60)) {
+          image.PutUpdate((UINT8 *)before.wtail - image.data(), RandomData());
+        } else {
+          image.Delete((UINT8 *)before.whead - image.data());
+          if (before.visible == store && Chance(85)) CacheOnDelete(name.c_str(), &guid, store);
+        }
+        store->WriteCursor = image.data() + image.cursor;
+        continue;
+      }
+      // Create it: in either writable store when no store holds it, over a
+      // default only in MainStore.
+      bool volatile_store = !before.found && Chance(30);
+      StoreDescriptor *store = volatile_store ? gStoreSet.VolatileStore : gStoreSet.MainStore;
+      StoreImage &image = volatile_store ? vol : main;
+      size_t at = image.Put({.name = name, .guid = guid, .data = RandomData()});
+      store->WriteCursor = image.data() + image.cursor;
+      NvarHeader *record = reinterpret_cast<NvarHeader *>(image.data() + at);
+      if (!before.found) {
+        CacheInsert(record, store);
+      } else if (StoreSetIndexOf(before.visible) > StoreSetIndexOf(store)) {
+        CacheUpsert(record, store);
+      }
+    }
+  }
+
+ private:
+  bool Chance(int percent) { return int(rng_() % 100) < percent; }
+  size_t Pick(size_t n) { return rng_() % n; }
+
+  std::u16string RandomName() {
+    // Few first letters, so that buckets are shared and long.
+    static const char16_t firsts[] = {u'B', u'b', u'S', u's', u'C', u'_', u'0', 0xE9, 0x153};
+    static const char16_t others[] = {u'o', u't', u'0', u'1', u'A', u'x', 0x80, 0xE9, 0xFF, 0x2022};
+    std::u16string name(1, firsts[Pick(std::size(firsts))]);
+    size_t length = Chance(15) ? 0 : Pick(12);
+    for (size_t i = 0; i < length; i++) name += others[Pick(std::size(others))];
+    return name;
+  }
+
+  Bytes RandomData() { return Bytes(1 + Pick(6), uint8_t(rng_())); }
+
+  void AddVariable(StoreImage &image, const std::u16string &name) {
+    Head head{.name = name, .guid = guids_[Pick(3)], .data = RandomData()};
+    head.flags = RECORD_FLAG_VALID | (Chance(50) ? RECORD_FLAG_RUNTIME : 0);
+    head.utf16 = Chance(10);
+    head.full_guid = Chance(10);
+    if (Chance(5)) image.Put(head, /*commit=*/false);
+    size_t at = image.Put(head);
+    if (Chance(15)) image.Delete(at);
+    if (Chance(5)) image.Put(head);  // a second live head in the same store
+    size_t tail = at;
+    for (int n = int(Pick(3)); n > 0; n--) tail = image.PutUpdate(tail, RandomData());
+    if (Chance(10)) image.PutUpdate(tail, RandomData(), /*commit=*/true, /*link=*/false);
+  }
+
+  std::mt19937 rng_;
+  std::vector<EFI_GUID> guids_;
+  std::vector<std::u16string> names_, absent_;
+};
+
+TEST_F(NameCacheTest, AgreesWithTheWalkOverRandomSets) {
+  for (uint32_t seed = 1; seed <= 16; seed++) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    Reboot();
+    RandomSet set(seed);
+    StoreImage mfg(0x2000), std_image(0x2000), main(0x10000, 0x48), vol(0x6000);
+    set.Install(mfg, std_image, main, vol);
+    ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
+    if (seed % 3 == 0) {
+      gNameCache->PoolSize = (seed * 7 % 120) * sizeof(CacheNode);  // too small for every node
+      CacheRebuild();
+    }
+    auto compare = [&](const char *phase) {
+      for (const auto &[name, guid] : set.Queries()) {
+        Answer walk = WalkWithoutCache(name, guid);
+        BOOLEAN may = TRUE;
+        UINTN length = 0;
+        StoreDescriptor *store = nullptr;
+        if (CacheLookup(name.c_str(), &guid, &length, &store, &may) == nullptr && !may) {
+          ASSERT_FALSE(walk.found) << phase << ": a present variable reported certainly absent";
+        }
+        Answer cached = LookUp(name, guid);
+        ASSERT_TRUE(cached == walk) << phase << ": store " << StoreSetIndexOf(cached.visible) << " head "
+                                    << cached.head << " through the cache, store "
+                                    << StoreSetIndexOf(walk.visible) << " head " << walk.head << " walking";
+      }
+    };
+    compare("built");
+    set.Mutate(main, vol);
+    compare("after changes");
+  }
+}
+
+}  // namespace
