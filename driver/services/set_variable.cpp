@@ -96,6 +96,12 @@ EFI_STATUS LocateVariable(WriteContext *Ctx) {
         SelectedStore(Ctx->Attributes) != Ctx->WritableStore) {
       return EFI_INVALID_PARAMETER;
     }
+    // The lookup's name length is the visible head's; the writable head may
+    // store the name in the other form.
+    if (Ctx->WritableHead != Ctx->VisibleHead &&
+        RecordName(Ctx->WritableHead, &Ctx->NameLength, nullptr) == nullptr) {
+      return EFI_ABORTED;
+    }
     CollectTrailerInfo(Ctx->WritableHead, Ctx->WritableStore, &Ctx->Trailer);
     Ctx->Existing = LatestDataOf(Ctx->WritableTail, Ctx->NameLength, Ctx->WritableStore, &Size);
     Ctx->Target = Ctx->WritableStore;
@@ -213,7 +219,9 @@ EFI_STATUS CreateVariable(WriteContext *Ctx, BOOLEAN Consistent, BOOLEAN Default
       AfterDefaultsChanged();
     } else if (!Ctx->Found) {
       CacheInsert(NewRecord, Ctx->Target);
-    } else if ((NvramModeFlags & (NVRAM_MODE_MFG_DEFAULTS | NVRAM_MODE_DEFAULTS_FIRST)) == 0) {
+    } else if (StoreSetIndexOf(Ctx->Target) < StoreSetIndexOf(Ctx->VisibleStore)) {
+      // The new record comes before the default that was visible, in any
+      // set order: it is now the visible occurrence.
       CacheUpsert(NewRecord, Ctx->Target);
     }
   }
