@@ -35,7 +35,7 @@
 namespace cli {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kDefaultAreaSize = 0x40000;
@@ -99,6 +99,16 @@ std::string AttributeText(uint32_t attributes) {
 
 json VariableJson(const VariableId &id) {
   return {{"name", Utf16ToUtf8(id.name)}, {"guid", FormatGuid(id.guid)}};
+}
+
+// A result object: the command and its status first, then the variable.
+json ResultJson(const std::string &command, const std::string &status, const VariableId &id) {
+  return {{"command", command}, {"status", status}, {"name", Utf16ToUtf8(id.name)},
+          {"guid", FormatGuid(id.guid)}};
+}
+
+std::string Bytes(size_t count) {
+  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
 
 // Splits a shell line into words: white space separates them, '...' and
@@ -389,7 +399,8 @@ int Tool::List() {
   };
   std::vector<Row> rows;
   for (const VariableId &id : variables) {
-    Row row{id};
+    Row row;
+    row.id = id;
     std::vector<uint8_t> data;
     row.status = session_->Get(id.name, id.guid, &row.attributes, &data);
     row.size = data.size();
@@ -447,9 +458,7 @@ int Tool::Get(const Args &args) {
     }
     if (!ok) return Error("get", error.message, kExitFailure);
   }
-  json object = VariableJson(*id);
-  object["command"] = "get";
-  object["status"] = "EFI_SUCCESS";
+  json object = ResultJson("get", "EFI_SUCCESS", *id);
   object["attributes"] = attributes;
   object["attribute_names"] = AttributeNames(attributes);
   object["size"] = data.size();
@@ -457,7 +466,7 @@ int Tool::Get(const Args &args) {
   if (args.out.empty()) object["data"] = HexString(data);
   else object["file"] = args.out;
   std::string text = Utf16ToUtf8(id->name) + " " + FormatGuid(id->guid) + " " +
-                     AttributeText(attributes) + " " + std::to_string(data.size()) + " bytes";
+                     AttributeText(attributes) + " " + Bytes(data.size());
   text += args.out.empty() ? "\n" + HexDump(data) : ", written to " + args.out + "\n";
   Result(object, text);
   return kExitOk;
@@ -527,13 +536,11 @@ int Tool::Set(const Args &args) {
   EFI_STATUS status = session_->Set(id->name, id->guid, attributes, *data);
   if (EFI_ERROR(status)) return Fail("set", "set " + VariableText(*id), status);
   kept_ = true;
-  json object = VariableJson(*id);
-  object["command"] = "set";
-  object["status"] = StatusName(status);
+  json object = ResultJson("set", StatusName(status), *id);
   object["attributes"] = attributes;
   object["attribute_names"] = AttributeNames(attributes);
   object["size"] = data->size();
-  Result(object, "set " + VariableText(*id) + ": " + std::to_string(data->size()) + " bytes, " +
+  Result(object, "set " + VariableText(*id) + ": " + Bytes(data->size()) + ", " +
                      AttributeText(attributes) + "\n");
   return kExitOk;
 }
@@ -550,9 +557,7 @@ int Tool::Delete(const Args &args) {
   if (!EFI_ERROR(status)) status = session_->Set(id->name, id->guid, attributes, {});
   if (EFI_ERROR(status)) return Fail("delete", "delete " + VariableText(*id), status);
   kept_ = true;
-  json object = VariableJson(*id);
-  object["command"] = "delete";
-  object["status"] = StatusName(status);
+  json object = ResultJson("delete", StatusName(status), *id);
   Result(object, "deleted " + VariableText(*id) + "\n");
   return kExitOk;
 }
@@ -576,7 +581,7 @@ json CensusJson(const StoreCensus &census) {
   return {{"size", census.size},           {"header_length", census.header_length},
           {"record_bytes", census.record_bytes}, {"free_bytes", census.free_bytes},
           {"guid_count", census.guid_count}, {"valid_records", census.valid},
-          {"live_variables", census.live},  {"live_bytes", census.live_bytes},
+          {"live_variables", census.live},
           {"deleted_records", census.deleted}, {"data_only_records", census.data_only},
           {"unlinked_records", census.unlinked}, {"uncommitted_records", census.uncommitted},
           {"corrupt_records", census.corrupt}, {"consistent", census.consistent}};
@@ -591,6 +596,12 @@ int Tool::Info() {
   ImageReport areas = InspectAreas(session_->Content(), layout_);
   const StoreDescriptor *main = session_->MainStore();
   StoreCensus census = main != nullptr ? CountRecords(*main) : StoreCensus{};
+  uint64_t live_bytes = 0, compacted_guids = 0;
+  status = session_->MeasureCompacted(&live_bytes, &compacted_guids);
+  if (EFI_ERROR(status)) return Fail("info", "measuring the live variables", status);
+  json store = CensusJson(census);
+  store["live_bytes"] = live_bytes;
+  store["compacted_guid_count"] = compacted_guids;
 
   auto query_json = [](const StorageInfo &info) {
     return json{{"maximum_storage", info.maximum_storage},
@@ -601,7 +612,7 @@ int Tool::Info() {
               {"non_volatile", query_json(non_volatile)}, {"volatile", query_json(volatile_store)},
               {"main_area", AreaJson(areas.main, !areas.spare_picked)},
               {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
-              {"main_store", CensusJson(census)}};
+              {"main_store", store}};
   std::ostringstream text;
   auto query_line = [&](const char *what, const StorageInfo &info) {
     text << what << ": maximum storage " << info.maximum_storage << ", remaining "
@@ -614,7 +625,7 @@ int Tool::Info() {
   if (areas.spare) text << AreaLine("spare", *areas.spare, areas.spare_picked);
   else text << "no spare area\n";
   text << "main store: " << census.size << " bytes, " << census.record_bytes << " in records, "
-       << census.live_bytes << " in " << census.live << " live variables, " << census.free_bytes
+       << live_bytes << " in " << census.live << " live variables, " << census.free_bytes
        << " free, " << census.guid_count << " GUIDs\n";
   Result(object, text.str());
   return kExitOk;
@@ -677,7 +688,8 @@ int Tool::Export(const Args &args) {
   std::string text;
   int result = kExitOk;
   for (const VariableId &id : variables) {
-    EfivarfsEntry entry{id};
+    EfivarfsEntry entry;
+    entry.id = id;
     status = session_->Get(id.name, id.guid, &entry.attributes, &entry.data);
     if (EFI_ERROR(status)) {
       result = Fail("export", "get " + VariableText(id), status);
@@ -780,10 +792,11 @@ int Tool::PhaseStep(const std::string &command) {
 constexpr const char *kUnset = "\x01";
 
 void AddVariableOptions(CLI::App *command, Args &args) {
-  command->add_option("NAME", args.name, "Variable name")->required();
+  command->add_option("NAME", args.name, "Variable name")->required()->type_name("");
   command->add_option("--guid", args.guid,
                       "Vendor GUID: registry form or a name (" + GuidNames() +
-                          "); default global (EFI_GLOBAL_VARIABLE)");
+                          "); default global (EFI_GLOBAL_VARIABLE)")
+      ->type_name("GUID");
 }
 
 // The commands that run over a booted image, for the command line and for
@@ -792,20 +805,25 @@ void AddServiceCommands(CLI::App &app, Args &args) {
   app.add_subcommand("list", "List every visible variable with its attributes, size and store");
   CLI::App *get = app.add_subcommand("get", "Show a variable's value (hex dump) and attributes");
   AddVariableOptions(get, args);
-  get->add_option("--out", args.out, "Write the raw value into FILE ('-': standard output)");
+  get->add_option("--out", args.out, "Write the raw value into FILE ('-': standard output)")
+      ->type_name("FILE");
   CLI::App *set = app.add_subcommand("set", "Write a variable through SetVariable");
   AddVariableOptions(set, args);
   set->add_option("--attrs", args.attrs,
                   "Attributes: a number, or NV BS RT HR AW AT AP joined by | or , "
-                  "(default NV|BS|RT)");
-  set->add_option("--data-file", args.data_file, "The value from a file ('-': standard input)");
-  set->add_option("--hex", args.hex, "The value as hex digits");
-  set->add_option("--string", args.string, "The value as text plus a terminating 0 byte");
-  set->add_option("--utf16", args.utf16, "The value as UTF-16LE text plus a terminating 0");
-  set->add_option("--u8", args.u8, "The value as a 1-byte number");
-  set->add_option("--u16", args.u16, "The value as a 2-byte little-endian number");
-  set->add_option("--u32", args.u32, "The value as a 4-byte little-endian number");
-  set->add_option("--u64", args.u64, "The value as an 8-byte little-endian number");
+                  "(default NV|BS|RT)")
+      ->type_name("A");
+  set->add_option("--data-file", args.data_file, "The value from a file ('-': standard input)")
+      ->type_name("FILE");
+  set->add_option("--hex", args.hex, "The value as hex digits")->type_name("HEX");
+  set->add_option("--string", args.string, "The value as text plus a terminating 0 byte")
+      ->type_name("S");
+  set->add_option("--utf16", args.utf16, "The value as UTF-16LE text plus a terminating 0")
+      ->type_name("S");
+  set->add_option("--u8", args.u8, "The value as a 1-byte number")->type_name("N");
+  set->add_option("--u16", args.u16, "The value as a 2-byte little-endian number")->type_name("N");
+  set->add_option("--u32", args.u32, "The value as a 4-byte little-endian number")->type_name("N");
+  set->add_option("--u64", args.u64, "The value as an 8-byte little-endian number")->type_name("N");
   set->add_flag("--append", args.append, "Append to the value (EFI_VARIABLE_APPEND_WRITE)");
   CLI::App *del = app.add_subcommand("delete", "Delete a variable");
   AddVariableOptions(del, args);
@@ -814,23 +832,27 @@ void AddServiceCommands(CLI::App &app, Args &args) {
   app.add_subcommand("compact", "Compact the main store now");
   app.add_subcommand("check", "Check the image's health; exit status 0 only when consistent");
   CLI::App *exp = app.add_subcommand("export", "Write the variables into DIR as efivarfs files");
-  exp->add_option("DIR", args.dir, "An empty or new directory")->required();
+  exp->add_option("DIR", args.dir, "An empty or new directory")->required()->type_name("");
   CLI::App *imp = app.add_subcommand("import", "Make the store match an efivarfs directory");
-  imp->add_option("DIR", args.dir, "The directory")->required();
+  imp->add_option("DIR", args.dir, "The directory")->required()->type_name("");
   imp->add_flag("--no-delete", args.no_delete, "Keep variables that have no file");
 }
 
 void ResetArgs(Args &args) {
   args = Args{};
-  for (std::string *value : {&args.attrs, &args.data_file, &args.hex, &args.string, &args.utf16,
+  for (std::string *value : {&args.size, &args.attrs, &args.data_file, &args.hex, &args.string, &args.utf16,
                              &args.u8, &args.u16, &args.u32, &args.u64})
     *value = kUnset;
 }
 
 std::string ChosenCommand(const CLI::App &app) {
-  std::vector<const CLI::App *> chosen = app.get_subcommands();
+  std::vector<CLI::App *> chosen = app.get_subcommands();
   return chosen.empty() ? std::string() : chosen.front()->get_name();
 }
+
+const std::string kShellCommands[] = {
+    "list", "get", "set", "delete", "info", "compact", "check", "export", "import",
+    "ready-to-lock", "exit-boot-services", "enter-runtime", "reboot"};
 
 int Tool::Shell() {
   int result = kExitOk;
@@ -843,6 +865,12 @@ int Tool::Shell() {
     }
     if (words->empty() || (*words)[0][0] == '#') continue;
     if ((*words)[0] == "quit" || (*words)[0] == "exit") break;
+    if (!std::count(std::begin(kShellCommands), std::end(kShellCommands), (*words)[0])) {
+      result = Usage("unknown command '" + (*words)[0] + "' (commands: list get set delete info "
+                     "compact check export import ready-to-lock exit-boot-services "
+                     "enter-runtime reboot quit)");
+      continue;
+    }
 
     CLI::App app{"smmvar shell command", "smmvar"};
     Args args;
@@ -922,25 +950,33 @@ int Run(int argc, const char *const *argv, Streams streams) {
   app.footer(kExitStatuses);
   app.require_subcommand(1);
   app.add_option("--image", globals.image, "The image file (default nvram.img, or $SMMVAR_IMAGE)")
-      ->envname("SMMVAR_IMAGE");
+      ->envname("SMMVAR_IMAGE")
+      ->type_name("PATH");
   app.add_option("--area", globals.area,
-                 "OFFSET:SIZE[:SPARE_OFFSET]: where the areas lie in a larger image");
-  app.add_option("--mode", globals.mode, "NvramModeFlags of the hand-off record (default 0)");
+                 "Where the areas lie in a larger image (a whole SPI dump)")
+      ->type_name("OFFSET:SIZE[:SPARE_OFFSET]");
+  app.add_option("--mode", globals.mode, "NvramModeFlags of the hand-off record (default 0)")
+      ->type_name("N");
   app.add_option("--phase", globals.phase,
                  "dxe (default), locked (after ready-to-lock) or runtime (after exit of boot "
-                 "services and ENTER_RUNTIME)");
+                 "services and ENTER_RUNTIME)")
+      ->type_name("PHASE");
   app.add_flag("--json", globals.json, "Machine-readable output: one JSON object per result");
   app.add_option("--cut-after", globals.cut_after,
-                 "Cut the power in the Nth flash event (byte program or block erase)");
+                 "Cut the power in the Nth flash event (byte program or block erase) of the run; "
+                 "the image is kept as the cut left it")
+      ->type_name("N");
   app.add_flag("--verbose", globals.verbose,
                "Each request through the communication buffer, and its status, on stderr");
 
   AddServiceCommands(app, args);
   CLI::App *init = app.add_subcommand("init", "Write a fresh image with the factory defaults");
-  init->add_option("--size", args.size, "Bytes per area (default 0x40000)");
+  init->add_option("--size", args.size, "Bytes per area (default 0x40000)")->type_name("BYTES");
   init->add_flag("--no-spare", args.no_spare, "One area, no spare");
   init->add_flag("--force", args.force, "Replace an existing file");
-  app.add_subcommand("shell", "Run commands from standard input, one a line, in one boot");
+  app.add_subcommand("shell",
+                     "Run commands from standard input, one a line, in one boot: the commands "
+                     "above and ready-to-lock, exit-boot-services, enter-runtime, reboot");
 
   Tool tool(streams, globals);
   try {

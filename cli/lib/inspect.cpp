@@ -83,9 +83,6 @@ StoreCensus CountRecords(const StoreDescriptor &store) {
       } else {
         if (RecordIsLiveHead(record)) {
           ++census.live;
-          census.live_bytes += size;
-          const NvarHeader *tail = ChainTail(record, &store);
-          if (tail != nullptr && tail != record) census.live_bytes += RecordSize(tail);
         } else {
           ++census.deleted;
         }

@@ -41,7 +41,6 @@ struct StoreCensus {
   uint64_t guid_count = 0;
   uint64_t valid = 0;         // valid records of every kind
   uint64_t live = 0;          // live variables (valid, undeleted head records)
-  uint64_t live_bytes = 0;    // their head records and current-value records
   uint64_t deleted = 0;       // valid head records of deleted variables
   uint64_t data_only = 0;     // valid data-only records
   uint64_t unlinked = 0;      // ... that no chain reaches

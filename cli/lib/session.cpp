@@ -289,6 +289,19 @@ EFI_STATUS Session::Compact() {
   return status;
 }
 
+EFI_STATUS Session::MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_count) {
+  if (!started_) return EFI_NOT_STARTED;
+  StoreDescriptor *main = gStoreSet.MainStore;
+  if (main == nullptr) return EFI_NOT_FOUND;
+  StoreDescriptor fresh{};
+  EFI_STATUS status = CopyIntoFreshImage(main, nullptr, nullptr, &fresh, nullptr);
+  if (EFI_ERROR(status)) return status;
+  *record_bytes = static_cast<uint64_t>(fresh.WriteCursor - fresh.FirstRecord);
+  *guid_count = fresh.GuidCount;
+  ScratchRelease(fresh.StoreBase);
+  return EFI_SUCCESS;
+}
+
 std::string Session::StoreOf(const std::u16string &name, const EFI_GUID &guid) const {
   if (!started_) return {};
   for (UINT32 index = 0; index < gStoreSet.Count && index < STORE_SET_CAPACITY; ++index) {

@@ -100,6 +100,10 @@ class Session {
 
   // Compacts the main store now, the way a write that finds it full does.
   EFI_STATUS Compact();
+  // What a compaction would leave of the main store, measured on a fresh
+  // copy as QueryVariableInfo measures it: bytes in records and GuidTable
+  // entries.
+  EFI_STATUS MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_count);
 
   // The store of the set that answers for the variable: "main", "volatile",
   // "StdDefaults", "MfgDefaults", or empty when none holds it.
