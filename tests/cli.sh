@@ -216,6 +216,7 @@ printf '%s\n' \
   'ready-to-lock' \
   'set MemoryOverwriteRequestControlLock --guid mor-lock --u8 1' \
   'set MemoryOverwriteRequestControl --guid mor --u8 1' \
+  'lock Timeout' \
   "set 'Shell Var' --guid $vendor --string \"two words\"" \
   'reboot' \
   'ready-to-lock' \
@@ -230,11 +231,12 @@ import json
 lines = [json.loads(line) for line in open('out')]
 got = [(r['command'], r['status']) for r in lines]
 assert got == [('get', 'EFI_SUCCESS'), ('ready-to-lock', 'EFI_SUCCESS'),
-               ('set', 'EFI_SUCCESS'), ('set', 'EFI_ACCESS_DENIED'), ('set', 'EFI_SUCCESS'),
+               ('set', 'EFI_SUCCESS'), ('set', 'EFI_ACCESS_DENIED'), ('lock', 'EFI_ACCESS_DENIED'),
+               ('set', 'EFI_SUCCESS'),
                ('reboot', 'EFI_SUCCESS'), ('ready-to-lock', 'EFI_SUCCESS'),
                ('set', 'EFI_SUCCESS'), ('get', 'EFI_SUCCESS'), ('shell', 'usage'),
                ('enter-runtime', 'EFI_SUCCESS'), ('get', 'EFI_NOT_FOUND')], got
-assert lines[8]['data'] == '00', lines[8]  # the lock is 0 again after the reboot
+assert lines[9]['data'] == '00', lines[9]  # the lock is 0 again after the reboot
 EOF
 [ "$(value 'Shell Var' --guid "$vendor")" = "74776f20776f72647300" ] || fail "the shell's write was not kept"
 

@@ -182,6 +182,7 @@ class Tool {
   int Import(const Args &args);
   int Shell();
   int PhaseStep(const std::string &command);
+  int Lock(const Args &args);
 
   // Output. Every result is one JSON object under --json, text otherwise.
   void Result(json object, const std::string &text);
@@ -337,6 +338,7 @@ int Tool::Dispatch(const std::string &command, const Args &args) {
   if (command == "export") return Export(args);
   if (command == "import") return Import(args);
   if (command == "shell") return Shell();
+  if (command == "lock") return Lock(args);
   if (command == "ready-to-lock" || command == "exit-boot-services" || command == "enter-runtime" ||
       command == "reboot")
     return PhaseStep(command);
@@ -776,6 +778,16 @@ int Tool::Import(const Args &args) {
   return result;
 }
 
+int Tool::Lock(const Args &args) {
+  int code = kExitOk;
+  std::optional<VariableId> id = Variable(args, "lock", &code);
+  if (!id) return code;
+  EFI_STATUS status = session_->RequestLock(id->name, id->guid);
+  if (EFI_ERROR(status)) return Fail("lock", "lock " + VariableText(*id), status);
+  Result(ResultJson("lock", StatusName(status), *id), "locked " + VariableText(*id) + "\n");
+  return kExitOk;
+}
+
 int Tool::PhaseStep(const std::string &command) {
   EFI_STATUS status;
   if (command == "ready-to-lock") status = session_->ReadyToLock();
@@ -852,7 +864,7 @@ std::string ChosenCommand(const CLI::App &app) {
 
 const std::string kShellCommands[] = {
     "list", "get", "set", "delete", "info", "compact", "check", "export", "import",
-    "ready-to-lock", "exit-boot-services", "enter-runtime", "reboot"};
+    "lock", "ready-to-lock", "exit-boot-services", "enter-runtime", "reboot"};
 
 int Tool::Shell() {
   int result = kExitOk;
@@ -867,7 +879,7 @@ int Tool::Shell() {
     if ((*words)[0] == "quit" || (*words)[0] == "exit") break;
     if (!std::count(std::begin(kShellCommands), std::end(kShellCommands), (*words)[0])) {
       result = Usage("unknown command '" + (*words)[0] + "' (commands: list get set delete info "
-                     "compact check export import ready-to-lock exit-boot-services "
+                     "compact check export import lock ready-to-lock exit-boot-services "
                      "enter-runtime reboot quit)");
       continue;
     }
@@ -876,6 +888,7 @@ int Tool::Shell() {
     Args args;
     ResetArgs(args);
     AddServiceCommands(app, args);
+    AddVariableOptions(app.add_subcommand("lock", "Lock a variable for the rest of the boot"), args);
     for (const char *step : {"ready-to-lock", "exit-boot-services", "enter-runtime", "reboot"})
       app.add_subcommand(step, "A boot step");
     app.require_subcommand(1);
@@ -976,7 +989,8 @@ int Run(int argc, const char *const *argv, Streams streams) {
   init->add_flag("--force", args.force, "Replace an existing file");
   app.add_subcommand("shell",
                      "Run commands from standard input, one a line, in one boot: the commands "
-                     "above and ready-to-lock, exit-boot-services, enter-runtime, reboot");
+                     "above, lock NAME [--guid G] (a lock policy for the rest of the boot), "
+                     "ready-to-lock, exit-boot-services, enter-runtime, reboot, quit");
 
   Tool tool(streams, globals);
   try {

@@ -97,7 +97,8 @@ StoreCensus CountRecords(const StoreDescriptor &store) {
           link = reinterpret_cast<const NvarHeader *>(target);
         }
       }
-    } else if (fits && !RecordHasSignature(record)) {
+    } else if (fits && record->Signature[0] == 0xFF && record->Signature[1] == 0xFF &&
+               record->Signature[2] == 0xFF && record->Signature[3] == 0xFF) {
       ++census.uncommitted;
     } else {
       ++census.corrupt;

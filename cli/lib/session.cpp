@@ -145,8 +145,12 @@ std::string Session::Decode(const uint8_t *buffer, size_t size) const {
     case SMM_VARIABLE_CMD_QUERY_VARIABLE_INFO:
       return "QUERY_VARIABLE_INFO attributes " +
              AttributeNames(Field<uint32_t>(buffer, size, offsetof(SMM_VARIABLE_QUERY_INFO, Attributes)));
-    case SMM_VARIABLE_CMD_REQUEST_LOCK:
-      return "REQUEST_LOCK";
+    case SMM_VARIABLE_CMD_REQUEST_LOCK: {
+      auto name_size = Field<uint64_t>(buffer, size, offsetof(SMM_VARIABLE_NAME_HEADER, NameSize));
+      auto guid = Field<EFI_GUID>(buffer, size, offsetof(SMM_VARIABLE_NAME_HEADER, VendorGuid));
+      return "REQUEST_LOCK " + QuotedName(buffer, size, sizeof(SMM_VARIABLE_NAME_HEADER), name_size) +
+             " " + GuidText(guid);
+    }
     case SMM_VARIABLE_CMD_ENTER_RUNTIME:
       return "ENTER_RUNTIME";
     case SMM_VARIABLE_CMD_ARM_WRITE_GUARD:
@@ -267,6 +271,11 @@ EFI_STATUS Session::Query(uint32_t attributes, StorageInfo *info) {
   return Traced(boot_->Client().QueryVariableInfo(attributes, &info->maximum_storage,
                                                    &info->remaining_storage,
                                                    &info->maximum_variable_size));
+}
+
+EFI_STATUS Session::RequestLock(const std::u16string &name, const EFI_GUID &guid) {
+  if (!started_) return EFI_NOT_STARTED;
+  return Traced(boot_->Client().RequestLock(name, guid));
 }
 
 EFI_STATUS Session::Compact() {

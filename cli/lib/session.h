@@ -97,6 +97,9 @@ class Session {
                  const std::vector<uint8_t> &data);
   EFI_STATUS List(std::vector<VariableId> *variables);
   EFI_STATUS Query(uint32_t attributes, StorageInfo *info);
+  // REQUEST_LOCK: a policy that makes the variable read-only for the rest
+  // of the boot, accepted before ready-to-lock.
+  EFI_STATUS RequestLock(const std::u16string &name, const EFI_GUID &guid);
 
   // Compacts the main store now, the way a write that finds it full does.
   EFI_STATUS Compact();
