@@ -196,6 +196,11 @@ expect 0 --phase runtime list
 grep -q BootOnly out && fail "runtime list shows a boot-service-only variable"
 same_file nvram.img before.img "refused runtime requests changed the image"
 expect 0 --phase runtime set Everywhere --guid "$vendor" --attrs 'NV|BS|RT' --u8 2
+expect 0 set RuntimeGone --guid "$vendor" --u8 1
+expect 0 --phase runtime delete RuntimeGone --guid "$vendor"
+expect 1 get RuntimeGone --guid "$vendor"
+expect 1 --phase runtime delete BootOnly --guid "$vendor"
+expect 0 get BootOnly --guid "$vendor"
 [ "$(value Everywhere --guid "$vendor")" = "02" ] || fail "runtime set"
 # Memory-overwrite screening starts at ready-to-lock.
 expect 0 --phase dxe set MemoryOverwriteRequestControl --guid mor --u8 2

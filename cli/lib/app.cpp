@@ -205,6 +205,7 @@ class Tool {
   AreaLayout layout_;
   std::unique_ptr<Session> session_;
   bool kept_ = false;  // some request changed the store and its result stands
+  bool in_shell_ = false;
   std::string current_command_;
 };
 
@@ -356,6 +357,8 @@ int Tool::Finish(const std::string &command, int status) {
   } else if (cut_after_) {
     Note("no power cut: the run made only " + std::to_string(session_->FlashEvents()) +
          " flash events");
+  } else if (globals_.verbose) {
+    Note("the run made " + std::to_string(session_->FlashEvents()) + " flash events");
   }
   std::span<const uint8_t> content = session_->Content();
   if (write && !std::equal(content.begin(), content.end(), original_.begin(), original_.end())) {
@@ -501,6 +504,10 @@ std::optional<std::vector<uint8_t>> Tool::Data(const Args &args, int *code) {
   std::optional<std::vector<uint8_t>> data;
   if (option == "--data-file") {
     FileError file_error;
+    if (value == "-" && in_shell_) {
+      *code = Usage("--data-file -: standard input holds the session's commands");
+      return std::nullopt;
+    }
     if (value == "-") {
       std::string bytes((std::istreambuf_iterator<char>(io_.in)), std::istreambuf_iterator<char>());
       data = std::vector<uint8_t>(bytes.begin(), bytes.end());
@@ -649,8 +656,9 @@ int Tool::Compact() {
 
 int Tool::Check() {
   // The image as it was read: what the boot found, before it changed
-  // anything (a boot may repair or rebuild).
-  std::span<const uint8_t> image = original_;
+  // anything (a boot may repair or rebuild); in a shell, the flash as the
+  // session has left it so far.
+  std::span<const uint8_t> image = in_shell_ ? session_->Content() : std::span<const uint8_t>(original_);
   ImageReport areas = InspectAreas(image, layout_);
   std::optional<StoreCensus> census = CountAreaRecords(image, layout_);
   bool consistent = census && census->consistent && census->corrupt == 0;
@@ -867,6 +875,7 @@ const std::string kShellCommands[] = {
     "lock", "ready-to-lock", "exit-boot-services", "enter-runtime", "reboot"};
 
 int Tool::Shell() {
+  in_shell_ = true;
   int result = kExitOk;
   std::string line;
   while (std::getline(io_.in, line)) {
