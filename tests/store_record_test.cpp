@@ -98,7 +98,7 @@ TEST_F(RecordTest, ValidityRules) {
       {"ends one byte past the cursor", [](Bytes &) {}, 18, false},
       {"cursor leaves less than a record", set_size(11), 10, false},
       {"next equal to the room", set_next(40), 40, true},
-      {"next one past the room", set_next(41), 40, false},
+      {"next one past the room: a link cut off, the chain ends", set_next(41), 40, true},
       {"next equal to size", set_next(19), 40, true},
       {"next below size", set_next(18), 40, false},
   };
@@ -201,6 +201,42 @@ TEST_F(RecordTest, ChainTailStopsAtTheFirstRecordThatIsNotValid) {
   EXPECT_EQ(ChainTail(at(second), &store), nullptr);
   EXPECT_EQ(store.WriteCursor, image.data() + image.cursor)
       << "the uncommitted record at the end is stepped over";
+}
+
+// A link whose programming was cut off has only some of its bits cleared,
+// so it reads beyond the cursor. The record it was to link from still ends
+// the chain: a head keeps its variable, an update its value.
+TEST_F(RecordTest, LinkCutOffEndsTheChainAtItsRecord) {
+  struct Cut {
+    const char *what;
+    uint8_t bytes[3];  // the link as the cut left it (to hold 0x000013 or the update's offset)
+  };
+  for (bool from_head : {true, false}) {
+    StoreImage image(0x400);
+    size_t head = image.Put({.name = u"Var", .guid = fixture::kVendorA, .data = {0}});
+    size_t tail = from_head ? head : image.PutUpdate(head, {1});
+    size_t update = image.PutUpdate(tail, {2}, /*commit=*/true, /*link=*/false);
+    const uint8_t low = uint8_t(update - tail);
+    const Cut cuts[] = {
+        {"first byte torn", {uint8_t(low | 0x80), 0xFF, 0xFF}},
+        {"second byte torn", {low, 0x7F, 0xFF}},
+        {"third byte torn", {low, 0x00, 0x01}},
+    };
+    for (const Cut &cut : cuts) {
+      std::memcpy(&image.bytes[tail + 6], cut.bytes, 3);
+      StoreDescriptor store = image.View(STORE_FLAG_NON_VOLATILE);
+      auto at = [&](size_t offset) { return reinterpret_cast<NvarHeader *>(image.data() + offset); };
+      UINTN length = 0;
+      ASSERT_EQ(LookupVariableInStore(u"Var", &fixture::kVendorA, &length, &store), at(head))
+          << cut.what;
+      EXPECT_EQ(ChainTail(at(head), &store), at(tail)) << cut.what;
+      UINTN size = 0;
+      UINT8 *data = LatestDataOf(at(head), length, &store, &size);
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(Bytes(data, data + size), Bytes{uint8_t(from_head ? 0 : 1)}) << cut.what;
+      EXPECT_EQ(store.WriteCursor, image.data() + image.cursor) << cut.what;
+    }
+  }
 }
 
 TEST_F(RecordTest, GuidIndexOutsideTheImageMatchesNothing) {

@@ -60,18 +60,23 @@ TEST_F(StoreSetTest, VariablesAfterAnUncommittedFirstRecordStayVisible) {
 }
 
 TEST_F(StoreSetTest, RecordBegunAtTheEndIsSteppedOverOnlyWhenItFits) {
-  for (bool fits : {true, false}) {
+  enum Form { kFits, kTooLarge, kTooSmall };
+  for (Form form : {kFits, kTooLarge, kTooSmall}) {
     StoreImage image(0x100);
     size_t last = image.Put({.name = u"A", .guid = fixture::kVendorA, .data = {1}});
     size_t begun = image.Put({.name = u"B", .guid = fixture::kVendorA, .data = Bytes(20, 2)}, false);
-    // The begun record's Size: its own, or more than the room below the
-    // table (0x100 - 16 entry - 16 reserve for the next one).
-    uint16_t size = fits ? uint16_t(image.cursor - begun) : uint16_t(0x100 - 32 - begun + 1);
+    // The begun record's Size: its own; more than the room below the table
+    // (0x100 - 16 entry - 16 reserve for the next one); or one too small
+    // for readers to step over, which would hide what follows it.
+    uint16_t size = form == kFits       ? uint16_t(image.cursor - begun)
+                    : form == kTooLarge ? uint16_t(0x100 - 32 - begun + 1)
+                                        : uint16_t(RECORD_MIN_SIZE - 1);
     image.bytes[begun + 4] = uint8_t(size);
     image.bytes[begun + 5] = uint8_t(size >> 8);
     StoreDescriptor store = image.View(STORE_FLAG_NON_VOLATILE);
-    EXPECT_EQ(store.WriteCursor, image.data() + (fits ? begun + size : begun)) << fits;
-    EXPECT_EQ(store.LastRecordSpan, (begun - last) + (fits ? size : 0)) << fits;
+    const bool stepped = form == kFits;
+    EXPECT_EQ(store.WriteCursor, image.data() + (stepped ? begun + size : begun)) << form;
+    EXPECT_EQ(store.LastRecordSpan, (begun - last) + (stepped ? size : 0)) << form;
   }
 }
 

@@ -1,9 +1,9 @@
 // The defaults step of the main store's start-up.
 #include "flash/nvram_area.h"
+#include "store/compaction.h"
 
-// Start-up rebuilds the defaults variables through the compaction code's
-// RebuildDefaults(Main, UseBuiltIn, mode 3). Until that code is in the
-// driver the loaded store is kept as it is.
+// Every variable with a standard default falls back to it, except the
+// preserved ones and the boot options.
 EFI_STATUS RebuildMainStoreDefaults(StoreDescriptor *Main, BOOLEAN UseBuiltIn) {
-  return EFI_SUCCESS;
+  return RebuildDefaults(Main, UseBuiltIn, REBUILD_MODE_STARTUP);
 }

@@ -24,8 +24,10 @@ BOOLEAN RecordIsValid(const NvarHeader *Record, const StoreDescriptor *Store) {
   if (Size < RECORD_MIN_SIZE || Size > RECORD_MAX_SIZE || Size > Room) {
     return FALSE;
   }
+  // A Next beyond the cursor does not make the record invalid: it is read
+  // as the end of the chain (see ChainTail).
   UINT32 Next = RecordNext(Record);
-  if (Next != RECORD_NEXT_NONE && (Next < Size || Next > Room)) {
+  if (Next != RECORD_NEXT_NONE && Next < Size) {
     return FALSE;
   }
   if ((Record->Flags & (RECORD_FLAG_EXT_TRAILER | RECORD_FLAG_VALID)) ==
@@ -124,11 +126,15 @@ NvarHeader *FirstLiveVariable(const StoreDescriptor *Store) {
 NvarHeader *ChainTail(const NvarHeader *Record, const StoreDescriptor *Store) {
   NvarHeader *Last = nullptr;
   NvarHeader *Current = (NvarHeader *)Record;
-  // Every valid Next points at least Size bytes forward and at most to the
-  // cursor, so the walk ends.
+  // Every Next followed points at least Size bytes forward and at most to
+  // the cursor, so the walk ends.
   while (RecordIsValid(Current, Store)) {
     UINT32 Next = RecordNext(Current);
-    if (Next == RECORD_NEXT_NONE) {
+    // A link reaching beyond the cursor is one whose programming was cut
+    // off: only some of its bits were cleared, so it reads larger than the
+    // offset it was to hold, and the update it was to link never became
+    // the value. The record before it still holds the committed value.
+    if (Next == RECORD_NEXT_NONE || Next > (UINTN)(Store->WriteCursor - RecordBytes(Current))) {
       return Current;
     }
     Last = Current;

@@ -69,9 +69,11 @@ extern const CHAR16 gMfgDefaultsName[];
 // (MatchRecordName, SameVariableIdentity, RecordGuid, RecordName) expect one
 // that RecordIsValid accepts in its store, as every walk and lookup returns.
 
-// The validity test: signature, flags, size and Next within WriteCursor, and
-// the checksum of a live record that asks for one. False for a record
-// outside [StoreBase, WriteCursor).
+// The validity test: signature, flags, size within WriteCursor, a Next of
+// none or at least Size, and the checksum of a live record that asks for
+// one. False for a record outside [StoreBase, WriteCursor). A Next beyond
+// WriteCursor (a link whose programming was cut off) leaves the record
+// valid; ChainTail reads it as the end of the chain.
 BOOLEAN RecordIsValid(const NvarHeader *Record, const StoreDescriptor *Store);
 // The next valid record above Record (which may itself be invalid: it is
 // stepped over by its Size), or null at free space, at an implausible Size
@@ -81,8 +83,9 @@ NvarHeader *NextValidRecord(const NvarHeader *Record, const StoreDescriptor *Sto
 NvarHeader *NextLiveVariable(const NvarHeader *Record, const StoreDescriptor *Store);
 // The first live head record from FirstRecord, or null.
 NvarHeader *FirstLiveVariable(const StoreDescriptor *Store);
-// The tail of Record's chain: the last valid record reached through Next.
-// Null when Record itself is not valid.
+// The tail of Record's chain: the last valid record reached through Next,
+// a record whose Next reaches beyond WriteCursor ending the chain. Null
+// when Record itself is not valid.
 NvarHeader *ChainTail(const NvarHeader *Record, const StoreDescriptor *Store);
 // The current value of Record's chain: a pointer to the tail's data, its
 // size in *DataSize (optional). NameLength is the head's stored name length

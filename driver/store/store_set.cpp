@@ -58,9 +58,10 @@ VOID ScanStoreTail(StoreDescriptor *Store) {
   Store->WriteCursor = RecordBytes(Last) + LastSize;
 
   // One record begun and never committed right after the last valid one is
-  // stepped over when it fits below the GuidTable and the span still fits
-  // its 16 bits; otherwise the cursor stays on it and the store reads as
-  // inconsistent to the writer.
+  // stepped over when it fits below the GuidTable, the span still fits its
+  // 16 bits and its Size is one that readers step over too (a smaller one
+  // would hide every record written after it); otherwise the cursor stays
+  // on it and the store reads as inconsistent to the writer.
   UINTN Cursor = (UINTN)Store->WriteCursor;
   UINTN End = (UINTN)Store->StoreBase + Store->StoreSize;
   if (End - Cursor < sizeof(NvarHeader)) {
@@ -76,7 +77,8 @@ VOID ScanStoreTail(StoreDescriptor *Store) {
     return;
   }
   TableBottom -= TableDepth;
-  if (Begun <= TableBottom - Cursor && (UINTN)Store->LastRecordSpan + Begun <= 0xFFFF) {
+  if (Begun >= RECORD_MIN_SIZE && Begun <= TableBottom - Cursor &&
+      (UINTN)Store->LastRecordSpan + Begun <= 0xFFFF) {
     Store->LastRecordSpan = (UINT16)(Store->LastRecordSpan + Begun);
     Store->WriteCursor += Begun;
   }

@@ -1,0 +1,158 @@
+// Filters and extra steps of the store copies.
+#include "services/copy_filters.h"
+
+#include "support/format.h"
+#include "support/memory.h"
+#include "support/state.h"
+#include "uefi/guids.h"
+
+const VariableFilter PreserveFilters[] = {PreservedListedFilter, nullptr};
+const VariableFilter EssentialVariableFilters[] = {EssentialListedFilter, EssentialGuidFilter,
+                                                   HasDefaultFilter, nullptr};
+
+const CopyExtraStep BootOptionCopySteps[] = {CopyBootOptions, nullptr};
+DRIVER_STATE CopyExtraStep CompactionCopySteps[] = {nullptr};
+
+namespace {
+
+// 77FA9ABD-0359-4D32-BD60-28F4E78F784B: its "*" row is preserved across a
+// media change but gives no room under pressure.
+const EFI_GUID kPreservedOnlyGuid = EFI_GUID_INIT(0x77FA9ABD, 0x0359, 0x4D32, 0xBD, 0x60, 0x28,
+                                                   0xF4, 0xE7, 0x8F, 0x78, 0x4B);
+
+// "BootOrder" is read into this many bytes: at most 50 entries.
+const UINTN kBootOrderBytes = 100;
+// "Boot" and four hexadecimal digits, with the terminator.
+const UINTN kBootOptionUnits = 9;
+const UINTN kBootOptionCharacters = 8;
+
+BOOLEAN SameName(const CHAR16 *A, const CHAR16 *B) {
+  for (UINTN Index = 0;; Index++) {
+    if (A[Index] != B[Index]) {
+      return FALSE;
+    }
+    if (A[Index] == 0) {
+      return TRUE;
+    }
+  }
+}
+
+// "StdDefaults" or "MfgDefaults" under their vendor GUID (compared first).
+BOOLEAN IsDefaultsName(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return GuidEqual(Guid, &gDefaultsVariableGuid) &&
+         (SameName(Name, gStdDefaultsName) || SameName(Name, gMfgDefaultsName));
+}
+
+}  // namespace
+
+BOOLEAN PreservedListedFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return MatchPatternList(EssentialVariableTable, Name, Guid);
+}
+
+BOOLEAN EssentialListedFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return !GuidEqual(Guid, &kPreservedOnlyGuid) && MatchPatternList(EssentialVariableTable, Name, Guid);
+}
+
+BOOLEAN EssentialGuidFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return MatchPatternList(EssentialGuidTable, Name, Guid);
+}
+
+BOOLEAN HasDefaultFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr) {
+    return FALSE;
+  }
+  if (IsDefaultsName(Name, Guid)) {
+    return TRUE;
+  }
+  for (UINT32 Index = 0; Index < gStoreSet.Count && Index < STORE_SET_CAPACITY; Index++) {
+    const StoreDescriptor *Store = &gStoreSet.Stores[Index];
+    UINTN Length = 0;
+    if ((Store->StoreFlags & STORE_FLAG_READ_ONLY) != 0 &&
+        LookupVariableInStore(Name, Guid, &Length, Store) != nullptr) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN MatchAnyFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid) {
+  const VariableFilter *List = (const VariableFilter *)Context;
+  if (List == nullptr) {
+    return FALSE;
+  }
+  for (; *List != nullptr; List++) {
+    if ((*List)(Name, Guid)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN RebuildDefaultsFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr || IsDefaultsName(Name, Guid)) {
+    return FALSE;
+  }
+  const RebuildFilterContext *Rebuild = (const RebuildFilterContext *)Context;
+  if (Rebuild == nullptr) {
+    return TRUE;
+  }
+  if (Rebuild->Mode & REBUILD_KEEP_WITHOUT_DEFAULT) {
+    UINTN Length = 0;
+    if (Rebuild->Defaults == nullptr ||
+        LookupVariableInStore(Name, Guid, &Length, Rebuild->Defaults) == nullptr) {
+      return TRUE;
+    }
+  }
+  if (Rebuild->Mode & REBUILD_KEEP_PRESERVED) {
+    return MatchAnyFilter(PreserveFilters, Name, Guid);
+  }
+  return FALSE;
+}
+
+EFI_STATUS RunCopySteps(const CopyExtraStep *List, CopySourceLookup Lookup, CopySourceCopy Copy) {
+  if (List == nullptr) {
+    return EFI_SUCCESS;
+  }
+  for (; *List != nullptr; List++) {
+    EFI_STATUS Status = (*List)(Lookup, Copy);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS BootOptionCopyStep(CopySourceLookup Lookup, CopySourceCopy Copy) {
+  return RunCopySteps(BootOptionCopySteps, Lookup, Copy);
+}
+
+EFI_STATUS CompactionCopyStep(CopySourceLookup Lookup, CopySourceCopy Copy) {
+  return RunCopySteps(CompactionCopySteps, Lookup, Copy);
+}
+
+EFI_STATUS CopyBootOptions(CopySourceLookup Lookup, CopySourceCopy Copy) {
+  if (Lookup == nullptr || Copy == nullptr) {
+    return EFI_SUCCESS;
+  }
+  UINT8 Order[kBootOrderBytes];
+  UINTN OrderSize = sizeof(Order);
+  if (EFI_ERROR(Lookup(u"BootOrder", &gEfiGlobalVariableGuid, nullptr, &OrderSize, Order))) {
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = Copy(u"BootOrder", &gEfiGlobalVariableGuid);
+  if (EFI_ERROR(Status) && Status != EFI_ALREADY_STARTED) {
+    return Status;
+  }
+  for (UINTN Entry = 0; 2 * Entry + 1 < OrderSize; Entry++) {
+    UINT32 Option = (UINT32)Order[2 * Entry] | ((UINT32)Order[2 * Entry + 1] << 8);
+    CHAR16 Name[kBootOptionUnits];
+    if (FormatUnicodeString(Name, sizeof(Name), u"Boot%04X", Option) != kBootOptionCharacters) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Status = Copy(Name, &gEfiGlobalVariableGuid);
+    if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND && Status != EFI_ALREADY_STARTED) {
+      return Status;
+    }
+  }
+  return EFI_SUCCESS;
+}

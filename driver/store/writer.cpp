@@ -1,0 +1,429 @@
+// The record writer.
+#include "store/writer.h"
+
+#include "flash/store_access.h"
+#include "support/memory.h"
+
+namespace {
+
+const UINT8 kCommittedSignature[4] = {NVAR_SIGNATURE_0, NVAR_SIGNATURE_1, NVAR_SIGNATURE_2,
+                                      NVAR_SIGNATURE_3};
+
+const UINT32 kAuthAttributes =
+    EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+
+// The largest forward offset a 24-bit link can carry (0xFFFFFF means none).
+const UINTN kMaxLinkDistance = RECORD_NEXT_NONE - 1;
+
+UINT64 ReadLe64(const UINT8 *Bytes) {
+  UINT64 Value = 0;
+  for (UINTN Index = 8; Index-- > 0;) {
+    Value = (Value << 8) | Bytes[Index];
+  }
+  return Value;
+}
+
+VOID WriteLe64(UINT8 *Bytes, UINT64 Value) {
+  for (UINTN Index = 0; Index < 8; Index++) {
+    Bytes[Index] = (UINT8)(Value >> (8 * Index));
+  }
+}
+
+VOID WriteLe16(UINT8 *Bytes, UINT16 Value) {
+  Bytes[0] = (UINT8)Value;
+  Bytes[1] = (UINT8)(Value >> 8);
+}
+
+BOOLEAN AllErased(const UINT8 *Bytes, UINTN Length) {
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (Bytes[Index] != 0xFF) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// Whether a record of Size bytes fits at WriteCursor with the GuidTable
+// grown by NewEntries, leaving the margin free.
+BOOLEAN RecordFits(const StoreDescriptor *Store, UINTN Size, UINTN NewEntries) {
+  UINTN Base = (UINTN)Store->StoreBase;
+  UINTN Cursor = (UINTN)Store->WriteCursor;
+  if (Cursor < Base || Cursor - Base > Store->StoreSize) {
+    return FALSE;
+  }
+  UINTN Reserved = GUID_TABLE_ENTRY_SIZE * ((UINTN)Store->GuidCount + NewEntries) + STORE_FREE_MARGIN;
+  if (Reserved > Store->StoreSize) {
+    return FALSE;
+  }
+  UINTN Limit = Store->StoreSize - Reserved;
+  return Size <= Limit && Cursor - Base <= Limit - Size;
+}
+
+// The index of Guid among the GuidTable entries in use, or GuidCount when
+// it is not there.
+UINTN GuidIndexOf(const StoreDescriptor *Store, const EFI_GUID *Guid) {
+  UINTN Count = Store->GuidCount;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (MemCompare(Store->GuidTableTop - GUID_TABLE_ENTRY_SIZE * Index, Guid, sizeof(EFI_GUID)) ==
+        0) {
+      return Index;
+    }
+  }
+  return Count;
+}
+
+// The characters of Name before its terminator, and whether all of them
+// fit 8 bits. FALSE when no terminator comes within a record's size.
+BOOLEAN ScanName(const CHAR16 *Name, UINTN *Characters, BOOLEAN *EightBit) {
+  BOOLEAN Narrow = TRUE;
+  for (UINTN Index = 0; Index <= RECORD_MAX_SIZE; Index++) {
+    if (Name[Index] == 0) {
+      *Characters = Index;
+      *EightBit = Narrow;
+      return TRUE;
+    }
+    if (Name[Index] > 0xFF) {
+      Narrow = FALSE;
+    }
+  }
+  return FALSE;
+}
+
+VOID ComposeHeader(UINT8 *Record, UINTN Size, UINT8 Flags) {
+  MemFill(Record, sizeof(NvarHeader), 0xFF);
+  WriteLe16(Record + 4, (UINT16)Size);
+  Record[9] = Flags;
+}
+
+// Whether the committed record Begun at WriteCursor is the tail of the
+// chain that starts at ChainStart, i.e. whether readers reach it.
+BOOLEAN ReachedFrom(const StoreDescriptor *Store, NvarHeader *ChainStart, NvarHeader *Begun,
+                    UINTN Size) {
+  StoreDescriptor View = *Store;
+  View.WriteCursor = RecordBytes(Begun) + Size;
+  return ChainTail(ChainStart, &View) == Begun;
+}
+
+// Adjusts the descriptor after a failed write of a record of Size bytes at
+// WriteCursor whose composed bytes end at ComposedEnd. The access
+// operations have already made the image show what the backing holds.
+// Never programs anything.
+VOID RollBack(StoreDescriptor *Store, const UINT8 *ComposedEnd, UINTN Size,
+              NvarHeader *ChainStart) {
+  UINT8 *Cursor = Store->WriteCursor;
+  if (ComposedEnd == Cursor) {
+    return;
+  }
+  NvarHeader *Begun = (NvarHeader *)Cursor;
+  if (RecordSize(Begun) == Size) {
+    if (RecordHasSignature(Begun) && !ReachedFrom(Store, ChainStart, Begun, Size)) {
+      // A committed update that was never linked: the cursor stays on it,
+      // so the store reads as inconsistent and is compacted first.
+      Store->LastRecordSpan = (UINT16)Size;
+    } else {
+      Store->WriteCursor = Cursor + Size;
+      Store->LastRecordSpan = 0;
+    }
+    return;
+  }
+  for (UINT8 *Byte = Cursor; Byte < ComposedEnd; Byte++) {
+    if (*Byte != 0xFF) {
+      Store->WriteCursor = Byte;
+      Store->LastRecordSpan = (UINT16)Size;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+VOID CollectTrailerInfo(const NvarHeader *Head, const StoreDescriptor *Store, TrailerInfo *Info) {
+  if (Head == nullptr || Store == nullptr || Info == nullptr) {
+    return;
+  }
+  if (Store->StoreFlags & STORE_FLAG_NON_VOLATILE) {
+    Info->InfoFlags |= TRAILER_INFO_NON_VOLATILE;
+  }
+  if ((Head->Flags & (RECORD_FLAG_EXT_TRAILER | RECORD_FLAG_AUTH_WRITE)) == 0) {
+    return;
+  }
+  UINT16 HeadTrailerSize = 0;
+  const UINT8 *HeadTrailer = RecordTrailerOf(Head, &HeadTrailerSize);
+  if (HeadTrailer != nullptr) {
+    Info->InfoFlags |= (UINT8)(HeadTrailer[TRAILER_FLAGS_OFFSET] & TRAILER_AUTH_MASK);
+    if (HeadTrailerSize >= TRAILER_SIZE_HEAD) {
+      MemCopy(Info->AuthDigest, HeadTrailer + TRAILER_AUTH_DIGEST_OFFSET, sizeof(Info->AuthDigest));
+    }
+  }
+  NvarHeader *Tail = ChainTail(Head, Store);
+  UINT16 TailTrailerSize = 0;
+  const UINT8 *TailTrailer = Tail != nullptr ? RecordTrailerOf(Tail, &TailTrailerSize) : nullptr;
+  if (TailTrailer != nullptr && TailTrailerSize >= TRAILER_SIZE_DATA_ONLY) {
+    Info->AuthStamp = ReadLe64(TailTrailer + TRAILER_AUTH_STAMP_OFFSET);
+  }
+}
+
+EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                                UINTN DataSize, const VOID *Data, StoreDescriptor *Store,
+                                const NvarHeader *Existing, const TrailerInfo *Info,
+                                const VOID *Prefix, UINTN PrefixSize) {
+  if (Store == nullptr || Store->AccessOps == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  BOOLEAN Authenticated = (Attributes & kAuthAttributes) != 0;
+  if ((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0) {
+    Prefix = nullptr;
+    PrefixSize = 0;
+  }
+  if (Name == nullptr || Guid == nullptr || (Data == nullptr && DataSize != 0) ||
+      (Prefix == nullptr && PrefixSize != 0) || (Authenticated && Info == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const StoreAccessOps *Ops = Store->AccessOps;
+
+  UINT8 Flags = RECORD_FLAG_VALID;
+  if (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) {
+    Flags |= RECORD_FLAG_RUNTIME;
+  }
+  if (Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
+    Flags |= RECORD_FLAG_HW_ERROR;
+  }
+  UINTN TrailerSize = 0;
+  if (Authenticated) {
+    Flags |= RECORD_FLAG_AUTH_WRITE | RECORD_FLAG_EXT_TRAILER;
+    TrailerSize = TRAILER_SIZE_HEAD;
+  }
+
+  UINTN GuidIndex = GuidIndexOf(Store, Guid);
+  BOOLEAN NewGuid = GuidIndex == Store->GuidCount;
+  BOOLEAN FullGuid = (Existing != nullptr && (Existing->Flags & RECORD_FLAG_FULL_GUID) != 0) ||
+                     (NewGuid && Store->GuidCount >= GUID_TABLE_MAX_ENTRIES);
+  if (FullGuid) {
+    Flags |= RECORD_FLAG_FULL_GUID;
+  }
+
+  UINTN Characters = 0;
+  BOOLEAN EightBit = TRUE;
+  if (!ScanName(Name, &Characters, &EightBit)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (EightBit) {
+    Flags |= RECORD_FLAG_ASCII_NAME;
+  }
+  UINTN NameLength = EightBit ? Characters + 1 : 2 * (Characters + 1);
+
+  // Each part is bounded first, so the sum cannot wrap.
+  if (PrefixSize > RECORD_MAX_SIZE || DataSize > RECORD_MAX_SIZE) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINTN Size = sizeof(NvarHeader) + (FullGuid ? sizeof(EFI_GUID) : 1) + NameLength + PrefixSize +
+               DataSize + TrailerSize;
+  if (Size > RECORD_MAX_SIZE || !RecordFits(Store, Size, NewGuid ? 1 : 0)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  UINT8 *Record = Store->WriteCursor;
+  const UINT8 *Composed = Record;
+  BOOLEAN Ok = Ops->BeginWrite(Ops, Store->StoreBase, Store->StoreSize);
+  if (Ok) {
+    ComposeHeader(Record, Size, Flags);
+    if (NewGuid && !FullGuid) {
+      UINT8 *Entry = Store->GuidTableTop - GUID_TABLE_ENTRY_SIZE * (UINTN)Store->GuidCount;
+      Ok = Ops->Write(Ops, Entry, sizeof(EFI_GUID), Guid);
+      // A failed entry stays counted and is never reused.
+      Store->GuidCount++;
+      if (!Ok) {
+        MemFill(Record, sizeof(NvarHeader), 0xFF);
+      }
+    }
+  }
+  if (Ok) {
+    UINT8 *At = Record + sizeof(NvarHeader);
+    if (FullGuid) {
+      MemCopy(At, Guid, sizeof(EFI_GUID));
+      At += sizeof(EFI_GUID);
+    } else {
+      *At++ = (UINT8)GuidIndex;
+    }
+    for (UINTN Index = 0; Index <= Characters; Index++) {
+      if (EightBit) {
+        *At++ = (UINT8)Name[Index];
+      } else {
+        WriteLe16(At, Name[Index]);
+        At += 2;
+      }
+    }
+    MemCopy(At, Prefix, PrefixSize);
+    At += PrefixSize;
+    MemCopy(At, Data, DataSize);
+    At += DataSize;
+    if (Authenticated) {
+      At[TRAILER_FLAGS_OFFSET] = (UINT8)(Attributes & TRAILER_AUTH_MASK);
+      WriteLe64(At + TRAILER_AUTH_STAMP_OFFSET, Info->AuthStamp);
+      MemCopy(At + TRAILER_AUTH_DIGEST_OFFSET, Info->AuthDigest, sizeof(Info->AuthDigest));
+      WriteLe16(At + TRAILER_SIZE_HEAD - 2, TRAILER_SIZE_HEAD);
+    }
+    Composed = Record + Size;
+    Ok = Ops->Write(Ops, Record, Size, Record) &&
+         Ops->Write(Ops, Record, sizeof(kCommittedSignature), kCommittedSignature);
+  }
+  Ops->EndWrite(Ops, Store->StoreBase, Store->StoreSize);
+
+  if (Ok) {
+    Store->WriteCursor += Size;
+    Store->LastRecordSpan = (UINT16)Size;
+    return EFI_SUCCESS;
+  }
+  RollBack(Store, Composed, Size, (NvarHeader *)Record);
+  return EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attributes,
+                              UINTN DataSize, const VOID *Data, NvarHeader *Tail,
+                              const TrailerInfo *Info, StoreDescriptor *Store,
+                              const StoreAccessOps *Ops) {
+  if (Head == nullptr || Tail == nullptr || Store == nullptr || Ops == nullptr ||
+      (Data == nullptr && DataSize != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  BOOLEAN Authenticated = (Attributes & kAuthAttributes) != 0;
+  BOOLEAN Runtime = (Head->Flags & RECORD_FLAG_RUNTIME) != 0;
+  BOOLEAN NonVolatile = (Store->StoreFlags & STORE_FLAG_NON_VOLATILE) != 0;
+  BOOLEAN HwError = (Head->Flags & RECORD_FLAG_HW_ERROR) != 0;
+  BOOLEAN AuthRecord = (Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0;
+  if (Runtime != ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) ||
+      NonVolatile != ((Attributes & EFI_VARIABLE_NON_VOLATILE) != 0) ||
+      HwError != ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) ||
+      AuthRecord != Authenticated || (Authenticated && Info == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  UINTN CurrentSize = 0;
+  const UINT8 *Current = LatestDataOf(Tail, NameLength, Store, &CurrentSize);
+  if (Current == nullptr) {
+    return EFI_ABORTED;
+  }
+  BOOLEAN Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  if (!Append && DataSize == CurrentSize && MemCompare(Data, Current, DataSize) == 0) {
+    return EFI_SUCCESS;
+  }
+
+  UINT8 Flags = Authenticated ? RECORD_FLAGS_DATA_ONLY_AUTH : RECORD_FLAGS_DATA_ONLY_PLAIN;
+  UINTN TrailerSize = Authenticated ? TRAILER_SIZE_DATA_ONLY : 0;
+  UINTN Kept = Append ? CurrentSize : 0;
+  if (DataSize > RECORD_MAX_SIZE || Kept > RECORD_MAX_SIZE) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINTN Size = sizeof(NvarHeader) + Kept + DataSize + TrailerSize;
+  if (Size > RECORD_MAX_SIZE || !RecordFits(Store, Size, 0)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINT8 *Record = Store->WriteCursor;
+  if (RecordBytes(Tail) >= Record || (UINTN)(Record - RecordBytes(Tail)) > kMaxLinkDistance) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // A tail whose link is no longer erased (one whose programming was cut
+  // off) cannot be linked again: the store needs a compaction.
+  if (RecordNext(Tail) != RECORD_NEXT_NONE) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  const UINT8 *Composed = Record;
+  BOOLEAN Ok = Ops->BeginWrite(Ops, Store->StoreBase, Store->StoreSize);
+  if (Ok) {
+    ComposeHeader(Record, Size, Flags);
+    UINT8 *At = Record + sizeof(NvarHeader);
+    MemCopy(At, Current, Kept);
+    At += Kept;
+    MemCopy(At, Data, DataSize);
+    At += DataSize;
+    if (Authenticated) {
+      At[TRAILER_FLAGS_OFFSET] = 0;
+      WriteLe64(At + TRAILER_AUTH_STAMP_OFFSET, Info->AuthStamp);
+      WriteLe16(At + TRAILER_SIZE_DATA_ONLY - 2, TRAILER_SIZE_DATA_ONLY);
+    }
+    Composed = Record + Size;
+    UINT8 Link[3];
+    WriteLe24(Link, (UINT32)(Record - RecordBytes(Tail)));
+    Ok = Ops->Write(Ops, Record, Size, Record) &&
+         Ops->Write(Ops, Record, sizeof(kCommittedSignature), kCommittedSignature) &&
+         Ops->Write(Ops, Tail->Next, sizeof(Link), Link);
+  }
+  Ops->EndWrite(Ops, Store->StoreBase, Store->StoreSize);
+
+  if (Ok) {
+    Store->WriteCursor += Size;
+    Store->LastRecordSpan = (UINT16)Size;
+    return EFI_SUCCESS;
+  }
+  RollBack(Store, Composed, Size, Head);
+  return EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS DeleteVariableRecord(NvarHeader *Head, StoreDescriptor *Store) {
+  if (Store == nullptr || Store->AccessOps == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  if (Head == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const StoreAccessOps *Ops = Store->AccessOps;
+  UINT8 *Flags = &Head->Flags;
+  if (!Ops->BeginWrite(Ops, Flags, 1)) {
+    return EFI_DEVICE_ERROR;
+  }
+  UINT8 Value = (UINT8)(*Flags & ~RECORD_FLAG_VALID);
+  BOOLEAN Ok = Ops->Write(Ops, Flags, 1, &Value);
+  Ops->EndWrite(Ops, Flags, 1);
+  return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+BOOLEAN IsStoreConsistent(const StoreDescriptor *Store) {
+  if (Store == nullptr || Store->StoreBase == nullptr) {
+    return FALSE;
+  }
+  UINTN Base = (UINTN)Store->StoreBase;
+  UINTN Cursor = (UINTN)Store->WriteCursor;
+  if (Cursor < Base || Cursor - Base > Store->StoreSize) {
+    return FALSE;
+  }
+  UINTN Room = Store->StoreSize - (Cursor - Base);
+
+  if (Store->LastRecordSpan != 0) {
+    if (Cursor - Base < Store->LastRecordSpan ||
+        !RecordIsValid((NvarHeader *)(Cursor - Store->LastRecordSpan), Store)) {
+      return FALSE;
+    }
+  }
+
+  const UINT8 *Free = Store->WriteCursor;
+  if (Room < 6 || !AllErased(Free, 4) || ReadLe16(Free + 4) != RECORD_SIZE_ERASED) {
+    return FALSE;
+  }
+
+  // The entry a new GUID would go to must be wholly erased: a GUID write
+  // cut off after its first four bytes leaves them programmed too.
+  if (Store->GuidCount < GUID_TABLE_MAX_ENTRIES) {
+    UINTN Depth = GUID_TABLE_ENTRY_SIZE * ((UINTN)Store->GuidCount + 1);
+    if (Depth > Store->StoreSize || !AllErased(Store->StoreBase + (Store->StoreSize - Depth),
+                                               GUID_TABLE_ENTRY_SIZE)) {
+      return FALSE;
+    }
+  }
+
+  // A link that reaches beyond the cursor was cut off while it was being
+  // programmed. Readers take the record before it as the chain's tail, but
+  // the link cannot be programmed again, and the cursor must not grow into
+  // its reach: the store is compacted before the next write.
+  NvarHeader *Record = (NvarHeader *)Store->FirstRecord;
+  if (!RecordIsValid(Record, Store)) {
+    Record = NextValidRecord(Record, Store);
+  }
+  for (; Record != nullptr; Record = NextValidRecord(Record, Store)) {
+    UINT32 Next = RecordNext(Record);
+    if (Next != RECORD_NEXT_NONE && Next > Cursor - (UINTN)Record) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
