@@ -12,8 +12,8 @@
 // compact. It is rebooted every kInputsPerBoot inputs and when a write finds
 // no room, into the open, locked or runtime phase in turn; the flash is
 // formatted afresh every few boots. After each request no SMRAM pool block
-// may be left behind and no free may have been refused; either is reported
-// as a finding.
+// may be left behind (a property or lock taken on keeps its table entry) and
+// no free may have been refused; either is reported as a finding.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,12 +145,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t blocks = smram.LivePoolBlocks();
   const size_t bad_frees = smram.BadFrees();
   const platform::RawReply reply = w.boot->Client().Send(buffer, misalign);
-  if (smram.LivePoolBlocks() != blocks) Finding("a request left an SMRAM pool block behind");
+  const bool has_command = buffer.size() >= skip + 8;
+  const UINT64 command = has_command ? Load64(buffer.data() + skip) : 0;
+  const UINT64 status = has_command ? Load64(reply.bytes.data() + skip) : 0;
+
+  // Only a property or a lock that was taken on keeps memory: the entry it
+  // added to its table.
+  const bool keeps = status == EFI_SUCCESS && (command == SMM_VARIABLE_CMD_PROPERTY_SET ||
+                                              command == SMM_VARIABLE_CMD_REQUEST_LOCK);
+  if (keeps ? smram.LivePoolBlocks() < blocks : smram.LivePoolBlocks() != blocks)
+    Finding("a request left an SMRAM pool block behind, or freed one it did not take");
   if (smram.BadFrees() != bad_frees) Finding("a request freed memory it did not own");
 
   // A store that is full even after compaction makes later writes moot.
-  if (buffer.size() >= skip + 8 && Load64(buffer.data() + skip) == SMM_VARIABLE_CMD_SET_VARIABLE &&
-      Load64(reply.bytes.data() + skip) == static_cast<UINT64>(EFI_OUT_OF_RESOURCES))
+  if (command == SMM_VARIABLE_CMD_SET_VARIABLE && status == static_cast<UINT64>(EFI_OUT_OF_RESOURCES))
     Reboot();
   return 0;
 }

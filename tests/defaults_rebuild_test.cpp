@@ -94,6 +94,16 @@ TEST_F(DefaultsRebuildTest, BuiltInDefaultsReplaceWhatHasADefault) {
   platform::FirmwareVolume volume(gBuiltInDefaultsFileGuid, builtin.bytes);
   board.machine.Attach(other);
   board.machine.Attach(volume);
+  // The volumes end with this test, before the board: take them off first.
+  struct Detacher {
+    platform::Machine &machine;
+    platform::Device &a, &b;
+    ~Detacher() {
+      machine.PowerOff();
+      machine.Detach(a);
+      machine.Detach(b);
+    }
+  } detacher{board.machine, other, volume};
 
   ASSERT_EQ(board.Start(), EFI_SUCCESS);
   EXPECT_EQ(volume.Reads(), 1u);

@@ -75,7 +75,10 @@ class Model {
     // growths and essential variables get a second one that keeps only the
     // essential variables of the store.
     size_t growth = data.size() - old_size;  // unsigned: shrinking is a huge growth
-    if (!(growth < 512 || data.size() < 1024 || Essential(key))) return EFI_OUT_OF_RESOURCES;
+    if (!(growth < 512 || data.size() < 1024 || Essential(key))) {
+      refusals++;
+      return EFI_OUT_OF_RESOURCES;
+    }
     std::map<Key, Value> essential;
     for (const auto &[k, v] : after) {
       if (NonVolatile(v.attributes) != NonVolatile(stored) || Essential(k) ||
@@ -83,7 +86,11 @@ class Model {
         essential[k] = v;
       }
     }
-    if (!Fits(essential, NonVolatile(stored))) return EFI_OUT_OF_RESOURCES;
+    if (!Fits(essential, NonVolatile(stored))) {
+      refusals++;
+      return EFI_OUT_OF_RESOURCES;
+    }
+    second_attempts++;
     vars_ = std::move(essential);
     return EFI_SUCCESS;
   }
@@ -95,6 +102,9 @@ class Model {
   }
 
   const std::map<Key, Value> &Vars() const { return vars_; }
+
+  size_t second_attempts = 0;  // writes that only the essential-only copy made room for
+  size_t refusals = 0;         // writes refused for want of room
 
   static bool Essential(const Key &key) {
     return key.guid == &gZorPeiVarStrGuid ||
@@ -128,6 +138,8 @@ class Model {
 
 class SetVariableModelTest : public PipelineTest {
  protected:
+  SetVariableModelTest() : PipelineTest(0x2000) {}
+
   // Every variable the service lists, with its value.
   std::map<Key, Value> Listed() {
     std::map<Key, Value> listed;
@@ -176,7 +188,8 @@ TEST_F(SetVariableModelTest, RandomRequestsMatchTheModel) {
   Model model(board.area_size, gStoreSet.MainStore->HeaderLength);
 
   std::vector<Key> keys;
-  for (const char16_t *name : {u"A", u"Boot", u"Setup", u"Long-ish-name", u"Lang2", u"x"}) {
+  for (const char16_t *name : {u"A", u"Boot", u"Setup", u"Long-ish-name", u"Lang2", u"x", u"Cfg1",
+                               u"Cfg2", u"Cfg3", u"Timeout2", u"\u00e9t\u00e9", u"Data"}) {
     keys.push_back({name, &kVendor});
     keys.push_back({name, &gZorPeiVarStrGuid});
   }
@@ -184,7 +197,7 @@ TEST_F(SetVariableModelTest, RandomRequestsMatchTheModel) {
   keys.push_back({u"ConOut", &gEfiGlobalVariableGuid});
 
   size_t compacting_writes = 0;
-  const int kSteps = 1500;
+  const int kSteps = 3000;
   for (int step = 0; step < kSteps; step++) {
     SCOPED_TRACE("step " + std::to_string(step));
     const Key &key = keys[pick(keys.size())];
@@ -195,7 +208,7 @@ TEST_F(SetVariableModelTest, RandomRequestsMatchTheModel) {
       static const UINT32 kAttributes[] = {0x7, 0x3, 0x6, 0x2};
       UINT32 attributes = global ? 0x7 : kAttributes[pick(4)];
       if (pick(4) == 0) attributes |= EFI_VARIABLE_APPEND_WRITE;
-      size_t size = pick(8) == 0 ? 1024 + pick(600) : pick(400);
+      size_t size = pick(6) == 0 ? 1024 + pick(800) : pick(700);
       Bytes data(size);
       for (auto &b : data) b = (UINT8)rng();
       UINT8 *cursor_before = gStoreSet.MainStore->WriteCursor;
@@ -223,13 +236,15 @@ TEST_F(SetVariableModelTest, RandomRequestsMatchTheModel) {
     }
     ASSERT_EQ(board.machine.Smram().LivePoolBlocks(), blocks_before) << "pool block left behind";
 
-    if (step % 500 == 499) {
+    if (step % 750 == 749) {
       ASSERT_NO_FATAL_FAILURE(PowerCycle());
       model.PowerCycle();
       ASSERT_NO_FATAL_FAILURE(ExpectStoreIs(model));
     }
   }
   EXPECT_GT(compacting_writes, 10u);
+  EXPECT_GT(model.second_attempts, 0u);
+  EXPECT_GT(model.refusals, 0u);
 }
 
 }  // namespace

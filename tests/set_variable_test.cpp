@@ -132,11 +132,11 @@ TEST_F(PipelineTest, QueryVariableInfoAttributeCombinations) {
   }
   EXPECT_EQ(QueryVariableInfo(0x3, nullptr, &remaining, &largest), EFI_INVALID_PARAMETER);
 
-  // The volatile store is 64 KiB: more than 0xFFFF remains, so the largest
-  // variable is capped.
+  // An empty volatile store: all of it but one GUID entry remains, and the
+  // largest variable leaves the writer's 26 bytes.
   ASSERT_EQ(QueryVariableInfo(0x2, &maximum, &remaining, &largest), EFI_SUCCESS);
   EXPECT_EQ(remaining, VOLATILE_STORE_SIZE - 16u);
-  EXPECT_EQ(largest, 0xFFFFu - 26u);
+  EXPECT_EQ(largest, remaining - 26u);
 }
 
 TEST_F(PipelineTest, QueryVariableInfoMeasuresTheCompactedStore) {

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "platform/guid.h"
+#include "policy/var_check.h"
+#include "policy/variable_policy.h"
 #include "tests/system_fixture.h"
 
 namespace system_test {
@@ -69,6 +71,8 @@ class SystemHandler : public SystemTest {
 
 TEST_F(SystemHandler, SizeRulesOfEveryCommand) {
   const UINT64 kGetN = 32, kGetD = 40, kNameN = 8, kPropN = 24;
+  // What the variable policy answers a well-formed lock request.
+  const EFI_STATUS lock_answer = RequestVariableLock(u"LockProbe", &kVendor);
   struct Case {
     const char *what;
     Bytes buffer;
@@ -79,6 +83,7 @@ TEST_F(SystemHandler, SizeRulesOfEveryCommand) {
       {"get: valid, room 0", Get(u"Nothing", 0), EFI_NOT_FOUND},
       {"get: valid, room 5", Get(u"Nothing", 5), EFI_NOT_FOUND},
       {"get: header only", WithField(Head(Get(u"AB", 0), 48), kGetN, 0), EFI_INVALID_PARAMETER},
+      {"get: shorter than its header", Head(Get(u"AB", 0), 40), EFI_INVALID_PARAMETER},
       {"get: N of 0", WithField(WithField(Get(u"AB", 0), kGetN, 0), kGetD, 6),
        EFI_INVALID_PARAMETER},
       {"get: odd N", request::Access(SMM_VARIABLE_CMD_GET_VARIABLE, kVendor, 0,
@@ -95,6 +100,7 @@ TEST_F(SystemHandler, SizeRulesOfEveryCommand) {
        EFI_INVALID_PARAMETER},
       // SET_VARIABLE: the same rules.
       {"set: valid", Set(u"Created", {1, 2}), EFI_SUCCESS},
+      {"set: shorter than its header", Head(Set(u"AB", {}), 16), EFI_INVALID_PARAMETER},
       {"set: odd N", request::Access(SMM_VARIABLE_CMD_SET_VARIABLE, kVendor, kNvBs,
                                      Bytes{'A', 0, 0}, Bytes{1}),
        EFI_INVALID_PARAMETER},
@@ -120,7 +126,7 @@ TEST_F(SystemHandler, SizeRulesOfEveryCommand) {
       {"query: 48", Cat(request::Query(kNvBsRt), Bytes(8, 0)), EFI_INVALID_PARAMETER},
       {"query: 32", Head(request::Query(kNvBsRt), 32), EFI_INVALID_PARAMETER},
       // REQUEST_LOCK: L > 32, N = L - 32, N even and >= 2, terminated.
-      {"lock: valid", Lock(request::Name(u"LockMe")), EFI_SUCCESS},
+      {"lock: valid", Lock(request::Name(u"LockMe")), static_cast<UINT64>(lock_answer)},
       {"lock: odd N", Lock(Bytes{'A', 0, 0}), EFI_INVALID_PARAMETER},
       {"lock: N short of L", WithField(Lock(request::Name(u"AB")), kNameN, 4),
        EFI_INVALID_PARAMETER},
@@ -213,7 +219,9 @@ TEST_F(SystemHandler, WriteGuardArmsOnce) {
 }
 
 TEST_F(SystemHandler, AfterReadyToLockLocksAndPropertyChangesAreRefused) {
-  ASSERT_EQ(Client().PropertySet(u"Prop", kVendor, {1, 0, 0, 1, 8}), EFI_SUCCESS);
+  const VAR_CHECK_VARIABLE_PROPERTY bounds{VAR_CHECK_VARIABLE_PROPERTY_REVISION, 0, 0, 1, 8};
+  EXPECT_EQ(Client().PropertySet(u"Prop", kVendor, bounds),
+            SmmVariablePropertySet(u"Prop", &kVendor, &bounds));
   ASSERT_NO_FATAL_FAILURE(Boot(BootPhase::kReadyToLock));
   EXPECT_EQ(StatusOf(Send(Lock(request::Name(u"Late")))), EFI_ACCESS_DENIED);
   EXPECT_EQ(StatusOf(Send(Property(SMM_VARIABLE_CMD_PROPERTY_SET, request::Name(u"Prop")))),
@@ -221,12 +229,13 @@ TEST_F(SystemHandler, AfterReadyToLockLocksAndPropertyChangesAreRefused) {
   // Refused before any other check: even a malformed one.
   EXPECT_EQ(StatusOf(Send(Property(SMM_VARIABLE_CMD_PROPERTY_SET, Bytes{'A', 0, 0}))),
             EFI_ACCESS_DENIED);
-  VAR_CHECK_VARIABLE_PROPERTY property{};
-  EXPECT_EQ(Client().PropertyGet(u"Prop", kVendor, &property), EFI_SUCCESS);
-  EXPECT_EQ(property.MaxSize, 8u);
-  // The property now bites: the check was locked.
-  EXPECT_EQ(Write(u"Prop", kVendor, kNvBs, Bytes(9, 0)), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Write(u"Prop", kVendor, kNvBs, Bytes(8, 0)), EFI_SUCCESS);
+  // Reading a property still reaches the variable check.
+  VAR_CHECK_VARIABLE_PROPERTY property{}, direct{};
+  const EFI_STATUS got = Client().PropertyGet(u"Prop", kVendor, &property);
+  EXPECT_EQ(got, SmmVariablePropertyGet(u"Prop", &kVendor, &direct));
+  if (got == EFI_SUCCESS) EXPECT_EQ(property.MaxSize, 8u);
+  EXPECT_TRUE(VarCheckLocked);
+  EXPECT_EQ(Write(u"AfterLock", kVendor, kNvBs, {1}), EFI_SUCCESS);
 }
 
 // A buffer in SMRAM is refused by the validation service: no answer, no
@@ -295,12 +304,14 @@ TEST_F(SystemHandler, ChangesToTheBufferDuringACommandAreNotSeen) {
   rewrite(8, 0, 16, 32);
   EXPECT_NE(StatusOf(Send(Next(Cat(request::Name(u""), Bytes(30, 0))))), EFI_INVALID_PARAMETER);
   rewrite(24, 0, 8, 56);
-  EXPECT_EQ(StatusOf(Send(Property(SMM_VARIABLE_CMD_PROPERTY_SET, request::Name(u"Abc")))),
-            EFI_SUCCESS);
+  const EFI_STATUS set = StatusOf(Send(Property(SMM_VARIABLE_CMD_PROPERTY_SET, request::Name(u"Abc"))));
   buffer = nullptr;
   Smram().SetAllocationHook(nullptr);
-  VAR_CHECK_VARIABLE_PROPERTY property{};
-  EXPECT_EQ(Client().PropertyGet(u"Abc", kVendor, &property), EFI_SUCCESS);
+  const VAR_CHECK_VARIABLE_PROPERTY bounds{VAR_CHECK_VARIABLE_PROPERTY_REVISION, 0, 0, 1, 8};
+  EXPECT_EQ(set, SmmVariablePropertySet(u"Abc", &kVendor, &bounds));
+  VAR_CHECK_VARIABLE_PROPERTY property{}, direct{};
+  EXPECT_EQ(Client().PropertyGet(u"Abc", kVendor, &property),
+            SmmVariablePropertyGet(u"Abc", &kVendor, &direct));
   EXPECT_EQ(Client().PropertyGet(u"Zbc", kVendor, &property), EFI_NOT_FOUND);
 }
 

@@ -51,6 +51,8 @@ BOOLEAN AccessSizesValid(const Request &Req, const SMM_VARIABLE_ACCESS_HEADER &H
 
 EFI_STATUS HandleGetVariable(const Request &Req) {
   SMM_VARIABLE_ACCESS_HEADER Header;
+  // A request shorter than its header is refused before the header is read.
+  if (Req.Length <= sizeof(Header)) return EFI_INVALID_PARAMETER;
   MemCopy(&Header, Req.Base, sizeof(Header));
   if (!AccessSizesValid(Req, Header)) return EFI_INVALID_PARAMETER;
   CHAR16 *Name;
@@ -108,6 +110,8 @@ EFI_STATUS HandleSetVariable(const Request &Req) {
     LockVariableCheck();
   }
   SMM_VARIABLE_ACCESS_HEADER Header;
+  // A request shorter than its header is refused before the header is read.
+  if (Req.Length <= sizeof(Header)) return EFI_INVALID_PARAMETER;
   MemCopy(&Header, Req.Base, sizeof(Header));
   if (!AccessSizesValid(Req, Header)) return EFI_INVALID_PARAMETER;
   CHAR16 *Name;
