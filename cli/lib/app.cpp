@@ -163,8 +163,6 @@ class Tool {
   int Usage(const std::string &message);
 
  private:
-  friend class ShellRunner;
-
   // Loads the image (or the factory image for a command that only reads,
   // when there is no file) and starts the service.
   std::optional<int> Open(bool read_only);
@@ -231,7 +229,7 @@ std::optional<int> Tool::Configure() {
 }
 
 int Tool::Usage(const std::string &message) {
-  io_.err << "error: " << message << "\n" << "Run 'smmvar --help' for usage.\n";
+  io_.err << "error: " << message << " (see smmvar --help)\n";
   if (globals_.json)
     io_.out << json{{"command", current_command_}, {"status", "usage"}, {"error", message}}.dump()
             << "\n";
@@ -323,7 +321,7 @@ std::optional<int> Tool::Open(bool read_only) {
 
 int Tool::RunCommand(const std::string &command, const Args &args) {
   current_command_ = command;
-  if (std::optional<int> code = Open(ReadOnlyCommand(command) && command != "shell")) return *code;
+  if (std::optional<int> code = Open(ReadOnlyCommand(command))) return *code;
   int status = session_->PowerLost() ? kExitPowerCut : Dispatch(command, args);
   return Finish(command, status);
 }
@@ -450,18 +448,15 @@ int Tool::Get(const Args &args) {
   std::vector<uint8_t> data;
   EFI_STATUS status = session_->Get(id->name, id->guid, &attributes, &data);
   if (EFI_ERROR(status)) return Fail("get", "get " + VariableText(*id), status);
+  if (args.out == "-") {
+    // The raw value is then the whole output.
+    io_.out.write(reinterpret_cast<const char *>(data.data()),
+                  static_cast<std::streamsize>(data.size()));
+    return io_.out ? kExitOk : Error("get", "standard output: write failed", kExitFailure);
+  }
   if (!args.out.empty()) {
     FileError error;
-    bool ok;
-    if (args.out == "-") {
-      io_.out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-      ok = static_cast<bool>(io_.out);
-      error.message = "standard output: write failed";
-      if (ok) return kExitOk;
-    } else {
-      ok = ReplaceFile(args.out, data, false, &error);
-    }
-    if (!ok) return Error("get", error.message, kExitFailure);
+    if (!ReplaceFile(args.out, data, false, &error)) return Error("get", error.message, kExitFailure);
   }
   json object = ResultJson("get", "EFI_SUCCESS", *id);
   object["attributes"] = attributes;
@@ -1001,7 +996,6 @@ int Run(int argc, const char *const *argv, Streams streams) {
                      "above, lock NAME [--guid G] (a lock policy for the rest of the boot), "
                      "ready-to-lock, exit-boot-services, enter-runtime, reboot, quit");
 
-  Tool tool(streams, globals);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
@@ -1011,13 +1005,13 @@ int Run(int argc, const char *const *argv, Streams streams) {
     streams.out << app.help("", CLI::AppFormatMode::All);
     return kExitOk;
   } catch (const CLI::ParseError &e) {
-    return tool.Usage(e.what());
+    return Tool(streams, globals).Usage(e.what());
   }
-  Tool configured(streams, globals);
-  if (std::optional<int> code = configured.Configure()) return *code;
+  Tool tool(streams, globals);
+  if (std::optional<int> code = tool.Configure()) return *code;
   std::string command = ChosenCommand(app);
-  if (command == "init") return configured.Init(args);
-  return configured.RunCommand(command, args);
+  if (command == "init") return tool.Init(args);
+  return tool.RunCommand(command, args);
 }
 
 }  // namespace cli
