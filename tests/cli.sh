@@ -58,6 +58,7 @@ contains err "built-in factory image"
 [ ! -e nvram.img ] || fail "list without an image wrote one"
 expect 3 set Timeout --u16 3
 contains err "nvram.img"
+expect 2 set Timeout --attrs 'NV|XX' --u16 3  # the command line is checked first
 expect 3 --area 0:0x40000 list
 
 echo "-- init"

@@ -44,6 +44,10 @@ constexpr uint32_t kAppendWrite = 0x40;
 constexpr uint32_t kNonVolatileQuery = 0x7;    // NV|BS|RT
 constexpr uint32_t kVolatileQuery = 0x6;       // BS|RT
 
+// CLI11 leaves a string option untouched when it is not given; its initial
+// value marks "not given" apart from "given empty" (--hex '').
+constexpr const char *kUnset = "\x01";
+
 const char kExitStatuses[] =
     "Exit status: 0 success; 1 the service refused a request (the image is then\n"
     "unchanged) or another failure, and for check an inconsistent store; 2 usage\n"
@@ -73,6 +77,14 @@ struct Args {
   bool force = false;
   std::string dir;
   bool no_delete = false;
+};
+
+// A variable request as the command line gives it, checked before the
+// image is opened.
+struct Request {
+  VariableId id;
+  uint32_t attributes = kDefaultAttributes;
+  std::vector<uint8_t> data;
 };
 
 // Commands that change nothing: the image file is never written for them.
@@ -166,13 +178,16 @@ class Tool {
   // Loads the image (or the factory image for a command that only reads,
   // when there is no file) and starts the service.
   std::optional<int> Open(bool read_only);
+  // Checks the arguments of a variable command into request_; an exit
+  // status when they are wrong.
+  std::optional<int> Prepare(const std::string &command, const Args &args);
   int Dispatch(const std::string &command, const Args &args);
   int Finish(const std::string &command, int status);
 
   int List();
   int Get(const Args &args);
-  int Set(const Args &args);
-  int Delete(const Args &args);
+  int Set();
+  int Delete();
   int Info();
   int Compact();
   int Check();
@@ -180,7 +195,7 @@ class Tool {
   int Import(const Args &args);
   int Shell();
   int PhaseStep(const std::string &command);
-  int Lock(const Args &args);
+  int Lock();
 
   // Output. Every result is one JSON object under --json, text otherwise.
   void Result(json object, const std::string &text);
@@ -188,7 +203,7 @@ class Tool {
   int Error(const std::string &command, const std::string &message, int code);
   void Note(const std::string &message) { io_.err << "smmvar: " << message << "\n"; }
 
-  std::optional<VariableId> Variable(const Args &args, const std::string &command, int *code);
+  std::optional<VariableId> Variable(const Args &args, int *code);
   std::optional<std::vector<uint8_t>> Data(const Args &args, int *code);
 
   Streams io_;
@@ -205,6 +220,7 @@ class Tool {
   bool kept_ = false;  // some request changed the store and its result stands
   bool in_shell_ = false;
   std::string current_command_;
+  Request request_;
 };
 
 std::optional<int> Tool::Configure() {
@@ -321,23 +337,45 @@ std::optional<int> Tool::Open(bool read_only) {
 
 int Tool::RunCommand(const std::string &command, const Args &args) {
   current_command_ = command;
+  if (std::optional<int> code = Prepare(command, args)) return *code;
   if (std::optional<int> code = Open(ReadOnlyCommand(command))) return *code;
   int status = session_->PowerLost() ? kExitPowerCut : Dispatch(command, args);
   return Finish(command, status);
 }
 
+std::optional<int> Tool::Prepare(const std::string &command, const Args &args) {
+  if (command != "get" && command != "set" && command != "delete" && command != "lock")
+    return std::nullopt;
+  int code = kExitOk;
+  std::optional<VariableId> id = Variable(args, &code);
+  if (!id) return code;
+  request_ = Request{*id};
+  if (command != "set") return std::nullopt;
+  if (args.attrs != kUnset) {
+    std::string error;
+    std::optional<uint32_t> parsed = ParseAttributes(args.attrs, &error);
+    if (!parsed) return Usage("--attrs: " + error);
+    request_.attributes = *parsed;
+  }
+  if (args.append) request_.attributes |= kAppendWrite;
+  std::optional<std::vector<uint8_t>> data = Data(args, &code);
+  if (!data) return code;
+  request_.data = std::move(*data);
+  return std::nullopt;
+}
+
 int Tool::Dispatch(const std::string &command, const Args &args) {
   if (command == "list") return List();
   if (command == "get") return Get(args);
-  if (command == "set") return Set(args);
-  if (command == "delete") return Delete(args);
+  if (command == "set") return Set();
+  if (command == "delete") return Delete();
   if (command == "info") return Info();
   if (command == "compact") return Compact();
   if (command == "check") return Check();
   if (command == "export") return Export(args);
   if (command == "import") return Import(args);
   if (command == "shell") return Shell();
-  if (command == "lock") return Lock(args);
+  if (command == "lock") return Lock();
   if (command == "ready-to-lock" || command == "exit-boot-services" || command == "enter-runtime" ||
       command == "reboot")
     return PhaseStep(command);
@@ -370,7 +408,7 @@ int Tool::Finish(const std::string &command, int status) {
   return status;
 }
 
-std::optional<VariableId> Tool::Variable(const Args &args, const std::string &command, int *code) {
+std::optional<VariableId> Tool::Variable(const Args &args, int *code) {
   std::optional<std::u16string> name = Utf8ToUtf16(args.name);
   if (!name || name->empty() || name->find(u'\0') != std::u16string::npos) {
     *code = Usage("the variable name must be non-empty UTF-8 text");
@@ -441,9 +479,7 @@ int Tool::List() {
 }
 
 int Tool::Get(const Args &args) {
-  int code = kExitOk;
-  std::optional<VariableId> id = Variable(args, "get", &code);
-  if (!id) return code;
+  const VariableId *id = &request_.id;
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
   EFI_STATUS status = session_->Get(id->name, id->guid, &attributes, &data);
@@ -482,10 +518,7 @@ std::optional<std::vector<uint8_t>> Tool::Data(const Args &args, int *code) {
   const Form *chosen = nullptr;
   size_t given = 0;
   for (const Form &form : forms) {
-    // An option given with an empty value still counts (--hex '' is an
-    // empty value); CLI11 leaves untouched strings empty, so look at the
-    // sentinel the parser put in.
-    if (*form.value != "\x01") {
+    if (*form.value != kUnset) {
       ++given;
       chosen = &form;
     }
@@ -523,20 +556,10 @@ std::optional<std::vector<uint8_t>> Tool::Data(const Args &args, int *code) {
   return data;
 }
 
-int Tool::Set(const Args &args) {
-  int code = kExitOk;
-  std::optional<VariableId> id = Variable(args, "set", &code);
-  if (!id) return code;
-  uint32_t attributes = kDefaultAttributes;
-  if (args.attrs != "\x01") {
-    std::string error;
-    std::optional<uint32_t> parsed = ParseAttributes(args.attrs, &error);
-    if (!parsed) return Usage("--attrs: " + error);
-    attributes = *parsed;
-  }
-  if (args.append) attributes |= kAppendWrite;
-  std::optional<std::vector<uint8_t>> data = Data(args, &code);
-  if (!data) return code;
+int Tool::Set() {
+  const VariableId *id = &request_.id;
+  const uint32_t attributes = request_.attributes;
+  const std::vector<uint8_t> *data = &request_.data;
   EFI_STATUS status = session_->Set(id->name, id->guid, attributes, *data);
   if (EFI_ERROR(status)) return Fail("set", "set " + VariableText(*id), status);
   kept_ = true;
@@ -549,10 +572,8 @@ int Tool::Set(const Args &args) {
   return kExitOk;
 }
 
-int Tool::Delete(const Args &args) {
-  int code = kExitOk;
-  std::optional<VariableId> id = Variable(args, "delete", &code);
-  if (!id) return code;
+int Tool::Delete() {
+  const VariableId *id = &request_.id;
   // A deletion is a write of no data with the variable's attributes (an
   // authenticated variable needs a signed empty write through set).
   uint32_t attributes = 0;
@@ -781,10 +802,8 @@ int Tool::Import(const Args &args) {
   return result;
 }
 
-int Tool::Lock(const Args &args) {
-  int code = kExitOk;
-  std::optional<VariableId> id = Variable(args, "lock", &code);
-  if (!id) return code;
+int Tool::Lock() {
+  const VariableId *id = &request_.id;
   EFI_STATUS status = session_->RequestLock(id->name, id->guid);
   if (EFI_ERROR(status)) return Fail("lock", "lock " + VariableText(*id), status);
   Result(ResultJson("lock", StatusName(status), *id), "locked " + VariableText(*id) + "\n");
@@ -802,9 +821,6 @@ int Tool::PhaseStep(const std::string &command) {
   return kExitOk;
 }
 
-// CLI11 leaves a string option untouched when it is not given; this marks
-// "not given" apart from "given empty".
-constexpr const char *kUnset = "\x01";
 
 void AddVariableOptions(CLI::App *command, Args &args) {
   command->add_option("NAME", args.name, "Variable name")->required()->type_name("");
@@ -907,7 +923,8 @@ int Tool::Shell() {
       continue;
     }
     std::string command = ChosenCommand(app);
-    int status = Dispatch(command, args);
+    std::optional<int> invalid = Prepare(command, args);
+    int status = invalid ? *invalid : Dispatch(command, args);
     if (status != kExitOk) result = kExitFailure;
     if (session_->PowerLost()) return kExitPowerCut;
   }
