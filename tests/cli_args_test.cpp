@@ -87,7 +87,8 @@ TEST(CliAreas, ChecksTheLayoutAgainstTheFile) {
       {{0x800, 0x10000, std::nullopt}, 0x20000, false},    // unaligned offset
       {{0, 0x10800, std::nullopt}, 0x20000, false},        // unaligned size
       {{0, 0, std::nullopt}, 0x20000, false},
-      {{0, 0x2000000, std::nullopt}, 0x2000000, false},    // FFS size field too small
+      {{0, 0xFFF000, std::nullopt}, 0x1000000, true},
+      {{0, 0x1000000, std::nullopt}, 0x1000000, false},    // FFS size field too small
       {{UINT64_MAX - 0xFFF, 0x1000, std::nullopt}, 0x2000, false},  // wrap-around
   };
   for (const Case &c : cases) {
@@ -115,7 +116,7 @@ TEST(CliAreas, DetectsTwoHalvesOnlyWithAHalfSizedVolume) {
 }
 
 TEST(CliVolume, FreshAreaSatisfiesTheDriversHeaderRules) {
-  for (uint64_t size : {0x1000ull, 0x40000ull, 0x1000000ull}) {
+  for (uint64_t size : {0x1000ull, 0x40000ull, 0xFFF000ull}) {
     std::vector<uint8_t> area = cli::EmptyArea(size);
     ASSERT_EQ(area.size(), size);
     EXPECT_TRUE(FvHeaderValidFor(area.data(), area.size()));

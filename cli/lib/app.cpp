@@ -1027,8 +1027,15 @@ int Run(int argc, const char *const *argv, Streams streams) {
   Tool tool(streams, globals);
   if (std::optional<int> code = tool.Configure()) return *code;
   std::string command = ChosenCommand(app);
-  if (command == "init") return tool.Init(args);
-  return tool.RunCommand(command, args);
+  try {
+    if (command == "init") return tool.Init(args);
+    return tool.RunCommand(command, args);
+  } catch (const std::exception &e) {
+    // A fault of the tool or the platform, never of the input: the image
+    // was not written.
+    streams.err << "error: internal: " << e.what() << " (the image is unchanged)\n";
+    return kExitFailure;
+  }
 }
 
 }  // namespace cli

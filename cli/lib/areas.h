@@ -15,9 +15,9 @@ inline constexpr uint64_t kAreaAlignment = 0x1000;
 // The smallest area the store can live in with its headers and a useful
 // amount of records.
 inline constexpr uint64_t kMinimumAreaSize = 0x1000;
-// The FFS file size field is 24 bits wide and counts from the end of the
-// 72-byte volume header.
-inline constexpr uint64_t kMaximumAreaSize = 0x1000000;
+// The largest area the platform's flash part maps as one NVRAM area: the
+// FFS file size field is 24 bits wide.
+inline constexpr uint64_t kMaximumAreaSize = 0xFFF000;
 
 struct AreaLayout {
   uint64_t offset = 0;  // of the main area in the file
