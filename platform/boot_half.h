@@ -97,7 +97,6 @@ class BootHalf : public VariableBackend {
   const NVRAM_MAILBOX_RECORD &Mailbox() const { return mailbox_; }
   const BootStoreDescriptor &MainDescriptor() const { return descriptors_[0]; }
   const BootStoreDescriptor &VolatileDescriptor() const { return descriptors_[1]; }
-  const uint8_t *Context() const { return reinterpret_cast<const uint8_t *>(context_.data()); }
   // The flash area the main image was read from, or 0 when none was.
   EFI_PHYSICAL_ADDRESS SourceArea() const { return source_area_; }
   size_t CompletionCalls() const { return completion_calls_; }

@@ -3,6 +3,7 @@
 // refuses, and what ready-to-lock writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/guid.h"
@@ -11,6 +12,7 @@
 #include "smm/startup.h"
 #include "store/scratch_pool.h"
 #include "store/store.h"
+#include "tests/fixture/store_image.h"
 #include "tests/system_fixture.h"
 #include "uefi/guids.h"
 
@@ -187,6 +189,21 @@ TEST_F(Startup, FailuresOfTheMailboxAndTheCallbackEndStartup) {
   EXPECT_EQ(Half().CompletionCalls(), 1u);
   EXPECT_EQ(Host().Phase(), BootPhase::kStartFailed);
   EXPECT_THROW(Host().ReadyToLock(), std::logic_error);
+}
+
+// With WriteBackMain the boot-time half's main image replaces the store,
+// and so its flash area.
+TEST_F(Startup, TheBootTimeMainImageIsWrittenBackWhenAsked) {
+  options.boot_half.write_back_main = true;
+  ASSERT_NO_FATAL_FAILURE(Boot(BootPhase::kBootHalfUp));
+  const Bytes record = fixture::HeadRecordBytes(
+      {.name = u"FromBootHalf", .guid = kVendor, .data = {4, 2}, .full_guid = true}, 0);
+  std::copy(record.begin(), record.end(), Half().MainImage().begin() + platform::kAreaRecordsOffset);
+  ASSERT_NO_FATAL_FAILURE(Boot(BootPhase::kDriverStarted));
+  EXPECT_EQ(Read(u"FromBootHalf", kVendor).data, (Bytes{4, 2}));
+  const Bytes area = InUseArea();
+  const std::string_view name = "FromBootHalf";  // stored in 8 bits
+  EXPECT_NE(std::search(area.begin(), area.end(), name.begin(), name.end()), area.end());
 }
 
 // The service's own variables: "HwErrRecSupport" at every start-up, the

@@ -126,7 +126,12 @@ EFI_STATUS HandleSetVariable(const Request &Req) {
     }
   }
   Status = SetVariable(Name, &Header.VendorGuid, Header.Attributes, Header.DataSize, Data);
-  if (Data != nullptr) PoolFree(Data);
+  if (Data != nullptr) {
+    // The data may be a secret (a memory-overwrite lock key): no copy of it
+    // stays behind in pool memory.
+    MemZero(Data, Header.DataSize);
+    PoolFree(Data);
+  }
   PoolFree(Name);
   return Status;
 }
