@@ -49,14 +49,20 @@ BOOLEAN AccessSizesValid(const Request &Req, const SMM_VARIABLE_ACCESS_HEADER &H
   return Header.DataSize == Req.Length - Fixed - N;
 }
 
+// The SMRAM copies of a GET_VARIABLE or SET_VARIABLE header and name. A
+// request shorter than its header is refused before the header is read.
+EFI_STATUS ReadAccessRequest(const Request &Req, SMM_VARIABLE_ACCESS_HEADER *Header,
+                             CHAR16 **Name) {
+  if (Req.Length <= sizeof(*Header)) return EFI_INVALID_PARAMETER;
+  MemCopy(Header, Req.Base, sizeof(*Header));
+  if (!AccessSizesValid(Req, *Header)) return EFI_INVALID_PARAMETER;
+  return CopyName(Req, sizeof(*Header), Header->NameSize, Name);
+}
+
 EFI_STATUS HandleGetVariable(const Request &Req) {
   SMM_VARIABLE_ACCESS_HEADER Header;
-  // A request shorter than its header is refused before the header is read.
-  if (Req.Length <= sizeof(Header)) return EFI_INVALID_PARAMETER;
-  MemCopy(&Header, Req.Base, sizeof(Header));
-  if (!AccessSizesValid(Req, Header)) return EFI_INVALID_PARAMETER;
   CHAR16 *Name;
-  EFI_STATUS Status = CopyName(Req, sizeof(Header), Header.NameSize, &Name);
+  EFI_STATUS Status = ReadAccessRequest(Req, &Header, &Name);
   if (EFI_ERROR(Status)) return Status;
 
   UINT8 *Out = Req.Base + sizeof(Header) + Header.NameSize;
@@ -110,12 +116,8 @@ EFI_STATUS HandleSetVariable(const Request &Req) {
     LockVariableCheck();
   }
   SMM_VARIABLE_ACCESS_HEADER Header;
-  // A request shorter than its header is refused before the header is read.
-  if (Req.Length <= sizeof(Header)) return EFI_INVALID_PARAMETER;
-  MemCopy(&Header, Req.Base, sizeof(Header));
-  if (!AccessSizesValid(Req, Header)) return EFI_INVALID_PARAMETER;
   CHAR16 *Name;
-  EFI_STATUS Status = CopyName(Req, sizeof(Header), Header.NameSize, &Name);
+  EFI_STATUS Status = ReadAccessRequest(Req, &Header, &Name);
   if (EFI_ERROR(Status)) return Status;
   VOID *Data = nullptr;
   if (Header.DataSize > 0) {
