@@ -349,7 +349,7 @@ std::optional<int> Tool::Prepare(const std::string &command, const Args &args) {
   int code = kExitOk;
   std::optional<VariableId> id = Variable(args, &code);
   if (!id) return code;
-  request_ = Request{*id};
+  request_ = Request{*id, kDefaultAttributes, {}};
   if (command != "set") return std::nullopt;
   if (args.attrs != kUnset) {
     std::string error;
