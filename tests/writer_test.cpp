@@ -196,6 +196,20 @@ TEST_F(WriterTest, TheGuidTableHoldsTwoHundredFiftySixEntries) {
   EXPECT_TRUE(IsStoreConsistent(&store));
 }
 
+// A damaged store whose records name more GuidTable entries than the image
+// holds: the writer refuses the record without reading outside the image.
+TEST_F(WriterTest, AGuidCountBeyondTheImageIsRefused) {
+  StoreImage image(0x100);
+  Bytes record = fixture::HeadRecordBytes({.name = u"X", .guid = kVendorA, .data = {1}}, 200);
+  std::memcpy(image.data(), record.data(), record.size());
+  StoreDescriptor store = Writable(image);
+  ASSERT_EQ(store.GuidCount, 201u);
+  const Bytes before = image.bytes;
+  EXPECT_EQ(fixture::CreateIn(store, u"Y", kVendorB, {2}), EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(IsStoreConsistent(&store));
+  EXPECT_EQ(image.bytes, before);
+}
+
 // A copy of a record that carries its GUID in full keeps the full form,
 // although the target's table has room.
 TEST_F(WriterTest, ACopiedFullGuidStaysFull) {
