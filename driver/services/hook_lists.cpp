@@ -2,6 +2,8 @@
 
 const GetVariableHook GetVariableHooks[] = {nullptr};
 const GetNextVariableNameHook GetNextVariableNameHooks[] = {nullptr};
+const SetVariableHook SetVariableHooks[] = {nullptr};
+const SetVariablePostHook SetVariablePostHooks[] = {nullptr};
 
 EFI_STATUS RunGetVariableHooks(const GetVariableHook *List, CHAR16 *Name, EFI_GUID *Guid,
                                UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
@@ -27,4 +29,23 @@ EFI_STATUS RunGetNextVariableNameHooks(const GetNextVariableNameHook *List, UINT
     Name[0] = FirstUnit;
   }
   return Status;
+}
+
+EFI_STATUS RunSetVariableHooks(const SetVariableHook *List, const CHAR16 *Name,
+                               const EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
+                               const VOID *Data) {
+  EFI_STATUS Status = EFI_UNSUPPORTED;
+  for (; List != nullptr && *List != nullptr && Status == EFI_UNSUPPORTED; List++) {
+    Status = (*List)(Name, Guid, Attributes, DataSize, Data);
+  }
+  return Status;
+}
+
+VOID RunSetVariablePostHooks(const SetVariablePostHook *List, const CHAR16 *Name,
+                             const EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
+                             const VOID *Data, EFI_STATUS Status) {
+  EFI_STATUS Answer = EFI_UNSUPPORTED;
+  for (; List != nullptr && *List != nullptr && Answer == EFI_UNSUPPORTED; List++) {
+    Answer = (*List)(Name, Guid, Attributes, DataSize, Data, Status);
+  }
 }

@@ -1,5 +1,6 @@
-// Hook lists of the read services: constant, null-terminated lists of
-// functions that see a request before the stores do. A hook answers
+// Hook lists of the variable services: constant, null-terminated lists of
+// functions that see a request before the stores do (and, for writes,
+// after). A hook answers
 // EFI_UNSUPPORTED when the request is not its business; any other answer,
 // success included, is the request's answer.
 #pragma once
@@ -24,3 +25,24 @@ EFI_STATUS RunGetVariableHooks(const GetVariableHook *List, CHAR16 *Name, EFI_GU
 // an error other than EFI_UNSUPPORTED the name's first unit is put back.
 EFI_STATUS RunGetNextVariableNameHooks(const GetNextVariableNameHook *List, UINTN *NameSize,
                                        CHAR16 *Name, EFI_GUID *Guid);
+
+typedef EFI_STATUS (*SetVariableHook)(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                                      UINTN DataSize, const VOID *Data);
+typedef EFI_STATUS (*SetVariablePostHook)(const CHAR16 *Name, const EFI_GUID *Guid,
+                                          UINT32 Attributes, UINTN DataSize, const VOID *Data,
+                                          EFI_STATUS Status);
+
+extern const SetVariableHook SetVariableHooks[];
+extern const SetVariablePostHook SetVariablePostHooks[];
+
+// Offers a validated SetVariable request to the members of List in order;
+// the first answer other than EFI_UNSUPPORTED ends the request (the store
+// is not written). EFI_UNSUPPORTED when every member declined.
+EFI_STATUS RunSetVariableHooks(const SetVariableHook *List, const CHAR16 *Name,
+                               const EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
+                               const VOID *Data);
+// Tells the members of List the outcome of a request, in order, until one
+// answers other than EFI_UNSUPPORTED. The answers do not change the outcome.
+VOID RunSetVariablePostHooks(const SetVariablePostHook *List, const CHAR16 *Name,
+                             const EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
+                             const VOID *Data, EFI_STATUS Status);

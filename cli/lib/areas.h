@@ -1,0 +1,45 @@
+// Where the NVRAM areas lie in an image file: the main area and, when the
+// board has one, the spare of the same size.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// The flash erase block; areas start and end on block boundaries.
+inline constexpr uint64_t kAreaAlignment = 0x1000;
+// The smallest area the store can live in with its headers and a useful
+// amount of records.
+inline constexpr uint64_t kMinimumAreaSize = 0x1000;
+// The largest area the platform's flash part maps as one NVRAM area: the
+// FFS file size field is 24 bits wide.
+inline constexpr uint64_t kMaximumAreaSize = 0xFFF000;
+
+struct AreaLayout {
+  uint64_t offset = 0;  // of the main area in the file
+  uint64_t size = 0;    // of each area
+  std::optional<uint64_t> spare_offset;
+};
+
+// "OFFSET:SIZE[:SPARE_OFFSET]", numbers as ParseSize takes them. Only the
+// syntax is checked here; CheckLayout checks the values against a file.
+std::optional<AreaLayout> ParseAreaOption(std::string_view text, std::string *error);
+
+// The layout of a file without --area: two areas of half its size when
+// either half starts with a firmware-volume header whose FvLength is half
+// the file's size, one area of the whole file otherwise.
+AreaLayout DetectAreas(std::span<const uint8_t> file);
+
+// Nullopt when the layout fits a file of FileSize bytes: sizes and offsets
+// block-aligned, the size within [kMinimumAreaSize, kMaximumAreaSize], both
+// areas inside the file and apart. Otherwise the reason.
+std::optional<std::string> CheckLayout(const AreaLayout &layout, uint64_t file_size);
+
+// "0x40000 bytes at 0x0, spare at 0x40000".
+std::string DescribeLayout(const AreaLayout &layout);
+
+}  // namespace cli

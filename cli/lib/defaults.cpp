@@ -1,0 +1,124 @@
+#include "cli/lib/defaults.h"
+
+#include <stdexcept>
+
+#include "cli/lib/volume.h"
+#include "flash/store_access.h"
+#include "store/store.h"
+#include "store/writer.h"
+#include "uefi/guids.h"
+
+namespace cli {
+namespace {
+
+constexpr uint32_t kNvBsRt = 0x7;
+constexpr uint32_t kNvBs = 0x3;
+
+// PciRoot(0x0)/Pci(0x1F,0x0)/Acpi(PNP0501,0x0)/Uart(115200,8,N,1)/VenPcAnsi():
+// the board's first serial port as a terminal.
+std::vector<uint8_t> SerialConsolePath() {
+  return {
+      0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00,  // PciRoot(0)
+      0x01, 0x01, 0x06, 0x00, 0x00, 0x1F,                                      // Pci(0x1F,0)
+      0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x01, 0x05, 0x00, 0x00, 0x00, 0x00,  // PNP0501
+      0x03, 0x0E, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00,                          // Uart
+      0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x01, 0x01,        //  115200 8N1
+      0x03, 0x0A, 0x14, 0x00, 0x53, 0x47, 0xC1, 0xE0, 0xBE, 0xF9, 0xD2, 0x11,  // VenPcAnsi
+      0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D,
+      0x7F, 0xFF, 0x04, 0x00,                                                  // End
+  };
+}
+
+std::vector<uint8_t> Ascii(const char *text) {
+  std::vector<uint8_t> bytes;
+  for (; *text != '\0'; ++text) bytes.push_back(static_cast<uint8_t>(*text));
+  bytes.push_back(0);
+  return bytes;
+}
+
+struct Record {
+  const CHAR16 *name;
+  const EFI_GUID *guid;
+  uint32_t attributes;
+  const std::vector<uint8_t> *data;
+};
+
+// A store image of header length 0 holding Records, written by the driver's
+// record writer into a memory-backed store, at the smallest size (in steps
+// of 16 bytes) that holds them with the writer's margin.
+std::vector<uint8_t> StoreImage(const std::vector<Record> &records) {
+  size_t payload = 0;
+  for (const Record &record : records) payload += record.data->size() + 128;
+  for (size_t size = 64; size <= payload + 64 + 16 * records.size(); size += 16) {
+    std::vector<uint8_t> image(size, 0xFF);
+    StoreDescriptor store{};
+    store.StoreBase = image.data();
+    store.StoreSize = image.size();
+    store.StoreFlags = STORE_FLAG_NON_VOLATILE;
+    store.HeaderLength = 0;
+    store.AccessOps = &MemoryStoreAccess;
+    ResetStoreView(&store);
+    bool fits = true;
+    for (const Record &record : records) {
+      EFI_STATUS status = CreateVariableRecord(record.name, record.guid, record.attributes,
+                                               record.data->size(), record.data->data(), &store,
+                                               nullptr, nullptr, nullptr, 0);
+      if (status == EFI_OUT_OF_RESOURCES) {
+        fits = false;
+        break;
+      }
+      if (EFI_ERROR(status)) throw std::logic_error("the record writer refused a default");
+    }
+    if (fits) return image;
+  }
+  throw std::logic_error("the defaults do not fit their image");
+}
+
+std::vector<uint8_t> BuildBuiltInDefaults() {
+  std::vector<DefaultVariable> defaults = StandardDefaults();
+  std::vector<Record> inner;
+  for (const DefaultVariable &variable : defaults)
+    inner.push_back({reinterpret_cast<const CHAR16 *>(variable.name), &gEfiGlobalVariableGuid,
+                     variable.attributes, &variable.data});
+  const std::vector<uint8_t> standard = StoreImage(inner);
+  return StoreImage({{gStdDefaultsName, &gDefaultsVariableGuid, kNvBs, &standard}});
+}
+
+}  // namespace
+
+std::vector<DefaultVariable> StandardDefaults() {
+  return {
+      {u"PlatformLang", kNvBsRt, Ascii("en-US")},
+      {u"Lang", kNvBsRt, Ascii("eng")},
+      {u"Timeout", kNvBsRt, {0x05, 0x00}},
+      {u"ConOut", kNvBsRt, SerialConsolePath()},
+      {u"ConIn", kNvBsRt, SerialConsolePath()},
+      {u"ErrOut", kNvBsRt, SerialConsolePath()},
+  };
+}
+
+const std::vector<uint8_t> &BuiltInDefaults() {
+  static const std::vector<uint8_t> image = BuildBuiltInDefaults();
+  return image;
+}
+
+std::vector<uint8_t> FactoryImage(uint64_t area_size, bool with_spare, SessionSettings settings,
+                                  EFI_STATUS *status, bool *power_lost) {
+  std::vector<uint8_t> image = EmptyArea(area_size);
+  AreaLayout layout;
+  layout.size = area_size;
+  if (with_spare) {
+    image.resize(2 * area_size, 0xFF);
+    layout.spare_offset = area_size;
+  }
+  settings.phase = Phase::kDxe;
+  settings.builtin_defaults = BuiltInDefaults();
+  Session session(image, layout, std::move(settings));
+  *status = session.Start();
+  bool lost = session.PowerLost();
+  if (power_lost != nullptr) *power_lost = lost;
+  if (EFI_ERROR(*status) && !lost) return image;
+  return std::vector<uint8_t>(session.Content().begin(), session.Content().end());
+}
+
+}  // namespace cli

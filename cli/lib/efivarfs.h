@@ -1,0 +1,36 @@
+// Variables as an efivarfs directory: one file "Name-guid" per variable
+// (the GUID in lower case), holding the 4 attribute bytes (little-endian)
+// and then the data, as Linux shows the firmware's variables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/lib/session.h"
+
+namespace cli {
+
+struct EfivarfsEntry {
+  VariableId id;
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data;
+};
+
+// "Boot0001-8be4df61-93ca-11d2-aa0d-00e098032b8c"; empty when the name
+// cannot be a file name (empty, or holding '/').
+std::string EfivarfsFileName(const VariableId &id);
+// The variable a file name stands for, or nullopt.
+std::optional<VariableId> ParseEfivarfsFileName(const std::string &file_name);
+
+// Writes one file. False and the reason on failure.
+bool WriteEfivarfsFile(const std::string &directory, const EfivarfsEntry &entry,
+                       std::string *error);
+// Every variable file of Directory, sorted by file name. Files whose names
+// are not variable names, or shorter than 4 bytes, are refused: nullopt
+// and the reason.
+std::optional<std::vector<EfivarfsEntry>> ReadEfivarfsDirectory(const std::string &directory,
+                                                                std::string *error);
+
+}  // namespace cli

@@ -1,0 +1,339 @@
+#include "cli/lib/session.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "cli/lib/attributes.h"
+#include "cli/lib/guids.h"
+#include "cli/lib/status.h"
+#include "cli/lib/values.h"
+#include "platform/firmware_volume.h"
+#include "platform/host_boot.h"
+#include "platform/machine.h"
+#include "platform/nvram_flash.h"
+#include "services/set_variable.h"
+#include "smm/comm_buffer.h"
+#include "store/compaction.h"
+#include "store/scratch_pool.h"
+#include "store/store.h"
+
+namespace cli {
+namespace {
+
+template <typename T>
+T Field(const uint8_t *buffer, size_t size, size_t offset) {
+  T value{};
+  if (offset <= size && size - offset >= sizeof(T)) std::memcpy(&value, buffer + offset, sizeof(T));
+  return value;
+}
+
+// A UTF-16 name of at most Bytes bytes at Offset of the buffer, quoted.
+std::string QuotedName(const uint8_t *buffer, size_t size, size_t offset, uint64_t bytes) {
+  std::u16string name;
+  for (uint64_t i = 0; i + 1 < bytes && offset + i + 1 < size; i += 2) {
+    char16_t unit = static_cast<char16_t>(buffer[offset + i] | buffer[offset + i + 1] << 8);
+    if (unit == 0) break;
+    name += unit;
+  }
+  return "\"" + Utf16ToUtf8(name) + "\"";
+}
+
+std::string GuidText(const EFI_GUID &guid) {
+  std::string text = FormatGuid(guid);
+  std::string_view name = GuidName(guid);
+  if (!name.empty()) text += " (" + std::string(name) + ")";
+  return text;
+}
+
+// Machines sized for the store: the driver takes three scratch images,
+// the main image and the name cache from SMRAM.
+platform::MachineOptions MachineFor(const AreaLayout &layout) {
+  platform::MachineOptions options;
+  options.smram_size = (8u << 20) + 6 * layout.size;
+  return options;
+}
+
+}  // namespace
+
+std::string PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::kDxe:
+      return "dxe";
+    case Phase::kLocked:
+      return "locked";
+    case Phase::kRuntime:
+      return "runtime";
+  }
+  return "?";
+}
+
+std::optional<Phase> ParsePhase(const std::string &text) {
+  for (Phase phase : {Phase::kDxe, Phase::kLocked, Phase::kRuntime})
+    if (text == PhaseName(phase)) return phase;
+  return std::nullopt;
+}
+
+Session::Session(std::vector<uint8_t> image, const AreaLayout &layout, SessionSettings settings)
+    : layout_(layout), settings_(std::move(settings)) {
+  machine_ = std::make_unique<platform::Machine>(MachineFor(layout));
+  auto part = platform::FlashDevice::InMemory(image.size());
+  part->Load(0, image);
+  // The areas may lie anywhere in the part: the hand-off record names them.
+  flash_ = std::make_unique<platform::NvramFlash>(std::move(part), layout.size, false);
+  platform::HostBootOptions options;
+  NVRAM_HANDOFF_RECORD record{};
+  record.MainArea = flash_->Part().AddressOf(layout.offset);
+  record.BackupArea = layout.spare_offset ? flash_->Part().AddressOf(*layout.spare_offset) : 0;
+  record.StoreSize = static_cast<UINT32>(layout.size);
+  record.NvramModeFlags = settings_.mode_flags;
+  options.record = record;
+  if (!settings_.builtin_defaults.empty()) {
+    volume_ = std::make_unique<platform::FirmwareVolume>(gBuiltInDefaultsFileGuid,
+                                                         settings_.builtin_defaults);
+    machine_->Attach(*volume_);
+  }
+  boot_ = std::make_unique<platform::HostBoot>(*machine_, flash_.get(), std::move(options));
+  if (settings_.cut_after)
+    flash_->Part().ArmPowerLoss(platform::CutAt::kAnyEvent, *settings_.cut_after,
+                                *settings_.cut_after);
+}
+
+Session::~Session() {
+  boot_.reset();  // powers off before the flash and the machine go
+  flash_.reset();
+  if (volume_ != nullptr) machine_->Detach(*volume_);
+  machine_.reset();
+}
+
+void Session::Trace(const std::string &line) const {
+  if (settings_.trace) settings_.trace(line);
+}
+
+EFI_STATUS Session::Traced(EFI_STATUS status) {
+  if (!pending_.empty()) Trace("request " + pending_ + ": " + DescribeStatus(status));
+  pending_.clear();
+  return status;
+}
+
+std::string Session::Decode(const uint8_t *buffer, size_t size) const {
+  const uint64_t command = Field<uint64_t>(buffer, size, 0);
+  switch (command) {
+    case SMM_VARIABLE_CMD_GET_VARIABLE:
+    case SMM_VARIABLE_CMD_SET_VARIABLE: {
+      auto guid = Field<EFI_GUID>(buffer, size, offsetof(SMM_VARIABLE_ACCESS_HEADER, VendorGuid));
+      auto name_size = Field<uint64_t>(buffer, size, offsetof(SMM_VARIABLE_ACCESS_HEADER, NameSize));
+      auto data_size = Field<uint64_t>(buffer, size, offsetof(SMM_VARIABLE_ACCESS_HEADER, DataSize));
+      std::string text = command == SMM_VARIABLE_CMD_GET_VARIABLE ? "GET_VARIABLE " : "SET_VARIABLE ";
+      text += QuotedName(buffer, size, sizeof(SMM_VARIABLE_ACCESS_HEADER), name_size) + " " +
+              GuidText(guid);
+      if (command == SMM_VARIABLE_CMD_SET_VARIABLE) {
+        auto attributes =
+            Field<uint32_t>(buffer, size, offsetof(SMM_VARIABLE_ACCESS_HEADER, Attributes));
+        text += " attributes " + AttributeNames(attributes) + " size " + std::to_string(data_size);
+      } else {
+        text += " room " + std::to_string(data_size);
+      }
+      return text;
+    }
+    case SMM_VARIABLE_CMD_GET_NEXT_VARIABLE_NAME: {
+      auto name_size = Field<uint64_t>(buffer, size, offsetof(SMM_VARIABLE_NAME_HEADER, NameSize));
+      auto guid = Field<EFI_GUID>(buffer, size, offsetof(SMM_VARIABLE_NAME_HEADER, VendorGuid));
+      return "GET_NEXT_VARIABLE_NAME after " +
+             QuotedName(buffer, size, sizeof(SMM_VARIABLE_NAME_HEADER), name_size) + " " +
+             GuidText(guid) + " room " + std::to_string(name_size);
+    }
+    case SMM_VARIABLE_CMD_QUERY_VARIABLE_INFO:
+      return "QUERY_VARIABLE_INFO attributes " +
+             AttributeNames(Field<uint32_t>(buffer, size, offsetof(SMM_VARIABLE_QUERY_INFO, Attributes)));
+    case SMM_VARIABLE_CMD_REQUEST_LOCK: {
+      auto name_size = Field<uint64_t>(buffer, size, offsetof(SMM_VARIABLE_NAME_HEADER, NameSize));
+      auto guid = Field<EFI_GUID>(buffer, size, offsetof(SMM_VARIABLE_NAME_HEADER, VendorGuid));
+      return "REQUEST_LOCK " + QuotedName(buffer, size, sizeof(SMM_VARIABLE_NAME_HEADER), name_size) +
+             " " + GuidText(guid);
+    }
+    case SMM_VARIABLE_CMD_ENTER_RUNTIME:
+      return "ENTER_RUNTIME";
+    case SMM_VARIABLE_CMD_ARM_WRITE_GUARD:
+      return "ARM_WRITE_GUARD";
+    case SMM_VARIABLE_CMD_PROPERTY_SET:
+      return "PROPERTY_SET";
+    case SMM_VARIABLE_CMD_PROPERTY_GET:
+      return "PROPERTY_GET";
+  }
+  return "command " + std::to_string(command);
+}
+
+EFI_STATUS Session::Boot() {
+  boot_->PowerOn();
+  boot_->Client().OnSmi([this](uint8_t *buffer, size_t size) {
+    if (settings_.trace) pending_ = Decode(buffer, size);
+  });
+  EFI_STATUS status = boot_->StartDriver();
+  Trace("boot: driver entry point: " + DescribeStatus(status));
+  started_ = !EFI_ERROR(status);
+  if (!started_) return status;
+  phase_ = Phase::kDxe;
+  if (settings_.phase != Phase::kDxe) ReadyToLock();
+  if (settings_.phase == Phase::kRuntime) EnterRuntime();
+  return status;
+}
+
+EFI_STATUS Session::Start() {
+  if (boot_->Phase() != platform::BootPhase::kOff) throw std::logic_error("the session has started");
+  return Boot();
+}
+
+EFI_STATUS Session::ReadyToLock() {
+  if (!started_) return EFI_NOT_STARTED;
+  if (boot_->Phase() >= platform::BootPhase::kReadyToLock) return EFI_ALREADY_STARTED;
+  EFI_STATUS status = boot_->ReadyToLock();
+  Trace("boot: SMM ready-to-lock: " + DescribeStatus(status));
+  phase_ = Phase::kLocked;
+  return status;
+}
+
+EFI_STATUS Session::ExitBootServices() {
+  if (!started_) return EFI_NOT_STARTED;
+  if (boot_->Phase() < platform::BootPhase::kReadyToLock) ReadyToLock();
+  if (boot_->Phase() >= platform::BootPhase::kExitBootServices) return EFI_ALREADY_STARTED;
+  EFI_STATUS status = boot_->ExitBootServices();
+  Trace("boot: exit boot services: " + DescribeStatus(status));
+  return status;
+}
+
+EFI_STATUS Session::EnterRuntime() {
+  if (!started_) return EFI_NOT_STARTED;
+  if (boot_->Phase() < platform::BootPhase::kExitBootServices) ExitBootServices();
+  if (boot_->Phase() >= platform::BootPhase::kRuntime) return EFI_ALREADY_STARTED;
+  EFI_STATUS status = Traced(boot_->EnterRuntime());
+  phase_ = Phase::kRuntime;
+  return status;
+}
+
+EFI_STATUS Session::Reboot() {
+  Trace("boot: power cycle");
+  boot_->PowerOff();
+  started_ = false;
+  return Boot();
+}
+
+EFI_STATUS Session::Get(const std::u16string &name, const EFI_GUID &guid, uint32_t *attributes,
+                        std::vector<uint8_t> *data) {
+  if (!started_) return EFI_NOT_STARTED;
+  platform::VariableClient &client = boot_->Client();
+  UINTN size = 0;
+  uint32_t found = 0;
+  EFI_STATUS status = Traced(client.GetVariable(name, guid, &found, &size, nullptr));
+  // A value that grows between the two requests is asked for again.
+  for (int tries = 0; status == EFI_BUFFER_TOO_SMALL && tries < 4; ++tries) {
+    data->assign(size, 0);
+    status = Traced(client.GetVariable(name, guid, &found, &size, data->data()));
+  }
+  if (status == EFI_SUCCESS) {
+    data->resize(size);
+    if (attributes != nullptr) *attributes = found;
+  }
+  return status;
+}
+
+EFI_STATUS Session::Set(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
+                        const std::vector<uint8_t> &data) {
+  if (!started_) return EFI_NOT_STARTED;
+  return Traced(boot_->Client().SetVariable(name, guid, attributes, data.size(),
+                                            data.empty() ? nullptr : data.data()));
+}
+
+EFI_STATUS Session::List(std::vector<VariableId> *variables) {
+  if (!started_) return EFI_NOT_STARTED;
+  variables->clear();
+  std::u16string current(1, u'\0');  // the name buffer, terminator included
+  EFI_GUID guid{};
+  // A store holds far fewer variables than this; more would be a walk that
+  // does not end.
+  for (size_t steps = 0; steps < 0x10000; ++steps) {
+    UINTN size = current.size() * sizeof(char16_t);
+    EFI_STATUS status = Traced(boot_->Client().GetNextVariableName(
+        &size, reinterpret_cast<CHAR16 *>(current.data()), &guid));
+    if (status == EFI_BUFFER_TOO_SMALL) {
+      if (size <= current.size() * sizeof(char16_t)) return EFI_DEVICE_ERROR;
+      current.resize((size + 1) / sizeof(char16_t), u'\0');
+      continue;
+    }
+    if (status == EFI_NOT_FOUND) return EFI_SUCCESS;
+    if (EFI_ERROR(status)) return status;
+    variables->push_back({std::u16string(current.c_str()), guid});
+  }
+  return EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS Session::Query(uint32_t attributes, StorageInfo *info) {
+  if (!started_) return EFI_NOT_STARTED;
+  return Traced(boot_->Client().QueryVariableInfo(attributes, &info->maximum_storage,
+                                                   &info->remaining_storage,
+                                                   &info->maximum_variable_size));
+}
+
+EFI_STATUS Session::RequestLock(const std::u16string &name, const EFI_GUID &guid) {
+  if (!started_) return EFI_NOT_STARTED;
+  return Traced(boot_->Client().RequestLock(name, guid));
+}
+
+EFI_STATUS Session::Compact() {
+  if (!started_) return EFI_NOT_STARTED;
+  StoreDescriptor *main = gStoreSet.MainStore;
+  if (main == nullptr || main->AccessOps == nullptr) return EFI_UNSUPPORTED;
+  // As a write that finds the store full: bring the image in line with its
+  // flash first, then copy the live variables into a fresh image and write
+  // that back through the spare.
+  EFI_STATUS status = RecoverStore(main);
+  if (EFI_ERROR(status)) return status;
+  StoreDescriptor fresh{};
+  status = CopyIntoFreshImage(main, nullptr, nullptr, &fresh, nullptr);
+  if (EFI_ERROR(status)) return status;
+  status = WriteBackImage(main, &fresh);
+  ScratchRelease(fresh.StoreBase);
+  if (EFI_ERROR(status)) RecoverStore(main);
+  SyncSharedImages(TRUE, FALSE);
+  Trace("compaction of the main store: " + DescribeStatus(status));
+  return status;
+}
+
+EFI_STATUS Session::MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_count) {
+  if (!started_) return EFI_NOT_STARTED;
+  StoreDescriptor *main = gStoreSet.MainStore;
+  if (main == nullptr) return EFI_NOT_FOUND;
+  StoreDescriptor fresh{};
+  EFI_STATUS status = CopyIntoFreshImage(main, nullptr, nullptr, &fresh, nullptr);
+  if (EFI_ERROR(status)) return status;
+  *record_bytes = static_cast<uint64_t>(fresh.WriteCursor - fresh.FirstRecord);
+  *guid_count = fresh.GuidCount;
+  ScratchRelease(fresh.StoreBase);
+  return EFI_SUCCESS;
+}
+
+std::string Session::StoreOf(const std::u16string &name, const EFI_GUID &guid) const {
+  if (!started_) return {};
+  for (UINT32 index = 0; index < gStoreSet.Count && index < STORE_SET_CAPACITY; ++index) {
+    StoreDescriptor *store = &gStoreSet.Stores[index];
+    UINTN length = 0;
+    if (LookupVariableInStore(reinterpret_cast<const CHAR16 *>(name.c_str()), &guid, &length,
+                              store) == nullptr)
+      continue;
+    if (store == gStoreSet.MainStore) return "main";
+    if (store == gStoreSet.VolatileStore) return "volatile";
+    if (const CHAR16 *defaults = gStoreSet.DefaultsName[index]; defaults != nullptr)
+      return Utf16ToUtf8(std::u16string(defaults));
+    return "store " + std::to_string(index);
+  }
+  return {};
+}
+
+const StoreDescriptor *Session::MainStore() const { return started_ ? gStoreSet.MainStore : nullptr; }
+
+bool Session::PowerLost() const { return flash_->Part().PowerLost(); }
+
+uint64_t Session::FlashEvents() const { return flash_->Part().Counters().CutPoints(); }
+
+std::span<const uint8_t> Session::Content() const { return flash_->Part().Content(); }
+
+}  // namespace cli

@@ -1,0 +1,146 @@
+// One run of the variable service over an image: the host machine boots
+// with the image's NVRAM areas as its flash, the driver starts, and every
+// request goes through the communication buffer as the boot-time half sends
+// it. The flash is a copy of the image in memory; the caller decides
+// whether its content goes back to the file.
+//
+//   cli::Session session(image, layout, settings);
+//   if (EFI_ERROR(session.Start())) ...
+//   session.Set(u"Timeout", global, 0x7, {5, 0});
+//   if (session.PowerLost()) ...
+//   WriteImageFile(path, session.Content());
+//
+// One session exists at a time (the machine and the driver are global).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/lib/areas.h"
+#include "uefi/base.h"
+
+struct StoreDescriptor;
+
+namespace platform {
+class FirmwareVolume;
+class Machine;
+class NvramFlash;
+class HostBoot;
+}  // namespace platform
+
+namespace cli {
+
+// How far the boot goes before the first request.
+enum class Phase {
+  kDxe,      // the driver started; before ready-to-lock
+  kLocked,   // after SMM ready-to-lock
+  kRuntime,  // after exit of boot services and ENTER_RUNTIME
+};
+
+struct SessionSettings {
+  uint32_t mode_flags = 0;  // NvramModeFlags of the hand-off record
+  Phase phase = Phase::kDxe;
+  // The power fails in the Nth flash event (a programmed byte or an erased
+  // block) of the run, counted from power-on: that event is left torn and
+  // nothing after it reaches the flash.
+  std::optional<uint64_t> cut_after;
+  // The built-in defaults image the firmware volumes offer, if any.
+  std::vector<uint8_t> builtin_defaults;
+  // Receives one line per request sent through the buffer, and per boot
+  // step, when set (--verbose).
+  std::function<void(const std::string &)> trace;
+};
+
+struct VariableId {
+  std::u16string name;
+  EFI_GUID guid;
+};
+
+struct StorageInfo {
+  uint64_t maximum_storage = 0;
+  uint64_t remaining_storage = 0;
+  uint64_t maximum_variable_size = 0;
+};
+
+class Session {
+ public:
+  // Image is the whole file; Layout says where the areas are in it (see
+  // CheckLayout). Nothing runs until Start.
+  Session(std::vector<uint8_t> image, const AreaLayout &layout, SessionSettings settings);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  // Powers on and boots up to the phase of the settings. The entry point's
+  // status (an error: the service did not start and no request can be sent).
+  EFI_STATUS Start();
+  Phase CurrentPhase() const { return phase_; }
+  // The platform events of a boot, one step each; a step whose phase has
+  // passed answers EFI_ALREADY_STARTED. EnterRuntime runs the exit of boot
+  // services first when it has not happened.
+  EFI_STATUS ReadyToLock();
+  EFI_STATUS ExitBootServices();
+  EFI_STATUS EnterRuntime();
+  // A power cycle, then a boot up to the phase of the settings again.
+  EFI_STATUS Reboot();
+
+  // The variable services, one communication-buffer request each (Get and
+  // List send as many as they need).
+  EFI_STATUS Get(const std::u16string &name, const EFI_GUID &guid, uint32_t *attributes,
+                 std::vector<uint8_t> *data);
+  EFI_STATUS Set(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
+                 const std::vector<uint8_t> &data);
+  EFI_STATUS List(std::vector<VariableId> *variables);
+  EFI_STATUS Query(uint32_t attributes, StorageInfo *info);
+  // REQUEST_LOCK: a policy that makes the variable read-only for the rest
+  // of the boot, accepted before ready-to-lock.
+  EFI_STATUS RequestLock(const std::u16string &name, const EFI_GUID &guid);
+
+  // Compacts the main store now, the way a write that finds it full does.
+  EFI_STATUS Compact();
+  // What a compaction would leave of the main store, measured on a fresh
+  // copy as QueryVariableInfo measures it: bytes in records and GuidTable
+  // entries.
+  EFI_STATUS MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_count);
+
+  // The store of the set that answers for the variable: "main", "volatile",
+  // "StdDefaults", "MfgDefaults", or empty when none holds it.
+  std::string StoreOf(const std::u16string &name, const EFI_GUID &guid) const;
+  // The driver's main store, for inspection; null before a good start.
+  const StoreDescriptor *MainStore() const;
+
+  // True from a power cut on: the flash takes nothing more.
+  bool PowerLost() const;
+  // Flash events (programmed bytes and erased blocks) so far in the run.
+  uint64_t FlashEvents() const;
+  // The flash content: the whole image as it is now.
+  std::span<const uint8_t> Content() const;
+  const AreaLayout &Layout() const { return layout_; }
+
+ private:
+  void Trace(const std::string &line) const;
+  EFI_STATUS Boot();
+  std::string Decode(const uint8_t *buffer, size_t size) const;
+  // A request's trace line, once its status is known.
+  EFI_STATUS Traced(EFI_STATUS status);
+
+  AreaLayout layout_;
+  SessionSettings settings_;
+  Phase phase_ = Phase::kDxe;
+  bool started_ = false;
+  std::string pending_;  // the request in flight, for the trace
+  std::unique_ptr<platform::Machine> machine_;
+  std::unique_ptr<platform::NvramFlash> flash_;
+  std::unique_ptr<platform::FirmwareVolume> volume_;
+  std::unique_ptr<platform::HostBoot> boot_;
+};
+
+std::string PhaseName(Phase phase);
+std::optional<Phase> ParsePhase(const std::string &text);
+
+}  // namespace cli

@@ -1,0 +1,110 @@
+#include "services/defaults.h"
+
+#include "services/validate.h"
+#include "store/scratch_pool.h"
+#include "store/store.h"
+#include "support/memory.h"
+#include "support/strings.h"
+#include "uefi/guids.h"
+
+namespace {
+
+BOOLEAN SameName(const CHAR16 *A, const CHAR16 *B) {
+  return WideStrNCompare(A, B, STRING_MAX_LENGTH) == 0;
+}
+
+struct ImageCheck {
+  StoreDescriptor New;
+  StoreDescriptor Current;
+  CHAR16 *NameBuffer;
+  UINT8 *NewValue;
+  UINT8 *CurrentValue;
+  UINTN BufferSize;
+  INT64 SizeChange;  // new image size minus current image size, still to explain
+};
+
+// One variable of the new image against the current image.
+EFI_STATUS CheckVariable(ImageCheck *Check, const EFI_GUID *Guid) {
+  UINT32 NewAttributes = 0;
+  UINTN NewSize = Check->BufferSize;
+  EFI_STATUS Status = LookupAndReadVariable(Check->NameBuffer, Guid, &NewAttributes, &NewSize,
+                                            Check->NewValue, &Check->New, nullptr);
+  if (Status == EFI_NOT_FOUND) return EFI_ACCESS_DENIED;
+  if (EFI_ERROR(Status)) return Status;
+
+  Status = ValidateSetVariable(Check->NameBuffer, Guid, NewAttributes, NewSize, Check->NewValue);
+  BOOLEAN Protected = Status == EFI_WRITE_PROTECTED;
+  if (EFI_ERROR(Status) && !Protected) return EFI_ACCESS_DENIED;
+
+  UINT32 CurrentAttributes = 0;
+  UINTN CurrentSize = Check->BufferSize;
+  Status = LookupAndReadVariable(Check->NameBuffer, Guid, &CurrentAttributes, &CurrentSize,
+                                 Check->CurrentValue, &Check->Current, nullptr);
+  if (Status == EFI_NOT_FOUND) return EFI_ACCESS_DENIED;
+  if (EFI_ERROR(Status)) return Status;
+
+  if (NewSize != CurrentSize) {
+    INT64 Difference = (INT64)NewSize - (INT64)CurrentSize;
+    if (!GuidEqual(Guid, &gEfiGlobalVariableGuid) || !SameName(Check->NameBuffer, u"PlatformLang") ||
+        Difference != Check->SizeChange) {
+      return EFI_ACCESS_DENIED;
+    }
+    Check->SizeChange = 0;
+  }
+  if (NewAttributes != CurrentAttributes) return EFI_ACCESS_DENIED;
+  if (Protected && MemCompare(Check->NewValue, Check->CurrentValue, NewSize) != 0) {
+    return EFI_ACCESS_DENIED;
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+BOOLEAN IsDefaultsVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr || !GuidEqual(Guid, &gDefaultsVariableGuid)) return FALSE;
+  return SameName(Name, gStdDefaultsName) || SameName(Name, gMfgDefaultsName);
+}
+
+EFI_STATUS ValidateDefaultsImage(const CHAR16 *Name, UINTN DataSize, const VOID *Data) {
+  ImageCheck Check;
+  MemZero(&Check, sizeof(Check));
+  Check.New.StoreBase = (UINT8 *)Data;
+  Check.New.StoreSize = DataSize;
+  Check.New.StoreFlags = STORE_FLAGS_DEFAULTS;
+  ResetStoreView(&Check.New);
+  if (gStoreSet.MainStore == nullptr ||
+      OpenDefaultsStore(Name, gStoreSet.MainStore, &Check.Current) == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  Check.SizeChange = (INT64)Check.New.StoreSize - (INT64)Check.Current.StoreSize;
+
+  // Every buffer is as large as the new image, so any name or value in it
+  // fits (and an image too small to hold a name holds no variable).
+  Check.BufferSize = DataSize < sizeof(CHAR16) ? sizeof(CHAR16) : DataSize;
+  Check.NameBuffer = (CHAR16 *)ScratchTake(Check.BufferSize);
+  Check.NewValue = (UINT8 *)ScratchTake(Check.BufferSize);
+  Check.CurrentValue = (UINT8 *)ScratchTake(Check.BufferSize);
+  if (Check.NameBuffer == nullptr || Check.NewValue == nullptr || Check.CurrentValue == nullptr) {
+    ScratchRelease(Check.CurrentValue);
+    ScratchRelease(Check.NewValue);
+    ScratchRelease(Check.NameBuffer);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_GUID Guid;
+  MemZero(&Guid, sizeof(Guid));
+  Check.NameBuffer[0] = 0;
+  EFI_STATUS Status;
+  for (;;) {
+    UINTN NameSize = Check.BufferSize;
+    Status = NextNameInStore(&NameSize, Check.NameBuffer, &Guid, &Check.New);
+    if (EFI_ERROR(Status)) break;
+    Status = CheckVariable(&Check, &Guid);
+    if (EFI_ERROR(Status)) break;
+  }
+  if (Status == EFI_NOT_FOUND) Status = EFI_SUCCESS;
+  ScratchRelease(Check.CurrentValue);
+  ScratchRelease(Check.NewValue);
+  ScratchRelease(Check.NameBuffer);
+  if (Check.SizeChange != 0) return EFI_ACCESS_DENIED;
+  return Status;
+}

@@ -1,0 +1,16 @@
+// The rules that protect the two defaults variables, "StdDefaults" and
+// "MfgDefaults", whose data are whole store images.
+#pragma once
+
+#include "uefi/base.h"
+
+// TRUE for the two defaults variables (the GUID is compared first).
+BOOLEAN IsDefaultsVariable(const CHAR16 *Name, const EFI_GUID *Guid);
+
+// Tests a new image for the defaults variable Name against the current one.
+// A new image may change values, but not hold a variable the current image
+// lacks, change a variable's attributes or size, or change the value of a
+// variable that the variable check reports as write-protected; only
+// "PlatformLang" may change its size, and then only by exactly the change
+// of the whole image size. Disagreements answer EFI_ACCESS_DENIED.
+EFI_STATUS ValidateDefaultsImage(const CHAR16 *Name, UINTN DataSize, const VOID *Data);

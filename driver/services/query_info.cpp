@@ -1,0 +1,44 @@
+#include "services/query_info.h"
+
+#include "store/compaction.h"
+#include "store/scratch_pool.h"
+#include "store/store.h"
+#include "support/memory.h"
+
+namespace {
+
+// Every write keeps this many bytes free below the GUID table.
+const INT64 kWriterMargin = 26;
+const INT64 kLargestRecordData = 0xFFFF;
+
+}  // namespace
+
+EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
+                                    UINT64 *RemainingVariableStorageSize,
+                                    UINT64 *MaximumVariableSize) {
+  if (Attributes == 0 || (Attributes & ~0x7Fu) != 0 || Attributes == EFI_VARIABLE_NON_VOLATILE ||
+      ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 &&
+       (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) ||
+      MaximumVariableStorageSize == nullptr || RemainingVariableStorageSize == nullptr ||
+      MaximumVariableSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  StoreDescriptor *Store = (Attributes & EFI_VARIABLE_NON_VOLATILE) ? gStoreSet.MainStore
+                                                                    : gStoreSet.VolatileStore;
+  if (Store == nullptr) return EFI_NOT_READY;
+
+  StoreDescriptor Fresh;
+  MemZero(&Fresh, sizeof(Fresh));
+  EFI_STATUS Status = CopyIntoFreshImage(Store, nullptr, nullptr, &Fresh, nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  INT64 Remaining = (INT64)((Fresh.StoreBase + Fresh.StoreSize) - Fresh.WriteCursor) -
+                    16 * ((INT64)Fresh.GuidCount + 1);
+  ScratchRelease(Fresh.StoreBase);
+
+  if (Remaining < 0) Remaining = 0;
+  INT64 Largest = (Remaining < kLargestRecordData ? Remaining : kLargestRecordData) - kWriterMargin;
+  *MaximumVariableStorageSize = Store->StoreSize;
+  *RemainingVariableStorageSize = (UINT64)Remaining;
+  *MaximumVariableSize = Largest < 0 ? 0 : (UINT64)Largest;
+  return EFI_SUCCESS;
+}

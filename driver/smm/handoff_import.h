@@ -1,0 +1,16 @@
+// The variables the pre-memory phase handed over in hand-off blocks.
+#pragma once
+
+#include "uefi/base.h"
+
+// Vendor GUID of "ZorPeiVarStr", the collected variable-name records.
+extern const EFI_GUID gZorPeiVarStrGuid;  // 01368881-C4AD-4B1D-B631-D57A8EC8DB6B
+
+// Remembers the hand-off variable store HOB (authenticated format first),
+// or none.
+VOID FindHandoffVariableStore(VOID);
+// Collects the variable-name HOBs into "ZorPeiVarStr" and re-creates the
+// variables of the hand-off variable store through ProcessSetVariable.
+// EFI_NOT_FOUND without a store, EFI_INVALID_PARAMETER for a store whose
+// header is not healthy, else the last failure of a variable (or success).
+EFI_STATUS ImportHandoffVariables(VOID);

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include "pipeline_fixture.h"
+#include "services/query_info.h"
+#include "services/shared_flags.h"
+#include "store/store.h"
+#include "uefi/guids.h"
+
+namespace pipeline_test {
+namespace {
+
+TEST_F(PipelineTest, CreatesUpdatesAppendsAndDeletes) {
+  Bytes value;
+  UINT32 attributes = 0;
+  ASSERT_EQ(Set(u"Answer", kNvBsRt, {4, 2}), EFI_SUCCESS);
+  ASSERT_EQ(Get(u"Answer", &value, &attributes), EFI_SUCCESS);
+  EXPECT_EQ(value, (Bytes{4, 2}));
+  EXPECT_EQ(attributes, kNvBsRt);
+
+  ASSERT_EQ(Set(u"Answer", kNvBsRt, {4, 3}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Answer", kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {9}), EFI_SUCCESS);
+  ASSERT_EQ(Get(u"Answer", &value), EFI_SUCCESS);
+  EXPECT_EQ(value, (Bytes{4, 3, 9}));
+
+  // Attributes 0 with data delete the variable.
+  ASSERT_EQ(Set(u"Answer", 0, {1}), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Answer", &value), EFI_NOT_FOUND);
+  EXPECT_EQ(Set(u"Answer", kNvBsRt, {}), EFI_NOT_FOUND);
+}
+
+TEST_F(PipelineTest, WriteVariableStatusTable) {
+  ASSERT_EQ(Set(u"Volatile", kBsRt, {1}), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Durable", kNvBsRt, {1}), EFI_SUCCESS);
+  Bytes big(0x10000, 0xA5);
+  Bytes largest(0xFFFF, 0xA5);
+  struct Case {
+    const char16_t *name;
+    UINT32 attributes;
+    const Bytes *data;
+    EFI_STATUS expected;
+  } cases[] = {
+      {u"Huge", kBsRt, &big, EFI_OUT_OF_RESOURCES},  // before any lookup
+      {u"Volatile", kNvBsRt, nullptr, EFI_INVALID_PARAMETER},  // another store
+      {u"Durable", kBsRt, nullptr, EFI_INVALID_PARAMETER},
+      {u"Missing", kNvBsRt, &big, EFI_OUT_OF_RESOURCES},
+      {u"Missing", 0, nullptr, EFI_NOT_FOUND},
+      {u"Signed", kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, nullptr,
+       EFI_UNSUPPORTED},
+  };
+  Bytes one = {7};
+  for (const Case &c : cases) {
+    const Bytes &data = c.data != nullptr ? *c.data : one;
+    EXPECT_EQ(Set(c.name, c.attributes, c.attributes == 0 ? Bytes{} : data), c.expected)
+        << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+  }
+  // 0xFFFF bytes pass the size rule and fail only for want of room.
+  EXPECT_EQ(WriteVariable(u"Largest", &kVendor, kBsRt, largest.size(), largest.data()),
+            EFI_OUT_OF_RESOURCES);
+}
+
+TEST_F(PipelineTest, RuntimeModeHidesAndProtectsBootServiceVariables) {
+  ASSERT_EQ(Set(u"BootOnly", EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, {1}),
+            EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Volatile", kBsRt, {1}), EFI_SUCCESS);
+  RuntimeEntered = TRUE;
+  Bytes value;
+  EXPECT_EQ(Get(u"BootOnly", &value), EFI_NOT_FOUND);
+  EXPECT_EQ(Set(u"BootOnly", kNvBsRt, {2}), EFI_INVALID_PARAMETER);
+  // A volatile variable cannot be deleted at runtime.
+  EXPECT_EQ(Set(u"Volatile", 0, {}), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(PipelineTest, SharedImageCopiesFollowEachWrite) {
+  std::vector<UINT8> main_copy(gStoreSet.MainStore->StoreSize, 0);
+  std::vector<UINT8> volatile_copy(gStoreSet.VolatileStore->StoreSize, 0);
+  UINT8 status[2] = {0, 0};
+  gSharedImages = {status, main_copy.data(), main_copy.size(), gStoreSet.MainStore->HeaderLength,
+                   volatile_copy.data(), volatile_copy.size()};
+
+  ASSERT_EQ(Set(u"Durable", kNvBsRt, {1}), EFI_SUCCESS);
+  EXPECT_EQ(status[1], SHARED_REFRESHED_MAIN);
+  EXPECT_EQ(0, memcmp(main_copy.data(), gStoreSet.MainStore->StoreBase, main_copy.size()));
+
+  status[1] = 0;
+  ASSERT_EQ(Set(u"Volatile", kBsRt, {1}), EFI_SUCCESS);
+  EXPECT_EQ(status[1], SHARED_REFRESHED_VOLATILE);
+  EXPECT_EQ(0, memcmp(volatile_copy.data(), gStoreSet.VolatileStore->StoreBase,
+                      volatile_copy.size()));
+
+  status[1] = 0;
+  ASSERT_EQ(Set(u"Durable", 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(status[1], SHARED_REFRESHED_MAIN | SHARED_REFRESHED_VOLATILE);
+
+  // A failed write refreshes nothing.
+  status[1] = 0;
+  EXPECT_EQ(Set(u"Durable", 0, {}), EFI_NOT_FOUND);
+  EXPECT_EQ(status[1], 0);
+}
+
+TEST_F(PipelineTest, SizeMismatchStopsTheCopiesForGood) {
+  std::vector<UINT8> main_copy(gStoreSet.MainStore->StoreSize / 2, 0);
+  std::vector<UINT8> volatile_copy(gStoreSet.VolatileStore->StoreSize, 0);
+  UINT8 status[2] = {0, 0};
+  gSharedImages = {status, main_copy.data(), main_copy.size(), gStoreSet.MainStore->HeaderLength,
+                   volatile_copy.data(), volatile_copy.size()};
+  ASSERT_EQ(Set(u"Durable", kNvBsRt, {1}), EFI_SUCCESS);
+  EXPECT_EQ(status[0], 1);
+  EXPECT_EQ(status[1], 0);
+  EXPECT_TRUE(SyncStopped);
+  status[0] = 0;
+  ASSERT_EQ(Set(u"Volatile", kBsRt, {1}), EFI_SUCCESS);
+  EXPECT_EQ(status[1], 0);
+}
+
+TEST_F(PipelineTest, QueryVariableInfoAttributeCombinations) {
+  UINT64 maximum = 0, remaining = 0, largest = 0;
+  struct Case {
+    UINT32 attributes;
+    EFI_STATUS expected;
+    const StoreDescriptor *store;
+  } cases[] = {
+      {0x1, EFI_INVALID_PARAMETER, nullptr}, {0x0, EFI_INVALID_PARAMETER, nullptr},
+      {0x80, EFI_INVALID_PARAMETER, nullptr}, {0x4, EFI_INVALID_PARAMETER, nullptr},
+      {0x3, EFI_SUCCESS, gStoreSet.MainStore}, {0x2, EFI_SUCCESS, gStoreSet.VolatileStore},
+      {0x43, EFI_SUCCESS, gStoreSet.MainStore}, {0x0B, EFI_SUCCESS, gStoreSet.MainStore},
+  };
+  for (const Case &c : cases) {
+    maximum = 0;
+    EXPECT_EQ(QueryVariableInfo(c.attributes, &maximum, &remaining, &largest), c.expected)
+        << c.attributes;
+    if (c.store != nullptr) EXPECT_EQ(maximum, c.store->StoreSize) << c.attributes;
+  }
+  EXPECT_EQ(QueryVariableInfo(0x3, nullptr, &remaining, &largest), EFI_INVALID_PARAMETER);
+
+  // An empty volatile store: all of it but one GUID entry remains, and the
+  // largest variable leaves the writer's 26 bytes.
+  ASSERT_EQ(QueryVariableInfo(0x2, &maximum, &remaining, &largest), EFI_SUCCESS);
+  EXPECT_EQ(remaining, VOLATILE_STORE_SIZE - 16u);
+  EXPECT_EQ(largest, remaining - 26u);
+}
+
+TEST_F(PipelineTest, QueryVariableInfoMeasuresTheCompactedStore) {
+  UINT64 maximum = 0, before = 0, after = 0, largest = 0;
+  ASSERT_EQ(QueryVariableInfo(0x3, &maximum, &before, &largest), EFI_SUCCESS);
+  Bytes value(200, 1);
+  for (int i = 0; i < 30; i++) {
+    value[0] = (UINT8)i;
+    ASSERT_EQ(Set(u"Churn", kNvBsRt, value), EFI_SUCCESS);
+  }
+  ASSERT_EQ(QueryVariableInfo(0x3, &maximum, &after, &largest), EFI_SUCCESS);
+  // One live variable of 200 bytes and its GUID, however many updates.
+  EXPECT_EQ(before - after, 10u + 1u + 6u + 200u + 16u);
+  EXPECT_GT(after, StoreFreeSpace(gStoreSet.MainStore));
+}
+
+TEST_F(PipelineTest, CompactionUnderPressure) {
+  Bytes value;
+  ASSERT_EQ(Set(u"ConOut", kNvBsRt, Bytes(100, 3), gEfiGlobalVariableGuid), EFI_SUCCESS);
+  // Fill the store to the brim with variables too large for the second,
+  // essential-only attempt (1 KiB or more, growing by 512 bytes or more).
+  Bytes filler(1200, 0x11);
+  int count = 0;
+  for (;; count++) {
+    filler[0] = (UINT8)count;
+    std::u16string name = u"Filler" + std::u16string(1, (char16_t)(u'A' + count));
+    EFI_STATUS status = Set(name, kNvBsRt, filler);
+    if (status != EFI_SUCCESS) {
+      ASSERT_EQ(status, EFI_OUT_OF_RESOURCES);
+      break;
+    }
+  }
+  ASSERT_GT(count, 3);
+
+  // A large growing variable that is not essential is refused after the
+  // first attempt, and keeps its value.
+  EXPECT_EQ(Set(u"FillerA", kNvBsRt, Bytes(2000, 0x22)), EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(Get(u"FillerA", &value), EFI_SUCCESS);
+  EXPECT_EQ(value.size(), 1200u);
+
+  // An essential variable still grows: the second attempt keeps only the
+  // essential variables.
+  EXPECT_EQ(Set(u"ConOut", kNvBsRt, Bytes(2000, 4), gEfiGlobalVariableGuid), EFI_SUCCESS);
+  ASSERT_EQ(Get(u"ConOut", &value, nullptr, gEfiGlobalVariableGuid), EFI_SUCCESS);
+  EXPECT_EQ(value, Bytes(2000, 4));
+  EXPECT_EQ(Get(u"FillerA", &value), EFI_NOT_FOUND);
+
+  // What was written survives a power cycle.
+  PowerCycle();
+  ASSERT_EQ(Get(u"ConOut", &value, nullptr, gEfiGlobalVariableGuid), EFI_SUCCESS);
+  EXPECT_EQ(value, Bytes(2000, 4));
+}
+
+}  // namespace
+}  // namespace pipeline_test
