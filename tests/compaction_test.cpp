@@ -301,6 +301,13 @@ TEST_F(CompactionTest, BulkWriteBackReplacesTheStore) {
   StoreImage other(kStoreSize / 2, header.size());
   StoreDescriptor smaller = Writable(other);
   EXPECT_EQ(WriteBackImage(&store, &smaller), EFI_INVALID_PARAMETER);
+  // A GuidTable that would overlap the records: refused before anything is
+  // erased.
+  const Bytes written = target.bytes;
+  StoreDescriptor overlapping = fresh;
+  overlapping.GuidCount = kStoreSize / 16;
+  EXPECT_EQ(WriteBackImage(&store, &overlapping), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(target.bytes, written);
 }
 
 }  // namespace

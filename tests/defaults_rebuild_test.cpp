@@ -31,6 +31,20 @@ StoreImage StandardDefaults() {
   return image;
 }
 
+// A device attached for one scope: detached (with the machine off) before
+// it goes.
+struct Attached {
+  Attached(platform::Machine &machine, platform::Device &device) : machine(machine), device(device) {
+    machine.Attach(device);
+  }
+  ~Attached() {
+    machine.PowerOff();
+    machine.Detach(device);
+  }
+  platform::Machine &machine;
+  platform::Device &device;
+};
+
 class DefaultsRebuildTest : public ::testing::Test {
  protected:
   // The main area holds "Lang", "PK", "BootOrder", "Boot0001" (all of which
@@ -92,18 +106,8 @@ TEST_F(DefaultsRebuildTest, BuiltInDefaultsReplaceWhatHasADefault) {
   builtin.Put(fixture::DefaultsVariable(u"MfgDefaults", manufacturing));
   platform::FirmwareVolume other(fixture::kVendorB, Bytes(64, 0));
   platform::FirmwareVolume volume(gBuiltInDefaultsFileGuid, builtin.bytes);
-  board.machine.Attach(other);
-  board.machine.Attach(volume);
-  // The volumes end with this test, before the board: take them off first.
-  struct Detacher {
-    platform::Machine &machine;
-    platform::Device &a, &b;
-    ~Detacher() {
-      machine.PowerOff();
-      machine.Detach(a);
-      machine.Detach(b);
-    }
-  } detacher{board.machine, other, volume};
+  Attached attach_other(board.machine, other);
+  Attached attach_volume(board.machine, volume);
 
   ASSERT_EQ(board.Start(), EFI_SUCCESS);
   EXPECT_EQ(volume.Reads(), 1u);

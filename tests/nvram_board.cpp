@@ -36,7 +36,9 @@ EFI_STATUS NvramBoard::Start() {
   EFI_STATUS status = SupportLibraryInitialize(machine.SystemTable(), machine.Smst());
   if (EFI_ERROR(status)) return status;
   // Start-up sizes the pool for three store images of at least 64 KiB.
-  status = ScratchPoolCreate(3 * std::max<uint64_t>(handoff_template.StoreSize, 0x10000));
+  status = ScratchPoolCreate(scratch_pool_size != 0
+                                 ? scratch_pool_size
+                                 : 3 * std::max<uint64_t>(handoff_template.StoreSize, 0x10000));
   if (EFI_ERROR(status)) return status;
   handoff = handoff_template;
   return InitializeMainStore(&handoff);

@@ -47,6 +47,9 @@ class NvramBoard : public platform::Device {
   NvramHandoffRecord handoff{};
   bool install_flash_service = true;
   bool describe_flash_range = true;
+  // The scratch pool's size; 0 sizes it as start-up does (three store
+  // images of at least 64 KiB). Long sweeps take a smaller one.
+  uint64_t scratch_pool_size = 0;
 };
 
 }  // namespace nvram_test

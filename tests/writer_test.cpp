@@ -3,6 +3,7 @@
 // data and the consistency test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "flash/store_access.h"
@@ -196,6 +197,20 @@ TEST_F(WriterTest, TheGuidTableHoldsTwoHundredFiftySixEntries) {
   EXPECT_TRUE(IsStoreConsistent(&store));
 }
 
+// A damaged store whose records name more GuidTable entries than the image
+// holds: the writer refuses the record without reading outside the image.
+TEST_F(WriterTest, AGuidCountBeyondTheImageIsRefused) {
+  StoreImage image(0x100);
+  Bytes record = fixture::HeadRecordBytes({.name = u"X", .guid = kVendorA, .data = {1}}, 200);
+  std::memcpy(image.data(), record.data(), record.size());
+  StoreDescriptor store = Writable(image);
+  ASSERT_EQ(store.GuidCount, 201u);
+  const Bytes before = image.bytes;
+  EXPECT_EQ(fixture::CreateIn(store, u"Y", kVendorB, {2}), EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(IsStoreConsistent(&store));
+  EXPECT_EQ(image.bytes, before);
+}
+
 // A copy of a record that carries its GUID in full keeps the full form,
 // although the target's table has room.
 TEST_F(WriterTest, ACopiedFullGuidStaysFull) {
@@ -282,6 +297,67 @@ TEST_F(WriterTest, DeletionClearsOnlyTheValidBit) {
   NvarHeader *other = LookupVariableInStore(u"Other", &kVendorA, nullptr, &store);
   EXPECT_EQ(DeleteVariableRecord(other, &read_only), EFI_UNSUPPORTED);
   EXPECT_EQ(fixture::CreateIn(read_only, u"New", kVendorA, {1}), EFI_UNSUPPORTED);
+}
+
+// An access table over the image whose Nth Write programs only a prefix
+// of its (erased) range and fails, as a flash program that stopped part-way
+// and reported it; the image then shows what the backing holds.
+struct PartialWrite {
+  static inline int calls = 0;
+  static inline int fail_at = 0;
+  static inline size_t prefix = 0;
+  static BOOLEAN Bracket(const StoreAccessOps *, VOID *, UINTN) { return TRUE; }
+  static BOOLEAN Write(const StoreAccessOps *, VOID *address, UINTN length, const VOID *source) {
+    std::memmove(address, source, length);
+    if (++calls != fail_at) return TRUE;
+    const size_t kept = std::min(prefix, size_t(length));
+    std::memset(static_cast<uint8_t *>(address) + kept, 0xFF, length - kept);
+    return FALSE;
+  }
+  static const StoreAccessOps *Ops() {
+    static StoreAccessOps ops = MemoryStoreAccess;
+    ops.BeginWrite = Bracket;
+    ops.EndWrite = Bracket;
+    ops.Write = Write;
+    return &ops;
+  }
+};
+
+// After a failed write the cursor follows what reached the store: nothing,
+// a record begun (stepped over), or bytes that cannot be stepped over (the
+// store must be compacted).
+TEST_F(WriterTest, RollBackFollowsWhatReachedTheStore) {
+  struct Case {
+    const char *what;
+    int fail_at;  // 1: the record body, 2: the signature
+    size_t prefix;
+    size_t cursor;  // expected cursor offset after the failure, from the record
+    bool consistent;
+  };
+  const size_t size = 10 + 1 + 2 + 1;  // "B" with one byte
+  const Case cases[] = {
+      {"body: nothing programmed", 1, 0, 0, true},
+      {"body: only the erased signature bytes", 1, 4, 0, true},
+      {"body: Size half programmed", 1, 5, 4, false},
+      {"body: up to the Size", 1, 6, size, true},
+      {"signature: none of it", 2, 0, size, true},
+      {"signature: half of it", 2, 2, size, true},
+  };
+  for (const Case &c : cases) {
+    StoreImage image(0x200);
+    StoreDescriptor store = image.View(STORE_FLAG_NON_VOLATILE, PartialWrite::Ops());
+    ASSERT_EQ(fixture::CreateIn(store, u"A", kVendorA, {1}), EFI_SUCCESS);
+    const size_t record = store.WriteCursor - store.StoreBase;
+    PartialWrite::calls = 0;
+    PartialWrite::fail_at = c.fail_at;
+    PartialWrite::prefix = c.prefix;
+    EXPECT_EQ(fixture::CreateIn(store, u"B", kVendorA, {2}), EFI_DEVICE_ERROR) << c.what;
+    EXPECT_EQ(size_t(store.WriteCursor - store.StoreBase), record + c.cursor) << c.what;
+    EXPECT_EQ(IsStoreConsistent(&store), c.consistent) << c.what;
+    EXPECT_EQ(fixture::ValueIn(store, u"B", kVendorA), std::nullopt) << c.what;
+    EXPECT_EQ(fixture::ValueIn(store, u"A", kVendorA), Bytes{1}) << c.what;
+    PartialWrite::fail_at = 0;
+  }
 }
 
 // What makes a store unfit for the next append.

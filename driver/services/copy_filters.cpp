@@ -1,6 +1,7 @@
 // Filters and extra steps of the store copies.
 #include "services/copy_filters.h"
 
+#include "services/defaults.h"
 #include "support/format.h"
 #include "support/memory.h"
 #include "support/state.h"
@@ -26,23 +27,6 @@ const UINTN kBootOrderBytes = 100;
 const UINTN kBootOptionUnits = 9;
 const UINTN kBootOptionCharacters = 8;
 
-BOOLEAN SameName(const CHAR16 *A, const CHAR16 *B) {
-  for (UINTN Index = 0;; Index++) {
-    if (A[Index] != B[Index]) {
-      return FALSE;
-    }
-    if (A[Index] == 0) {
-      return TRUE;
-    }
-  }
-}
-
-// "StdDefaults" or "MfgDefaults" under their vendor GUID (compared first).
-BOOLEAN IsDefaultsName(const CHAR16 *Name, const EFI_GUID *Guid) {
-  return GuidEqual(Guid, &gDefaultsVariableGuid) &&
-         (SameName(Name, gStdDefaultsName) || SameName(Name, gMfgDefaultsName));
-}
-
 }  // namespace
 
 BOOLEAN PreservedListedFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
@@ -61,7 +45,7 @@ BOOLEAN HasDefaultFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
   if (Name == nullptr || Guid == nullptr) {
     return FALSE;
   }
-  if (IsDefaultsName(Name, Guid)) {
+  if (IsDefaultsVariable(Name, Guid)) {
     return TRUE;
   }
   for (UINT32 Index = 0; Index < gStoreSet.Count && Index < STORE_SET_CAPACITY; Index++) {
@@ -89,7 +73,7 @@ BOOLEAN MatchAnyFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *
 }
 
 BOOLEAN RebuildDefaultsFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid) {
-  if (Name == nullptr || Guid == nullptr || IsDefaultsName(Name, Guid)) {
+  if (Name == nullptr || Guid == nullptr || IsDefaultsVariable(Name, Guid)) {
     return FALSE;
   }
   const RebuildFilterContext *Rebuild = (const RebuildFilterContext *)Context;

@@ -135,6 +135,17 @@ BOOLEAN ProgramImage(StoreDescriptor *Store, const StoreDescriptor *Image) {
   return Ok;
 }
 
+// Whether an image's records and GuidTable lie inside it, apart: checked
+// before the store is erased for it.
+BOOLEAN ImageLayoutHolds(const StoreDescriptor *Image) {
+  UINTN Base = (UINTN)Image->StoreBase;
+  UINTN First = (UINTN)Image->FirstRecord;
+  UINTN Cursor = (UINTN)Image->WriteCursor;
+  UINTN Table = GUID_TABLE_ENTRY_SIZE * (UINTN)Image->GuidCount;
+  return Image->StoreBase != nullptr && Base <= First && First <= Cursor &&
+         Table <= Image->StoreSize && Cursor - Base <= Image->StoreSize - Table;
+}
+
 // After a store's image changed: enumeration restarts, the defaults stores
 // follow the main image, and the name cache is refilled.
 VOID RefreshViews(const StoreDescriptor *Store) {
@@ -280,7 +291,8 @@ EFI_STATUS WriteBackImage(StoreDescriptor *Store, StoreDescriptor *Image) {
   if (Ops == nullptr) {
     return EFI_UNSUPPORTED;
   }
-  if (Image->StoreSize != Store->StoreSize || Image->HeaderLength != Store->HeaderLength) {
+  if (Image->StoreSize != Store->StoreSize || Image->HeaderLength != Store->HeaderLength ||
+      !ImageLayoutHolds(Image)) {
     return EFI_INVALID_PARAMETER;
   }
   EFI_STATUS Erased = Ops->EraseStore(Ops, Store->StoreBase, Store->StoreSize);

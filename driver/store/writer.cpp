@@ -62,14 +62,19 @@ BOOLEAN RecordFits(const StoreDescriptor *Store, UINTN Size, UINTN NewEntries) {
 // The index of Guid among the GuidTable entries in use, or GuidCount when
 // it is not there.
 UINTN GuidIndexOf(const StoreDescriptor *Store, const EFI_GUID *Guid) {
+  // A count that the image cannot hold (a damaged store) is searched only
+  // as far as the image reaches; the space test then refuses the record.
   UINTN Count = Store->GuidCount;
+  if (Count > Store->StoreSize / GUID_TABLE_ENTRY_SIZE) {
+    Count = Store->StoreSize / GUID_TABLE_ENTRY_SIZE;
+  }
   for (UINTN Index = 0; Index < Count; Index++) {
     if (MemCompare(Store->GuidTableTop - GUID_TABLE_ENTRY_SIZE * Index, Guid, sizeof(EFI_GUID)) ==
         0) {
       return Index;
     }
   }
-  return Count;
+  return Store->GuidCount;
 }
 
 // The characters of Name before its terminator, and whether all of them
