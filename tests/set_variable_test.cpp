@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "pipeline_fixture.h"
 #include "services/query_info.h"
 #include "services/shared_flags.h"
@@ -188,6 +190,48 @@ TEST_F(PipelineTest, CompactionUnderPressure) {
   PowerCycle();
   ASSERT_EQ(Get(u"ConOut", &value, nullptr, gEfiGlobalVariableGuid), EFI_SUCCESS);
   EXPECT_EQ(value, Bytes(2000, 4));
+}
+
+TEST_F(PipelineTest, FailedCompactionKeepsEveryValue) {
+  // Enough churn that the next write needs a compaction.
+  Bytes value(600, 0x5A);
+  ASSERT_EQ(Set(u"Keep", kNvBsRt, {1, 2, 3}), EFI_SUCCESS);
+  for (int i = 0; StoreFreeSpace(gStoreSet.MainStore) > 700; i++) {
+    value[0] = (UINT8)i;
+    ASSERT_EQ(Set(u"Churn", kNvBsRt, value), EFI_SUCCESS);
+  }
+  std::map<std::u16string, Bytes> expected = {{u"Keep", {1, 2, 3}}, {u"Churn", value}};
+  auto expect_values = [&] {
+    for (const char16_t *name : {u"Keep", u"Churn", u"Fresh"}) {
+      Bytes now;
+      EFI_STATUS status = Get(name, &now);
+      auto it = expected.find(name);
+      if (it == expected.end()) {
+        EXPECT_EQ(status, EFI_NOT_FOUND);
+      } else {
+        ASSERT_EQ(status, EFI_SUCCESS);
+        EXPECT_EQ(now, it->second);
+      }
+    }
+  };
+
+  // From the Nth program on, every program fails: while the spare is
+  // prepared, while it is filled, while the area states are set, or after
+  // the compaction (then the write itself succeeds). Whatever fails leaves
+  // the values as they were.
+  for (uint64_t nth = 1; nth <= 12; nth++) {
+    SCOPED_TRACE("failing from program " + std::to_string(nth));
+    board.flash->InjectFault(platform::FlashOp::kProgram, nth, platform::FaultMode::kPersistent);
+    for (const char16_t *name : {u"Churn", u"Fresh"}) {
+      Bytes grown(900, (UINT8)(0x70 + nth));
+      if (Set(name, kNvBsRt, grown) == EFI_SUCCESS) expected[name] = grown;
+    }
+    board.flash->InjectFault(platform::FlashOp::kProgram, 0, platform::FaultMode::kTransient);
+    ASSERT_NO_FATAL_FAILURE(expect_values());
+  }
+  EXPECT_EQ(expected.count(u"Fresh"), 1u);  // the faults came late enough at the end
+  PowerCycle();
+  ASSERT_NO_FATAL_FAILURE(expect_values());
 }
 
 }  // namespace

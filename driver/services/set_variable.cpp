@@ -172,6 +172,9 @@ EFI_STATUS CompactAndRetry(WriteContext *Ctx, EFI_STATUS Cause) {
       Status = WriteBackImage(Ctx->Target, &Fresh);
       ScratchRelease(Fresh.StoreBase);
       if (!EFI_ERROR(Status)) return Status;
+      // The image has been rewritten: the old head's address no longer
+      // holds it, and the recovery below reloads the store from its backing.
+      Cleared = FALSE;
       Failure = Status;
       break;
     }
