@@ -141,6 +141,19 @@ TEST_F(PipelineTest, QueryVariableInfoAttributeCombinations) {
   EXPECT_EQ(largest, remaining - 26u);
 }
 
+class LargeStoreTest : public PipelineTest {
+ protected:
+  LargeStoreTest() : PipelineTest(0x20000) {}
+};
+
+TEST_F(LargeStoreTest, QueryVariableInfoCapsTheLargestVariable) {
+  UINT64 maximum = 0, remaining = 0, largest = 0;
+  ASSERT_EQ(QueryVariableInfo(0x3, &maximum, &remaining, &largest), EFI_SUCCESS);
+  EXPECT_EQ(maximum, 0x20000u);
+  EXPECT_GT(remaining, 0xFFFFu);
+  EXPECT_EQ(largest, 0xFFFFu - 26u);
+}
+
 TEST_F(PipelineTest, QueryVariableInfoMeasuresTheCompactedStore) {
   UINT64 maximum = 0, before = 0, after = 0, largest = 0;
   ASSERT_EQ(QueryVariableInfo(0x3, &maximum, &before, &largest), EFI_SUCCESS);
