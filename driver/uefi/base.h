@@ -1,5 +1,5 @@
 // UEFI base types, status values and variable attribute bits, written from
-// the descriptions of the UEFI specification. Every driver header builds on
+// the descriptions of the UEFI standard. Every driver header builds on
 // this one.
 #pragma once
 

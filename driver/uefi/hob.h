@@ -1,4 +1,4 @@
-// Hand-off block headers, after the PI specification's HOB descriptions.
+// Hand-off block headers, after the PI standard's HOB descriptions.
 #pragma once
 
 #include "uefi/base.h"

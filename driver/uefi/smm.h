@@ -1,6 +1,6 @@
 // PI SMM services the driver runs on: the SMM system table, SMM base and
 // access protocols, SMRAM descriptors and the SMM status-code protocol,
-// after the PI specification. Members the service never calls keep their
+// after the PI standard. Members the service never calls keep their
 // slot as an untyped pointer so that the layout stays whole.
 #pragma once
 
