@@ -1,5 +1,5 @@
 // The EFI system table, boot services, runtime services and DXE services
-// layouts, after the UEFI and PI specifications. Members the service never
+// layouts, after the UEFI and PI standards. Members the service never
 // calls keep their slot as an untyped pointer so that the layout stays whole.
 #pragma once
 
