@@ -39,9 +39,6 @@ size_t AreaFirstFileOffset(std::span<const uint8_t> image);
 // The header length of the store in an area: F + 24, or 0 without a valid
 // firmware-volume header.
 size_t AreaHeaderLength(std::span<const uint8_t> image);
-// The header bytes (volume header and FFS file header, 96 bytes) of an
-// empty area of `area_size` bytes whose file has the stored state `state`.
-std::vector<uint8_t> AreaHeaderBytes(size_t area_size, uint8_t state);
 // The stored state byte of an area image: the FFS file's State, or 0xFF
 // (no file) without a valid header.
 uint8_t AreaStoredState(std::span<const uint8_t> image);

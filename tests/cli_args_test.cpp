@@ -12,7 +12,7 @@
 #include "cli/lib/numbers.h"
 #include "cli/lib/status.h"
 #include "cli/lib/values.h"
-#include "cli/lib/volume.h"
+#include "platform/nvram_volume.h"
 #include "flash/nvram_layout.h"
 #include "uefi/guids.h"
 
@@ -103,21 +103,21 @@ TEST(CliAreas, DetectsTwoHalvesOnlyWithAHalfSizedVolume) {
   EXPECT_EQ(cli::DetectAreas(file).size, 2 * half);  // nothing: one area
   EXPECT_FALSE(cli::DetectAreas(file).spare_offset);
 
-  std::vector<uint8_t> area = cli::EmptyArea(half);
+  std::vector<uint8_t> area = platform::EmptyArea(half);
   std::copy(area.begin(), area.end(), file.begin() + half);  // the second half only
   cli::AreaLayout layout = cli::DetectAreas(file);
   EXPECT_EQ(layout.size, half);
   EXPECT_EQ(layout.offset, 0u);
   EXPECT_EQ(layout.spare_offset, half);
 
-  std::vector<uint8_t> whole = cli::EmptyArea(2 * half);  // one volume over the whole file
+  std::vector<uint8_t> whole = platform::EmptyArea(2 * half);  // one volume over the whole file
   EXPECT_EQ(cli::DetectAreas(whole).size, 2 * half);
   EXPECT_FALSE(cli::DetectAreas(whole).spare_offset);
 }
 
 TEST(CliVolume, FreshAreaSatisfiesTheDriversHeaderRules) {
   for (uint64_t size : {0x1000ull, 0x40000ull, 0xFFF000ull}) {
-    std::vector<uint8_t> area = cli::EmptyArea(size);
+    std::vector<uint8_t> area = platform::EmptyArea(size);
     ASSERT_EQ(area.size(), size);
     EXPECT_TRUE(FvHeaderValidFor(area.data(), area.size()));
     EXPECT_EQ(FvFirstFileOffset(area.data(), area.size()), 0x48u);
@@ -156,8 +156,8 @@ TEST(CliVolume, FreshAreaSatisfiesTheDriversHeaderRules) {
     EXPECT_EQ(file[0x11], 0xAA) << "file checksum";
     EXPECT_TRUE(std::all_of(area.begin() + 0x60, area.end(), [](uint8_t b) { return b == 0xFF; }));
   }
-  EXPECT_THROW(cli::EmptyArea(0x1800), std::invalid_argument);
-  EXPECT_THROW(cli::EmptyArea(0x2000000), std::invalid_argument);
+  EXPECT_THROW(platform::EmptyArea(0x1800), std::invalid_argument);
+  EXPECT_THROW(platform::EmptyArea(0x2000000), std::invalid_argument);
 }
 
 TEST(CliGuids, ParsesRegistryFormAndNames) {

@@ -130,7 +130,9 @@ TEST_F(PipelineTest, QueryVariableInfoAttributeCombinations) {
     maximum = 0;
     EXPECT_EQ(QueryVariableInfo(c.attributes, &maximum, &remaining, &largest), c.expected)
         << c.attributes;
-    if (c.store != nullptr) EXPECT_EQ(maximum, c.store->StoreSize) << c.attributes;
+    if (c.store != nullptr) {
+      EXPECT_EQ(maximum, c.store->StoreSize) << c.attributes;
+    }
   }
   EXPECT_EQ(QueryVariableInfo(0x3, nullptr, &remaining, &largest), EFI_INVALID_PARAMETER);
 

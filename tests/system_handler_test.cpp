@@ -233,7 +233,9 @@ TEST_F(SystemHandler, AfterReadyToLockLocksAndPropertyChangesAreRefused) {
   VAR_CHECK_VARIABLE_PROPERTY property{}, direct{};
   const EFI_STATUS got = Client().PropertyGet(u"Prop", kVendor, &property);
   EXPECT_EQ(got, SmmVariablePropertyGet(u"Prop", &kVendor, &direct));
-  if (got == EFI_SUCCESS) EXPECT_EQ(property.MaxSize, 8u);
+  if (got == EFI_SUCCESS) {
+    EXPECT_EQ(property.MaxSize, 8u);
+  }
   EXPECT_TRUE(VarCheckLocked);
   EXPECT_EQ(Write(u"AfterLock", kVendor, kNvBs, {1}), EFI_SUCCESS);
 }

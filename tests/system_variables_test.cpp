@@ -5,6 +5,8 @@
 // copies and status bytes show what was refreshed.
 #include <gtest/gtest.h>
 
+#include "platform/nvram_volume.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -39,7 +41,7 @@ class SystemVariables : public SystemTest {
     SystemTest::SetUp();
     fixture::StoreImage image(kAreaSize, platform::kAreaRecordsOffset);
     image.Put({.name = u"Preset", .guid = kVendor, .data = {0xC0, 0xFF, 0xEE}});
-    const Bytes header = platform::AreaHeaderBytes(kAreaSize, platform::kAreaStateInUse);
+    const Bytes header = platform::AreaHeaders(kAreaSize, platform::kAreaStateInUse);
     std::copy(header.begin(), header.end(), image.bytes.begin());
     flash.Part().Load(flash.MainOffset(), image.bytes);
   }
@@ -140,7 +142,9 @@ TEST_F(SystemVariables, LifeOfVariablesAcrossAPowerCycle) {
   VAR_CHECK_VARIABLE_PROPERTY property{}, direct{};
   const EFI_STATUS got = Client().PropertyGet(u"Gamma", kVendor, &property);
   EXPECT_EQ(got, SmmVariablePropertyGet(u"Gamma", &kVendor, &direct));
-  if (got == EFI_SUCCESS) EXPECT_EQ(std::memcmp(&property, &direct, sizeof(property)), 0);
+  if (got == EFI_SUCCESS) {
+    EXPECT_EQ(std::memcmp(&property, &direct, sizeof(property)), 0);
+  }
   EXPECT_EQ(Client().ArmWriteGuard(), EFI_SUCCESS);
 
   // A deletion refreshes both copies.

@@ -24,12 +24,12 @@
 #include "cli/lib/efivarfs.h"
 #include "cli/lib/guids.h"
 #include "cli/lib/image_file.h"
-#include "cli/lib/inspect.h"
+#include "cli/lib/store_report.h"
 #include "cli/lib/numbers.h"
 #include "cli/lib/session.h"
 #include "cli/lib/status.h"
 #include "cli/lib/values.h"
-#include "cli/lib/volume.h"
+#include "platform/nvram_volume.h"
 #include "uefi/guids.h"
 
 namespace cli {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "cli/lib/volume.h"
+#include "platform/nvram_volume.h"
 #include "flash/store_access.h"
 #include "store/store.h"
 #include "store/writer.h"
@@ -104,7 +104,7 @@ const std::vector<uint8_t> &BuiltInDefaults() {
 
 std::vector<uint8_t> FactoryImage(uint64_t area_size, bool with_spare, SessionSettings settings,
                                   EFI_STATUS *status, bool *power_lost) {
-  std::vector<uint8_t> image = EmptyArea(area_size);
+  std::vector<uint8_t> image = platform::EmptyArea(area_size);
   AreaLayout layout;
   layout.size = area_size;
   if (with_spare) {

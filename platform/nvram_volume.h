@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace cli {
+namespace platform {
 
 inline constexpr uint64_t kVolumeBlockSize = 0x1000;
 inline constexpr uint64_t kVolumeHeaderLength = 0x48;
@@ -27,4 +27,4 @@ std::vector<uint8_t> AreaHeaders(uint64_t area_size, uint8_t state);
 // A whole empty area: the headers with state "in use", then 0xFF.
 std::vector<uint8_t> EmptyArea(uint64_t area_size);
 
-}  // namespace cli
+}  // namespace platform

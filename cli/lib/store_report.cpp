@@ -1,4 +1,4 @@
-#include "cli/lib/inspect.h"
+#include "cli/lib/store_report.h"
 
 #include <set>
 

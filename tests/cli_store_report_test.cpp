@@ -7,8 +7,8 @@
 
 #include "cli/lib/areas.h"
 #include "cli/lib/efivarfs.h"
-#include "cli/lib/inspect.h"
-#include "cli/lib/volume.h"
+#include "cli/lib/store_report.h"
+#include "platform/nvram_volume.h"
 #include "flash/nvram_layout.h"
 #include "flash/store_access.h"
 #include "store/store.h"
@@ -97,9 +97,9 @@ TEST(CliAreaReport, FollowsTheLoadRule) {
       {0xF0, 0xFC, false, "in use"},  // an interrupted compaction
   };
   for (const Case &c : cases) {
-    std::vector<uint8_t> image = cli::AreaHeaders(size, c.main);
+    std::vector<uint8_t> image = platform::AreaHeaders(size, c.main);
     image.resize(size, 0xFF);
-    std::vector<uint8_t> spare = cli::AreaHeaders(size, c.spare);
+    std::vector<uint8_t> spare = platform::AreaHeaders(size, c.spare);
     spare.resize(size, 0xFF);
     image.insert(image.end(), spare.begin(), spare.end());
     cli::ImageReport report = cli::InspectAreas(image, {0, size, size});

@@ -1,4 +1,4 @@
-#include "cli/lib/volume.h"
+#include "platform/nvram_volume.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 #include "flash/nvram_layout.h"
 #include "uefi/guids.h"
 
-namespace cli {
+namespace platform {
 namespace {
 
 void Put16(uint8_t *at, uint16_t value) {
@@ -84,4 +84,4 @@ std::vector<uint8_t> EmptyArea(uint64_t area_size) {
   return area;
 }
 
-}  // namespace cli
+}  // namespace platform
