@@ -302,15 +302,23 @@ TEST_F(SystemHandler, ChangesToTheBufferDuringACommandAreNotSeen) {
   EXPECT_EQ(got.Word(40), 3u);
   EXPECT_EQ(Bytes(got.bytes.end() - 3, got.bytes.end()), (Bytes{1, 2, 3}));
 
-  // GET_NEXT_VARIABLE_NAME and PROPERTY_SET: only the name is copied.
+  // GET_NEXT_VARIABLE_NAME and PROPERTY_SET: only the name is copied. "Abc"
+  // has a property already, so the command only replaces it and leaves no
+  // new pool block (a "Zbc" entry would).
   rewrite(8, 0, 16, 32);
   EXPECT_NE(StatusOf(Send(Next(Cat(request::Name(u""), Bytes(30, 0))))), EFI_INVALID_PARAMETER);
+  const VAR_CHECK_VARIABLE_PROPERTY bounds{VAR_CHECK_VARIABLE_PROPERTY_REVISION, 0, 0, 1, 8};
+  const VAR_CHECK_VARIABLE_PROPERTY wide{VAR_CHECK_VARIABLE_PROPERTY_REVISION, 0, 0, 1, 64};
+  buffer = nullptr;
+  ASSERT_EQ(SmmVariablePropertySet(u"Abc", &kVendor, &wide), EFI_SUCCESS);
   rewrite(24, 0, 8, 56);
-  const EFI_STATUS set = StatusOf(Send(Property(SMM_VARIABLE_CMD_PROPERTY_SET, request::Name(u"Abc"))));
+  EXPECT_EQ(StatusOf(Send(Property(SMM_VARIABLE_CMD_PROPERTY_SET, request::Name(u"Abc")))),
+            EFI_SUCCESS);
   buffer = nullptr;
   Smram().SetAllocationHook(nullptr);
-  const VAR_CHECK_VARIABLE_PROPERTY bounds{VAR_CHECK_VARIABLE_PROPERTY_REVISION, 0, 0, 1, 8};
-  EXPECT_EQ(set, SmmVariablePropertySet(u"Abc", &kVendor, &bounds));
+  VAR_CHECK_VARIABLE_PROPERTY replaced{};
+  ASSERT_EQ(SmmVariablePropertyGet(u"Abc", &kVendor, &replaced), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(&replaced, &bounds, sizeof(bounds)), 0);
   VAR_CHECK_VARIABLE_PROPERTY property{}, direct{};
   EXPECT_EQ(Client().PropertyGet(u"Abc", kVendor, &property),
             SmmVariablePropertyGet(u"Abc", &kVendor, &direct));
