@@ -26,7 +26,7 @@ const UINT32 kPage = VAR_CHECK_POLICY_DUMP_PAGE_MAX;
 DRIVER_STATE const BUFFER_VALIDATION_PROTOCOL *sBufferValidation = nullptr;
 // Every request is read from this SMRAM copy only, so that the boot-time
 // side cannot change a field between its test and its use.
-DRIVER_STATE alignas(8) UINT8 sCommCopy[VAR_CHECK_POLICY_COMM_BUFFER_MAX] = {};
+DRIVER_STATE UINT8 sCommCopy[VAR_CHECK_POLICY_COMM_BUFFER_MAX] = {};
 // The policy table as it was at page 0 of the dump in progress; null when
 // no dump is in progress.
 DRIVER_STATE UINT8 *sSnapshot = nullptr;
