@@ -246,6 +246,32 @@ assert lines[9]['data'] == '00', lines[9]  # the lock is 0 again after the reboo
 EOF
 [ "$(value 'Shell Var' --guid "$vendor")" = "74776f20776f72647300" ] || fail "the shell's write was not kept"
 
+echo "-- a shell session with a variable policy and the setup lock"
+printf '%s\n' \
+  "set Locked --guid $vendor --u8 1" \
+  "lock Locked --guid $vendor" \
+  "set Locked --guid $vendor --u8 2" \
+  'ready-to-lock' \
+  "set Locked --guid $vendor --u8 3" \
+  'set SecureBootEnable --guid f0a30bc7-af08-4556-99c4-001009c93a44 --u8 1' \
+  'exit-boot-services' \
+  'set SecureBootEnable --guid f0a30bc7-af08-4556-99c4-001009c93a44 --u8 0' \
+  "get Locked --guid $vendor" |
+  "$tool" --json shell >out 2>err && fail "a shell with refusals exited 0" || true
+python3 - <<'EOF' || fail "policy shell results: $(cat out) $(cat err)"
+import json
+lines = [json.loads(line) for line in open('out')]
+got = [(r['command'], r['status']) for r in lines]
+# The lock request becomes a policy that is enforced once the check is
+# locked at ready-to-lock; the setup variables are read-only for the
+# boot-time half after exit of boot services.
+assert got == [('set', 'EFI_SUCCESS'), ('lock', 'EFI_SUCCESS'), ('set', 'EFI_SUCCESS'),
+               ('ready-to-lock', 'EFI_SUCCESS'), ('set', 'EFI_WRITE_PROTECTED'),
+               ('set', 'EFI_SUCCESS'), ('exit-boot-services', 'EFI_SUCCESS'),
+               ('set', 'EFI_WRITE_PROTECTED'), ('get', 'EFI_SUCCESS')], got
+assert lines[8]['data'] == '02', lines[8]
+EOF
+
 echo "-- check on a clean and a damaged image"
 expect 0 check
 contains out "consistent"

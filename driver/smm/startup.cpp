@@ -14,6 +14,7 @@
 
 #include "flash/nvram_area.h"
 #include "flash/store_access.h"
+#include "policy/policy_handler.h"
 #include "policy/var_check.h"
 #include "policy/variable_policy.h"
 #include "services/mor.h"
@@ -51,6 +52,7 @@ DRIVER_STATE EFI_RUNTIME_SERVICES *sRuntimeInUse = nullptr;
 DRIVER_STATE EFI_HANDLE sInterfaceHandle = nullptr;
 DRIVER_STATE EFI_HANDLE sServiceTableHandle = nullptr;
 DRIVER_STATE EFI_HANDLE sSmiHandle = nullptr;
+DRIVER_STATE EFI_HANDLE sPolicySmiHandle = nullptr;
 DRIVER_STATE VOID *sReadyToLockRegistration = nullptr;
 DRIVER_STATE RUNTIME_RULES_CONTROL sRuntimeRulesControl = {nullptr};
 // The boot-time half's two descriptors, as far as start-up reads them.
@@ -206,9 +208,15 @@ EFI_STATUS InstallVariableInterfaces(VOID) {
   if (EFI_ERROR(Status)) return Status;
   gSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, ReadyToLockNotify,
                                    &sReadyToLockRegistration);
-  return gSmst->SmmInstallProtocolInterface(&sInterfaceHandle, &gEfiSmmVariableProtocolGuid,
+  // On one new handle, in this order; the last install's status counts.
+  // (The whole-store update service has its own issue and is not installed.)
+  Status = gSmst->SmmInstallProtocolInterface(&sInterfaceHandle, &gEfiSmmVariableProtocolGuid,
+                                              EFI_NATIVE_INTERFACE, (VOID *)&gSmmVariableProtocol);
+  gSmst->SmmInstallProtocolInterface(&sInterfaceHandle, &gEdkiiSmmVarCheckProtocolGuid,
+                                     EFI_NATIVE_INTERFACE, (VOID *)&gSmmVarCheckProtocol);
+  return gSmst->SmmInstallProtocolInterface(&sInterfaceHandle, &gEdkiiVariablePolicyProtocolGuid,
                                             EFI_NATIVE_INTERFACE,
-                                            (VOID *)&gSmmVariableProtocol);
+                                            (VOID *)&gVariablePolicyProtocol);
 }
 
 EFI_STATUS InitializeVariableService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -312,6 +320,18 @@ EFI_STATUS EFIAPI VariableServiceEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
     Validation = nullptr;
   }
   SetBufferValidationService((const BUFFER_VALIDATION_PROTOCOL *)Validation);
+  SetPolicyBufferValidationService((const BUFFER_VALIDATION_PROTOCOL *)Validation);
+
+  // The variable-policy engine, with its evaluation as the first check
+  // handler and its own SMI handler; then the setup-variable lock.
+  if (!IsVariablePolicyInitialized()) {
+    InitializeVariablePolicy(GetVariable);
+    AppendCheckHandler(EvaluateVariablePolicy);
+    gSmst->SmiHandlerRegister(VariablePolicySmiHandler, &gVariablePolicyHandlerGuid,
+                              &sPolicySmiHandle);
+  }
+  if (!VarCheckLocked) AppendCheckHandler(SetupVariableRuntimeLock);
+  ArmSetupVariableLock();
 
   return InitializeVariableService(ImageHandle, SystemTable);
 }
@@ -324,6 +344,7 @@ EFI_STATUS EFIAPI SetRuntimeRulesBypass(BOOLEAN Bypass) {
 EFI_STATUS EFIAPI ReadyToLockNotify(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
   ReadyToLockReached = TRUE;
   MorReadyToLock();
+  LockVariablePolicy();
   LockVariableCheck();
   return EFI_SUCCESS;
 }
