@@ -4,6 +4,8 @@
 // block behind.
 #include <gtest/gtest.h>
 
+#include "support/buffer_validation.h"
+
 #include <cstring>
 
 #include "policy/policy_handler.h"
@@ -43,7 +45,7 @@ class PolicyHandler : public PolicyTest {
  protected:
   void SetUp() override {
     PolicyTest::SetUp();
-    SetPolicyBufferValidationService(machine.Smram().BufferValidation());
+    BindBufferValidation(machine.Smram().BufferValidation());
   }
 
   // Sends `buffer` (its first `size` bytes, all of it by default) and
@@ -87,7 +89,7 @@ TEST_F(PolicyHandler, RefusedBuffersStayUntouched) {
   EXPECT_EQ(std::memcmp(smram, original.data(), 64), 0);
   PoolFree(smram);
 
-  SetPolicyBufferValidationService(nullptr);
+  BindBufferValidation(nullptr);
   EXPECT_EQ(Send(request, 20), EFI_INVALID_PARAMETER) << "no validation service";
   EXPECT_EQ(request, original);
 }
@@ -179,7 +181,7 @@ TEST_F(PolicyHandler, PagedDump) {
     Reboot();
     gReader = &reader;
     ASSERT_EQ(InitializeVariablePolicy(ReadVariable), EFI_SUCCESS);
-    SetPolicyBufferValidationService(machine.Smram().BufferValidation());
+    BindBufferValidation(machine.Smram().BufferValidation());
     ASSERT_NO_FATAL_FAILURE(Fill(c.entries));
     const Bytes table = Dump();
     ASSERT_EQ(table.size(), c.total);

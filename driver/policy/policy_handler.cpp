@@ -1,6 +1,7 @@
 #include "policy/policy_handler.h"
 
 #include "policy/variable_policy.h"
+#include "support/buffer_validation.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/state.h"
@@ -23,7 +24,6 @@ const UINTN kPageDataOffset = 33;
 const UINTN kMinRegisterRequest = kPayloadOffset + sizeof(VARIABLE_POLICY_ENTRY);  // 64
 const UINT32 kPage = VAR_CHECK_POLICY_DUMP_PAGE_MAX;
 
-DRIVER_STATE const BUFFER_VALIDATION_PROTOCOL *sBufferValidation = nullptr;
 // Every request is read from this SMRAM copy only, so that the boot-time
 // side cannot change a field between its test and its use.
 DRIVER_STATE UINT8 sCommCopy[VAR_CHECK_POLICY_COMM_BUFFER_MAX] = {};
@@ -139,16 +139,11 @@ EFI_STATUS Dispatch(UINT8 *Buffer, UINTN Size, UINT32 Command) {
 
 }  // namespace
 
-VOID SetPolicyBufferValidationService(const BUFFER_VALIDATION_PROTOCOL *Service) {
-  sBufferValidation = Service;
-}
-
 EFI_STATUS EFIAPI VariablePolicySmiHandler(EFI_HANDLE DispatchHandle, const VOID *Context,
                                            VOID *CommBuffer, UINTN *CommBufferSize) {
   if (CommBuffer == nullptr || CommBufferSize == nullptr) return EFI_INVALID_PARAMETER;
   UINTN Size = *CommBufferSize;  // read once
-  if (Size > VAR_CHECK_POLICY_COMM_BUFFER_MAX || sBufferValidation == nullptr ||
-      EFI_ERROR(sBufferValidation->IsBufferOutsideSmram(CommBuffer, Size)) ||
+  if (Size > VAR_CHECK_POLICY_COMM_BUFFER_MAX || !BufferIsOutsideSmram(CommBuffer, Size) ||
       Size < VAR_CHECK_POLICY_COMM_HEADER_SIZE) {
     return EFI_INVALID_PARAMETER;
   }

@@ -38,4 +38,4 @@ EFI_STATUS EFIAPI VariablePolicySmiHandler(EFI_HANDLE DispatchHandle, const VOID
 
 // Binds the buffer validation service the handler asks before touching a
 // buffer; null makes the handler refuse every request.
-VOID SetPolicyBufferValidationService(const BUFFER_VALIDATION_PROTOCOL *Service);
+

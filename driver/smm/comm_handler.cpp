@@ -8,6 +8,7 @@
 #include "services/shared_flags.h"
 #include "smm/comm_buffer.h"
 #include "store/name_cache.h"
+#include "support/buffer_validation.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/state.h"
@@ -16,7 +17,6 @@ DRIVER_STATE BOOLEAN LockedWriteGuardArmed = FALSE;
 
 namespace {
 
-DRIVER_STATE const BUFFER_VALIDATION_PROTOCOL *sBufferValidation = nullptr;
 // Set when the first SET_VARIABLE after ready-to-lock has locked the check.
 DRIVER_STATE BOOLEAN sCheckLockedBySetVariable = FALSE;
 
@@ -217,18 +217,11 @@ EFI_STATUS Dispatch(const Request &Req, UINT64 Command) {
 
 }  // namespace
 
-VOID SetBufferValidationService(const BUFFER_VALIDATION_PROTOCOL *Service) {
-  sBufferValidation = Service;
-}
-
 EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE DispatchHandle, const VOID *Context,
                                      VOID *CommBuffer, UINTN *CommBufferSize) {
   if (CommBuffer == nullptr || CommBufferSize == nullptr) return EFI_SUCCESS;
   UINTN Size = *CommBufferSize;  // read once
-  if (sBufferValidation == nullptr ||
-      EFI_ERROR(sBufferValidation->IsBufferOutsideSmram(CommBuffer, Size))) {
-    return EFI_SUCCESS;
-  }
+  if (!BufferIsOutsideSmram(CommBuffer, Size)) return EFI_SUCCESS;
   if (Size < 8) return EFI_SUCCESS;
   UINTN Address = (UINTN)CommBuffer;
   UINTN Skip = ((Address + 7) & ~(UINTN)7) - Address;

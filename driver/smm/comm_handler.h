@@ -10,9 +10,5 @@
 EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE DispatchHandle, const VOID *Context,
                                      VOID *CommBuffer, UINTN *CommBufferSize);
 
-// Binds the buffer validation service the handler asks before touching a
-// buffer; null makes the handler ignore every request.
-VOID SetBufferValidationService(const BUFFER_VALIDATION_PROTOCOL *Service);
-
 // Set by ARM_WRITE_GUARD, read by the setup-password protection.
 extern BOOLEAN LockedWriteGuardArmed;

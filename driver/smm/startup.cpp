@@ -30,6 +30,7 @@
 #include "store/name_cache.h"
 #include "store/scratch_pool.h"
 #include "store/store.h"
+#include "support/buffer_validation.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/services.h"
@@ -59,29 +60,20 @@ DRIVER_STATE RUNTIME_RULES_CONTROL sRuntimeRulesControl = {nullptr};
 DRIVER_STATE StoreDescriptor sBootMain = {};
 DRIVER_STATE StoreDescriptor sBootVolatile = {};
 
-BOOLEAN OutsideSmram(const VOID *Buffer, UINTN Size) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(gSmst->SmmLocateProtocol(&gBufferValidationProtocolGuid, nullptr, &Interface)) ||
-      Interface == nullptr) {
-    return FALSE;
-  }
-  return !EFI_ERROR(((BUFFER_VALIDATION_PROTOCOL *)Interface)->IsBufferOutsideSmram(Buffer, Size));
-}
-
 // Reads StoreBase, StoreSize and HeaderLength of a boot-time descriptor; the
 // other fields are the boot-time half's own business and are not trusted.
 BOOLEAN ReadBootDescriptor(UINT64 Context, UINTN Offset, StoreDescriptor *Out) {
   MemZero(Out, sizeof(*Out));
   UINT64 Pointer = 0;
-  if (!OutsideSmram((const VOID *)(UINTN)(Context + Offset), sizeof(Pointer))) return FALSE;
+  if (!BufferIsOutsideSmram((const VOID *)(UINTN)(Context + Offset), sizeof(Pointer))) return FALSE;
   MemCopy(&Pointer, (const VOID *)(UINTN)(Context + Offset), sizeof(Pointer));
-  if (Pointer == 0 || !OutsideSmram((const VOID *)(UINTN)Pointer, sizeof(StoreDescriptor))) {
+  if (Pointer == 0 || !BufferIsOutsideSmram((const VOID *)(UINTN)Pointer, sizeof(StoreDescriptor))) {
     return FALSE;
   }
   StoreDescriptor Copy;
   MemCopy(&Copy, (const VOID *)(UINTN)Pointer, sizeof(Copy));
   if (Copy.StoreBase == nullptr || Copy.StoreSize == 0 ||
-      !OutsideSmram(Copy.StoreBase, Copy.StoreSize)) {
+      !BufferIsOutsideSmram(Copy.StoreBase, Copy.StoreSize)) {
     return FALSE;
   }
   Out->StoreBase = Copy.StoreBase;
@@ -169,9 +161,9 @@ VOID WriteBackBootMainImage(VOID) {
 // that do not are never written (the refresh stops for good).
 VOID BindSharedImages(const NVRAM_MAILBOX_RECORD &Mailbox) {
   UINT8 *StatusBytes = (UINT8 *)(UINTN)Mailbox.StatusBytes;
-  if (StatusBytes == nullptr || !OutsideSmram(StatusBytes, 2) ||
-      !OutsideSmram(sBootMain.StoreBase, sBootMain.StoreSize) ||
-      !OutsideSmram(sBootVolatile.StoreBase, sBootVolatile.StoreSize)) {
+  if (StatusBytes == nullptr || !BufferIsOutsideSmram(StatusBytes, 2) ||
+      !BufferIsOutsideSmram(sBootMain.StoreBase, sBootMain.StoreSize) ||
+      !BufferIsOutsideSmram(sBootVolatile.StoreBase, sBootVolatile.StoreSize)) {
     SyncStopped = TRUE;
     return;
   }
@@ -319,8 +311,7 @@ EFI_STATUS EFIAPI VariableServiceEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   if (EFI_ERROR(gSmst->SmmLocateProtocol(&gBufferValidationProtocolGuid, nullptr, &Validation))) {
     Validation = nullptr;
   }
-  SetBufferValidationService((const BUFFER_VALIDATION_PROTOCOL *)Validation);
-  SetPolicyBufferValidationService((const BUFFER_VALIDATION_PROTOCOL *)Validation);
+  BindBufferValidation((const BUFFER_VALIDATION_PROTOCOL *)Validation);
 
   // The variable-policy engine, with its evaluation as the first check
   // handler and its own SMI handler; then the setup-variable lock.
