@@ -195,7 +195,10 @@ const UINT8 *RecordGuid(const NvarHeader *Record, const StoreDescriptor *Store) 
   return Store->StoreBase + (Store->StoreSize - Depth);
 }
 
-const UINT8 *RecordName(const NvarHeader *Record, UINTN *NameLength, UINTN *Characters) {
+// Where a head record's name starts, the bytes from there to the record's
+// end and the size of one stored character; null for a data-only record or
+// one too short to hold a name.
+static const UINT8 *StoredNameArea(const NvarHeader *Record, UINTN *Available, UINTN *Unit) {
   if (Record == nullptr || (Record->Flags & RECORD_FLAG_DATA_ONLY)) {
     return nullptr;
   }
@@ -205,9 +208,18 @@ const UINT8 *RecordName(const NvarHeader *Record, UINTN *NameLength, UINTN *Char
   if (Offset >= Size) {
     return nullptr;
   }
-  const UINT8 *Name = RecordBytes(Record) + Offset;
-  UINTN Available = Size - Offset;
-  UINTN Unit = (Record->Flags & RECORD_FLAG_ASCII_NAME) ? 1 : 2;
+  *Available = Size - Offset;
+  *Unit = (Record->Flags & RECORD_FLAG_ASCII_NAME) ? 1 : 2;
+  return RecordBytes(Record) + Offset;
+}
+
+const UINT8 *RecordName(const NvarHeader *Record, UINTN *NameLength, UINTN *Characters) {
+  UINTN Available = 0;
+  UINTN Unit = 1;
+  const UINT8 *Name = StoredNameArea(Record, &Available, &Unit);
+  if (Name == nullptr) {
+    return nullptr;
+  }
   for (UINTN Index = 0; Unit * (Index + 1) <= Available; Index++) {
     if (StoredNameChar(Record, Name, Index) == 0) {
       if (NameLength != nullptr) {
@@ -224,19 +236,15 @@ const UINT8 *RecordName(const NvarHeader *Record, UINTN *NameLength, UINTN *Char
 
 BOOLEAN MatchRecordName(const NvarHeader *Record, const CHAR16 *Name, const EFI_GUID *Guid,
                         UINTN *NameLength, const StoreDescriptor *Store) {
-  if (Record == nullptr || Name == nullptr || Guid == nullptr ||
-      (Record->Flags & RECORD_FLAG_DATA_ONLY)) {
+  if (Name == nullptr || Guid == nullptr) {
     return FALSE;
   }
-  UINTN Size = RecordSize(Record);
-  UINTN Offset =
-      (Record->Flags & RECORD_FLAG_FULL_GUID) ? RECORD_NAME_OFFSET_FULL : RECORD_NAME_OFFSET_INDEX;
-  if (Offset >= Size) {
+  UINTN Available = 0;
+  UINTN Unit = 1;
+  const UINT8 *Stored = StoredNameArea(Record, &Available, &Unit);
+  if (Stored == nullptr) {
     return FALSE;
   }
-  const UINT8 *Stored = RecordBytes(Record) + Offset;
-  UINTN Available = Size - Offset;
-  UINTN Unit = (Record->Flags & RECORD_FLAG_ASCII_NAME) ? 1 : 2;
   // The caller's name is read no further than its first difference from
   // the stored one, so never past its terminator.
   UINTN Index = 0;
