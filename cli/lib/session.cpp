@@ -183,6 +183,11 @@ EFI_STATUS Session::Start() {
   return Boot();
 }
 
+void Session::SetCmos(uint8_t index, uint8_t value) {
+  machine_->Cmos().Write(platform::Cmos::kIndexPort, index);
+  machine_->Cmos().Write(platform::Cmos::kDataPort, value);
+}
+
 EFI_STATUS Session::ReadyToLock() {
   if (!started_) return EFI_NOT_STARTED;
   if (boot_->Phase() >= platform::BootPhase::kReadyToLock) return EFI_ALREADY_STARTED;

@@ -88,6 +88,8 @@ class Session {
   EFI_STATUS EnterRuntime();
   // A power cycle, then a boot up to the phase of the settings again.
   EFI_STATUS Reboot();
+  // The board's CMOS RAM at Index (index port 0x70, data port 0x71).
+  void SetCmos(uint8_t index, uint8_t value);
 
   // The variable services, one communication-buffer request each (Get and
   // List send as many as they need).
