@@ -24,6 +24,14 @@ DRIVER_STATE BOOLEAN sCheckLockedBySetVariable = FALSE;
 // least its command word.
 const CommBufferRules kRequestRules = {8, sizeof(SMM_VARIABLE_COMMAND_HEADER), ~(UINTN)0};
 
+// The SMRAM copy of a request's fixed header (the bytes before the name).
+// A request no longer than its header carries no name and is refused
+// before anything is read.
+EFI_STATUS ReadHeader(const CommView *Req, VOID *Header, UINTN Size) {
+  if (Req->Length <= Size) return EFI_INVALID_PARAMETER;
+  return CommViewRead(Req, 0, Header, Size);
+}
+
 // Copies the Size-byte name at Offset into SMRAM pool memory. A name is
 // accepted only when its last 16-bit unit is 0.
 EFI_STATUS CopyName(const CommView *Req, UINTN Offset, UINTN Size, CHAR16 **Name) {
@@ -47,12 +55,10 @@ BOOLEAN AccessSizesValid(const CommView *Req, const SMM_VARIABLE_ACCESS_HEADER &
   return Header.DataSize == Req->Length - Fixed - N;
 }
 
-// The SMRAM copies of a GET_VARIABLE or SET_VARIABLE header and name. A
-// request shorter than its header is refused before the header is read.
+// The SMRAM copies of a GET_VARIABLE or SET_VARIABLE header and name.
 EFI_STATUS ReadAccessRequest(const CommView *Req, SMM_VARIABLE_ACCESS_HEADER *Header,
                              CHAR16 **Name) {
-  if (Req->Length <= sizeof(*Header)) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status = CommViewRead(Req, 0, Header, sizeof(*Header));
+  EFI_STATUS Status = ReadHeader(Req, Header, sizeof(*Header));
   if (EFI_ERROR(Status)) return Status;
   if (!AccessSizesValid(Req, *Header)) return EFI_INVALID_PARAMETER;
   return CopyName(Req, sizeof(*Header), Header->NameSize, Name);
@@ -81,8 +87,7 @@ EFI_STATUS HandleGetVariable(const CommView *Req) {
 EFI_STATUS HandleGetNextVariableName(const CommView *Req) {
   SMM_VARIABLE_NAME_HEADER Header;
   const UINTN Fixed = sizeof(Header);
-  if (Req->Length <= Fixed) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status = CommViewRead(Req, 0, &Header, Fixed);
+  EFI_STATUS Status = ReadHeader(Req, &Header, Fixed);
   if (EFI_ERROR(Status)) return Status;
   UINT64 N = Header.NameSize;
   if (N != Req->Length - Fixed || N < 2) return EFI_INVALID_PARAMETER;
@@ -157,8 +162,7 @@ EFI_STATUS HandleQueryVariableInfo(const CommView *Req) {
 EFI_STATUS HandleRequestLock(const CommView *Req) {
   SMM_VARIABLE_NAME_HEADER Header;
   const UINTN Fixed = sizeof(Header);
-  if (Req->Length <= Fixed) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status = CommViewRead(Req, 0, &Header, Fixed);
+  EFI_STATUS Status = ReadHeader(Req, &Header, Fixed);
   if (EFI_ERROR(Status)) return Status;
   UINT64 N = Header.NameSize;
   if (N != Req->Length - Fixed || N < 2 || (N & 1) != 0) return EFI_INVALID_PARAMETER;
@@ -174,8 +178,7 @@ EFI_STATUS HandleProperty(const CommView *Req, BOOLEAN Set) {
   if (Set && ReadyToLockReached) return EFI_ACCESS_DENIED;
   SMM_VARIABLE_PROPERTY_HEADER Header;
   const UINTN Fixed = sizeof(Header);
-  if (Req->Length <= Fixed) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status = CommViewRead(Req, 0, &Header, Fixed);
+  EFI_STATUS Status = ReadHeader(Req, &Header, Fixed);
   if (EFI_ERROR(Status)) return Status;
   UINT64 N = Header.NameSize;
   if (N < 2 || (N & 1) != 0 || N > Req->Length - Fixed) return EFI_INVALID_PARAMETER;
