@@ -145,7 +145,8 @@ std::vector<Spec> Specs() {
            {"serialNumber", "not kept"}, {"title", "not kept"}, {"1.2.3.4.5", "not kept"},
            {"CN", "Common One"}, {"CN", "Common Two", MBSTRING_UTF8, true},
            {"CN", std::string("\0B\0M\0P", 6), V_ASN1_BMPSTRING}, {"L", "Lyon"},
-           {"ST", "Rhône"}, {"O", "Org Three"}, {"OU", "Unit Four"}, {"L", "Nice"}, {"O", "Org Four"},
+           {"ST", "Rhône"}, {"O", "Org Three"}, {"OU", "Unit Four"}, {"L", "Nice"},
+           {"O", "Org Four"},
            {"CN", "Twentieth kept attribute"},
            {"givenName", "not kept"}, {"OU", "joins a set", MBSTRING_UTF8, true}}},
   };
