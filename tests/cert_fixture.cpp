@@ -31,7 +31,7 @@ struct Rdn {
   bool joins_previous = false;  // a further pair in the previous SET
 };
 
-struct Spec {
+struct Recipe {
   std::string label;
   long version = X509_VERSION_3;
   Bytes serial{0x01};  // the value's octets, big-endian
@@ -61,31 +61,31 @@ void SetTime(X509 *x, const std::string &text, bool after) {
   ASN1_TIME_free(time);
 }
 
-Bytes Make(const Spec &spec) {
+Bytes Make(const Recipe &recipe) {
   X509 *x = X509_new();
-  X509_set_version(x, spec.version);
-  BIGNUM *serial = BN_bin2bn(spec.serial.data(), (int)spec.serial.size(), nullptr);
+  X509_set_version(x, recipe.version);
+  BIGNUM *serial = BN_bin2bn(recipe.serial.data(), (int)recipe.serial.size(), nullptr);
   ASN1_INTEGER *integer = BN_to_ASN1_INTEGER(serial, nullptr);
   X509_set_serialNumber(x, integer);
   ASN1_INTEGER_free(integer);
   BN_free(serial);
-  SetTime(x, spec.not_before, false);
-  SetTime(x, spec.not_after, true);
-  AddNames(X509_get_subject_name(x), spec.subject);
-  AddNames(X509_get_issuer_name(x), spec.issuer.empty() ? spec.subject : spec.issuer);
-  EVP_PKEY *key = Key(spec.key);
+  SetTime(x, recipe.not_before, false);
+  SetTime(x, recipe.not_after, true);
+  AddNames(X509_get_subject_name(x), recipe.subject);
+  AddNames(X509_get_issuer_name(x), recipe.issuer.empty() ? recipe.subject : recipe.issuer);
+  EVP_PKEY *key = Key(recipe.key);
   X509_set_pubkey(x, key);
   X509V3_CTX context;
   X509V3_set_ctx(&context, x, x, nullptr, nullptr, 0);
-  for (const auto &[nid, value] : spec.extensions) {
+  for (const auto &[nid, value] : recipe.extensions) {
     X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
     if (extension == nullptr || !X509_add_ext(x, extension, -1)) {
-      throw std::runtime_error(spec.label + ": extension " + value);
+      throw std::runtime_error(recipe.label + ": extension " + value);
     }
     X509_EXTENSION_free(extension);
   }
-  const EVP_MD *digest = std::string(spec.key) == "p384" ? EVP_sha384() : EVP_sha256();
-  if (!X509_sign(x, key, digest)) throw std::runtime_error(spec.label + ": signing");
+  const EVP_MD *digest = std::string(recipe.key) == "p384" ? EVP_sha384() : EVP_sha256();
+  if (!X509_sign(x, key, digest)) throw std::runtime_error(recipe.label + ": signing");
   unsigned char *out = nullptr;
   int length = i2d_X509(x, &out);
   Bytes bytes(out, out + length);
@@ -94,12 +94,12 @@ Bytes Make(const Spec &spec) {
   return bytes;
 }
 
-std::vector<Spec> Specs() {
+std::vector<Recipe> Recipes() {
   const std::vector<Rdn> full{{"C", "DE"},           {"ST", "Bayern"},
                               {"L", "München"},      {"O", "Example Org"},
                               {"OU", "Firmware"},    {"CN", "Example Root"},
                               {"emailAddress", "root@example.org"}};
-  std::vector<Spec> specs = {
+  std::vector<Recipe> recipes = {
       {.label = "rsa-ca",
        .subject = full,
        .extensions = {{NID_basic_constraints, "critical,CA:TRUE,pathlen:1"},
@@ -158,12 +158,12 @@ std::vector<Spec> Specs() {
       if (top == 0x9A && octets == 20) continue;
       Bytes serial(octets, 0x5C);
       serial[0] = top;
-      specs.push_back({.label = "serial-" + std::to_string(octets) +
+      recipes.push_back({.label = "serial-" + std::to_string(octets) +
                                 (top & 0x80 ? "-after-zero" : ""),
                        .serial = serial});
     }
   }
-  return specs;
+  return recipes;
 }
 
 }  // namespace
@@ -176,7 +176,7 @@ const std::vector<Bytes> &Bundle() {
 const std::vector<Named> &Generated() {
   static const std::vector<Named> generated = [] {
     std::vector<Named> out;
-    for (const Spec &spec : Specs()) out.push_back({spec.label, Make(spec)});
+    for (const Recipe &recipe : Recipes()) out.push_back({recipe.label, Make(recipe)});
     return out;
   }();
   return generated;
