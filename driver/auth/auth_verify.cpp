@@ -1,6 +1,6 @@
 #include "auth/auth_verify.h"
 
-#include "auth/certificate_interim.h"
+#include "auth/certificate.h"
 #include "auth/crypto_binding.h"
 #include "auth/secure_boot.h"
 #include "support/memory.h"
