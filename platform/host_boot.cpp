@@ -174,22 +174,22 @@ void HostBoot::CreateSecureBootVariables() {
                      types.data());
 }
 
+EFI_STATUS HostBoot::SmmEvent(const EFI_GUID &protocol, BootPhase reached) {
+  EFI_HANDLE handle = nullptr;
+  const EFI_STATUS status =
+      machine_.Smm().Protocols().Install(&handle, &protocol, EFI_NATIVE_INTERFACE, nullptr);
+  phase_ = reached;
+  return status;
+}
+
 EFI_STATUS HostBoot::ReadyToBoot() {
   Reach(BootPhase::kReadyToLock);
-  EFI_HANDLE handle = nullptr;
-  const EFI_STATUS status = machine_.Smm().Protocols().Install(
-      &handle, &gEdkiiSmmReadyToBootProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
-  phase_ = BootPhase::kReadyToBoot;
-  return status;
+  return SmmEvent(gEdkiiSmmReadyToBootProtocolGuid, BootPhase::kReadyToBoot);
 }
 
 EFI_STATUS HostBoot::ReadyToLock() {
   Reach(BootPhase::kDriverStarted);
-  EFI_HANDLE handle = nullptr;
-  const EFI_STATUS status = machine_.Smm().Protocols().Install(
-      &handle, &gEfiSmmReadyToLockProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
-  phase_ = BootPhase::kReadyToLock;
-  return status;
+  return SmmEvent(gEfiSmmReadyToLockProtocolGuid, BootPhase::kReadyToLock);
 }
 
 EFI_STATUS HostBoot::ExitBootServices() {

@@ -123,6 +123,8 @@ class HostBoot {
   void Reach(BootPhase phase);
   void Teardown();
   void InstallCrypto();
+  // An SMM event: Protocol installed in SMM; the boot is then in Reached.
+  EFI_STATUS SmmEvent(const EFI_GUID &protocol, BootPhase reached);
   // What the board's other pre-boot components do around Secure Boot: the
   // read-only mode variables, from the deployment mode and PK.
   void CreateSecureBootVariables();

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <ctime>
+#include <cstdio>
 #include <sstream>
 
 #include "cli/lib/guids.h"
@@ -42,11 +43,10 @@ std::optional<uint8_t> ByteOf(Session &session, const std::u16string &name, cons
 }
 
 std::string Iso8601(uint64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
+  const EFI_TIME t = TimeOfSeconds(seconds);
   char text[32];
-  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::snprintf(text, sizeof(text), "%04u-%02u-%02uT%02u:%02u:%02uZ", t.Year, t.Month, t.Day, t.Hour,
+                t.Minute, t.Second);
   return text;
 }
 
@@ -260,19 +260,8 @@ int EnrollCommand(Tool &tool, const Args &args) {
       // The current time, but later than the stored stamp: two runs in one
       // second still make a newer write.
       EFI_TIME time = CurrentTime();
-      if (std::optional<uint64_t> stored = session.AuthStamp(id.name, id.guid)) {
-        std::tm t{};
-        t.tm_year = time.Year - 1900, t.tm_mon = time.Month - 1, t.tm_mday = time.Day;
-        t.tm_hour = time.Hour, t.tm_min = time.Minute, t.tm_sec = time.Second;
-        if (static_cast<uint64_t>(timegm(&t)) <= *stored && !args.append) {
-          std::time_t later = static_cast<std::time_t>(*stored + 1);
-          std::tm utc{};
-          gmtime_r(&later, &utc);
-          time.Year = static_cast<UINT16>(utc.tm_year + 1900), time.Month = static_cast<UINT8>(utc.tm_mon + 1);
-          time.Day = static_cast<UINT8>(utc.tm_mday), time.Hour = static_cast<UINT8>(utc.tm_hour);
-          time.Minute = static_cast<UINT8>(utc.tm_min), time.Second = static_cast<UINT8>(utc.tm_sec);
-        }
-      }
+      std::optional<uint64_t> stored = session.AuthStamp(id.name, id.guid);
+      if (stored && !args.append && SecondsOf(time) <= *stored) time = TimeOfSeconds(*stored + 1);
       auto signed_write = TimeBasedWrite(id.name, id.guid, attributes, time, write.payload,
                                          key != nullptr ? &signer : nullptr);
       if (!signed_write) return tool.Error("enroll", "signing the write of " + VariableText(id) + " failed", kExitFailure);

@@ -132,16 +132,7 @@ std::string ExplainRefusal(Session &session, const VariableId &id, uint32_t attr
   EFI_TIME time;
   std::memcpy(&time, data.data(), sizeof(time));
   if (std::optional<uint64_t> stored = session.AuthStamp(id.name, id.guid); stored && !append) {
-    struct tm t {};
-    t.tm_year = time.Year - 1900;
-    t.tm_mon = time.Month - 1;
-    t.tm_mday = time.Day;
-    t.tm_hour = time.Hour;
-    t.tm_min = time.Minute;
-    t.tm_sec = time.Second;
-    const bool zero = time.Year == 0 && time.Month == 0;
-    const uint64_t seconds = zero ? 0 : static_cast<uint64_t>(timegm(&t));
-    if (seconds <= *stored) return "time stamp not later than the stored one";
+    if (SecondsOf(time) <= *stored) return "time stamp not later than the stored one";
   }
   if (Le32(data.data() + 16) == 24) return "the write is not signed";
   const bool global = SameGuid(id.guid, gEfiGlobalVariableGuid);

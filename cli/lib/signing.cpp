@@ -78,10 +78,24 @@ std::vector<uint8_t> CertificateDer(X509 *cert) {
   return out;
 }
 
-EFI_TIME CurrentTime() {
-  std::time_t now = std::time(nullptr);
+EFI_TIME CurrentTime() { return TimeOfSeconds(static_cast<uint64_t>(std::time(nullptr))); }
+
+uint64_t SecondsOf(const EFI_TIME &time) {
+  if (time.Year < 1970) return 0;
+  std::tm t{};
+  t.tm_year = time.Year - 1900;
+  t.tm_mon = time.Month - 1;
+  t.tm_mday = time.Day;
+  t.tm_hour = time.Hour;
+  t.tm_min = time.Minute;
+  t.tm_sec = time.Second;
+  return static_cast<uint64_t>(timegm(&t));
+}
+
+EFI_TIME TimeOfSeconds(uint64_t seconds) {
+  std::time_t at = static_cast<std::time_t>(seconds);
   std::tm utc{};
-  gmtime_r(&now, &utc);
+  gmtime_r(&at, &utc);
   EFI_TIME time{};
   time.Year = static_cast<UINT16>(utc.tm_year + 1900);
   time.Month = static_cast<UINT8>(utc.tm_mon + 1);

@@ -45,6 +45,9 @@ std::vector<uint8_t> CertificateDer(X509 *cert);
 // The current time as UEFI writes it in a descriptor: UTC, Pad1,
 // Nanosecond, TimeZone, Daylight and Pad2 zero.
 EFI_TIME CurrentTime();
+// An EFI_TIME's date and time as seconds since 1970 (UTC), and back.
+uint64_t SecondsOf(const EFI_TIME &time);
+EFI_TIME TimeOfSeconds(uint64_t seconds);
 
 // What the signature of a time-based write covers.
 std::vector<uint8_t> SignedContent(std::u16string_view name, const EFI_GUID &guid,
