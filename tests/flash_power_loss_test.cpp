@@ -87,7 +87,7 @@ TEST_F(FlashTest, CutInEraseLeavesOneBlockPartlyErased) {
     SetUp();
     Fill(0, kBlocks * kBlock, kOld);
     flash->ArmPowerLoss(CutAt::kBlockErase, 2, seed);
-    ASSERT_EQ(Erase(100, 2 * kBlock), EFI_DEVICE_ERROR);  // blocks 0, 1 and 2
+    ASSERT_EQ(Erase(0, 3 * kBlock), EFI_DEVICE_ERROR);  // blocks 0, 1 and 2
 
     ASSERT_TRUE(flash->LastCut().has_value());
     EXPECT_EQ(flash->LastCut()->kind, CutAt::kBlockErase);
@@ -105,7 +105,7 @@ TEST_F(FlashTest, CutInEraseLeavesOneBlockPartlyErased) {
     SetUp();
     Fill(0, kBlocks * kBlock, kOld);
     flash->ArmPowerLoss(CutAt::kBlockErase, 2, seed);
-    Erase(100, 2 * kBlock);
+    Erase(0, 3 * kBlock);
     EXPECT_EQ(Bytes(kBlock, kBlock), torn);
   }
 }
@@ -115,7 +115,7 @@ TEST_F(FlashTest, CutInEraseLeavesOneBlockPartlyErased) {
 TEST_F(FlashTest, SweepStrikesEachCountedCutPoint) {
   auto workload = [&] {
     ops->EnableFlashWrite();
-    ops->EraseFlash(At(kBlock - 8), 16);  // blocks 0 and 1
+    ops->EraseFlash(At(0), 2 * kBlock);  // blocks 0 and 1
     const uint8_t record[5] = {0x4E, 0x56, 0x41, 0x52, 0x00};
     ops->WriteFlash(At(kBlock - 8), sizeof record, record);
     ops->WriteFlash(At(kBlock + 16), 3, record);
