@@ -304,6 +304,7 @@ EFI_STATUS FlashDevice::Erase(EFI_PHYSICAL_ADDRESS address, UINTN length) {
   for (size_t block = first; block <= last; ++block) {
     ++counters_.block_erases;
     ++counters_.erases_per_block[block];
+    if (log_events_) event_log_.push_back({CutAt::kBlockErase, AddressOf(block * kBlockSize)});
     if (CutStrikes(CutAt::kBlockErase)) {
       TearBlock(block);
       Cut(CutAt::kBlockErase, AddressOf(block * kBlockSize));
@@ -337,6 +338,7 @@ EFI_STATUS FlashDevice::Program(EFI_PHYSICAL_ADDRESS address, UINTN length, cons
     uint8_t &cell = cells_[offset + i];
     const uint8_t old = cell;
     ++counters_.bytes_programmed;
+    if (log_events_) event_log_.push_back({CutAt::kProgrammedByte, address + i});
     if (CutStrikes(CutAt::kProgrammedByte)) {
       TearByte(offset + i, data[i]);
       if (cell != old) ++counters_.bytes_changed;
@@ -366,6 +368,7 @@ EFI_STATUS FlashDevice::DisableWrite() {
 
 void FlashDevice::ResetCounters() {
   counters_ = FlashCounters{};
+  event_log_.clear();
   counters_.erases_per_block.assign(size_ / kBlockSize, 0);
 }
 

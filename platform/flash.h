@@ -59,10 +59,10 @@ enum class CutAt {
   kBlockErase,      // the Nth block erase
 };
 
-// Where an armed power cut struck.
+// One event a power cut can strike, or where an armed cut struck.
 struct FlashCut {
   CutAt kind;                    // kProgrammedByte or kBlockErase
-  EFI_PHYSICAL_ADDRESS address;  // the torn byte, or the start of the torn block
+  EFI_PHYSICAL_ADDRESS address;  // the (torn) byte, or the start of the (torn) block
 };
 
 // What a NOR part cannot carry out as asked.
@@ -159,7 +159,12 @@ class FlashDevice {
   bool WriteEnabled() const { return write_enabled_; }
 
   const FlashCounters &Counters() const { return counters_; }
+  // Clears the counters and the event log.
   void ResetCounters();
+  // While on, every event is logged in order (arming kAnyEvent with N strikes
+  // the Nth entry counted from the last ResetCounters()); off at first.
+  void LogEvents(bool on) { log_events_ = on; }
+  const std::vector<FlashCut> &EventLog() const { return event_log_; }
 
   // Makes the Nth call of Op that the part accepts (in range, inside the
   // bracket; N >= 1, counted from now) fail with EFI_DEVICE_ERROR without
@@ -227,6 +232,8 @@ class FlashDevice {
   bool write_enabled_ = false;
   bool power_lost_ = false;
   FlashCounters counters_;
+  bool log_events_ = false;
+  std::vector<FlashCut> event_log_;
   Fault faults_[4];
   PowerLoss power_loss_;
   std::optional<FlashCut> last_cut_;

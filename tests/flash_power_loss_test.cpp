@@ -110,8 +110,9 @@ TEST_F(FlashTest, CutInEraseLeavesOneBlockPartlyErased) {
   }
 }
 
-// The power-loss sweep: count the cut points of a workload once, then cut at
-// each in turn; every cut point is struck exactly where the count says.
+// The power-loss sweep: count (and log) the cut points of a workload once,
+// then cut at each in turn; every cut point is struck exactly where the count
+// and the log say.
 TEST_F(FlashTest, SweepStrikesEachCountedCutPoint) {
   auto workload = [&] {
     ops->EnableFlashWrite();
@@ -133,9 +134,16 @@ TEST_F(FlashTest, SweepStrikesEachCountedCutPoint) {
       {CutAt::kProgrammedByte, kBlock + 17}, {CutAt::kProgrammedByte, kBlock + 18},
   };
 
+  flash->LogEvents(true);
   workload();
   const uint64_t points = flash->Counters().CutPoints();
   ASSERT_EQ(points, expected.size());
+  // The log lists the same points in the same order.
+  ASSERT_EQ(flash->EventLog().size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(flash->EventLog()[i].kind, expected[i].kind) << "event " << i + 1;
+    EXPECT_EQ(flash->EventLog()[i].address, At(expected[i].offset)) << "event " << i + 1;
+  }
 
   for (uint64_t n = 1; n <= points + 1; ++n) {
     SCOPED_TRACE(testing::Message() << "cut point " << n);
