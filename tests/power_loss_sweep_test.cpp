@@ -497,8 +497,9 @@ std::string CutId(bool spare, size_t session, uint64_t cut) {
          "/cut " + std::to_string(cut);
 }
 
-// Every cut within a few events of the start or end of a request or of an
-// in-place compaction's erase, and one in kStride of the others.
+// Every cut within a few events of the start or end of a request, of a
+// block erase or of an in-place compaction's erase, and one in kStride of
+// the others.
 bool Sampled(const SessionRecord &session, size_t s, uint64_t cut) {
   constexpr uint64_t kNear = 3;
   constexpr uint64_t kStride = 23;
@@ -507,6 +508,8 @@ bool Sampled(const SessionRecord &session, size_t s, uint64_t cut) {
     if (near(op.first) || near(op.last)) return true;
     if (op.erase_first != 0 && (near(op.erase_first) || near(op.erase_last))) return true;
   }
+  for (uint64_t n = cut > kNear ? cut - kNear + 1 : 1; n < cut + kNear && n <= session.events; n++)
+    if (session.log[n - 1].kind == CutAt::kBlockErase) return true;
   return (cut + s * 7) % kStride == 0;
 }
 
