@@ -5,7 +5,9 @@
 // verify a new append.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <string>
 
 #include "store/compaction.h"
 #include "store/scratch_pool.h"
@@ -15,8 +17,14 @@
 namespace system_test {
 namespace {
 
-// At most this many cut points per workload, spread evenly over its events.
+// At most this many cut points per workload, spread evenly over its events;
+// SMMVAR_SWEEP=full cuts at every event (tests/power_loss_sweep.sh).
 constexpr uint64_t kMaxCuts = 250;
+
+bool FullSweep() {
+  const char *sweep = std::getenv("SMMVAR_SWEEP");
+  return sweep != nullptr && std::string(sweep) == "full";
+}
 
 class SecureBootPowerLoss : public SecureBootTest {
  protected:
@@ -39,7 +47,7 @@ class SecureBootPowerLoss : public SecureBootTest {
     workload();
     const uint64_t events = flash.Part().Counters().CutPoints() - before;
     ASSERT_GT(events, 0u);
-    const uint64_t stride = events / kMaxCuts + 1;
+    const uint64_t stride = FullSweep() ? 1 : events / kMaxCuts + 1;
     for (uint64_t cut = 1; cut <= events; cut += stride) {
       SCOPED_TRACE(testing::Message() << "cut at event " << cut << " of " << events);
       Host().PowerOff();
