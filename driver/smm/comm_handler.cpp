@@ -1,5 +1,6 @@
 #include "smm/comm_handler.h"
 
+#include "board/setup_password.h"
 #include "policy/var_check.h"
 #include "policy/variable_policy.h"
 #include "services/read_services.h"
@@ -12,8 +13,6 @@
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/state.h"
-
-DRIVER_STATE BOOLEAN LockedWriteGuardArmed = FALSE;
 
 namespace {
 

@@ -9,6 +9,3 @@
 // left untouched.
 EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE DispatchHandle, const VOID *Context,
                                      VOID *CommBuffer, UINTN *CommBufferSize);
-
-// Set by ARM_WRITE_GUARD, read by the setup-password protection.
-extern BOOLEAN LockedWriteGuardArmed;

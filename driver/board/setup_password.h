@@ -1,0 +1,74 @@
+// Setup-password protection. The setup browser talks to the service
+// through writes of pseudo-variables under the password GUID, which are
+// never stored: "$SETUPPASSWD" and "$SETUPPASSWDANY" check a password,
+// "$SETADMINPASSWD" and "$SETUSERPASSWD" install one. The answer is the
+// write's status, PASSWORD_REQUEST_DONE when the request was carried out.
+//
+// Setup is locked until a correct password arrives; the lock is mirrored
+// into the volatile "NvLockMailbox", which boot-time code may also write
+// (1 locks, 0 unlocks) until boot services end and the lock latches.
+// Three failed checks while locked refuse every further check until the
+// next boot. Once the boot-time half has armed the guard, a locked setup
+// lets no essential variable change except by a time-based authenticated
+// write.
+#pragma once
+
+#include "uefi/base.h"
+
+extern const EFI_GUID gSetupPasswordGuid;       // the four pseudo-variables
+extern const EFI_GUID gSetupBrowserStateGuid;   // "ZORUIBSetup"
+extern const EFI_GUID gNvLockMailboxGuid;       // "NvLockMailbox"
+extern const EFI_GUID gSetupVariableGuid;       // "Setup"
+extern const EFI_GUID gMonotonicCounterGuid;    // "MonotonicCounter"
+extern const EFI_GUID gPasswordEnforcementTableGuid;  // SMM table: SetPasswordEnforcement
+extern const EFI_GUID gWriteGuardEnableTableGuid;     // SMM table: LockedWriteGuardEnable
+
+#define PASSWORD_RETRY_LIMIT 3u
+// "ZORUIBSetup": the user password, the administrator password (each 20
+// scrambled UTF-16 units), one byte the service leaves alone.
+#define SETUP_BROWSER_STATE_SIZE 81u
+#define SETUP_USER_PASSWORD_OFFSET 0u
+#define SETUP_ADMIN_PASSWORD_OFFSET 40u
+#define STORED_PASSWORD_SIZE 40u
+#define MIN_PASSWORD_SIZE 6u
+// "Setup" is read into a buffer of this size; the byte at the switch offset
+// turns password protection off when 0.
+#define SETUP_VARIABLE_READ_SIZE 3388u
+#define SETUP_PROTECTION_SWITCH_OFFSET 3208u
+
+// MatchSetupPassword results.
+#define PASSWORD_MATCH_NONE_INSTALLED 0u
+#define PASSWORD_MATCH_USER 1u
+#define PASSWORD_MATCH_ADMIN 2u
+#define PASSWORD_MATCH_FAILED 3u
+
+// State, published for the board's other SMM code and for inspection.
+extern UINT8 PasswordProtectionSwitch;  // 0xFF until "Setup" was read
+extern UINT8 LockedWriteGuardEnable;    // 0 turns the guard off
+extern BOOLEAN PasswordLocked;
+extern BOOLEAN PasswordLockLatched;
+extern BOOLEAN PasswordEnforcementSuspended;
+// Set once by the communication command ARM_WRITE_GUARD.
+extern BOOLEAN LockedWriteGuardArmed;
+extern UINT16 PasswordRetryCount;
+
+// The first SetVariableHooks member.
+EFI_STATUS SetupPasswordSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                                UINTN DataSize, const VOID *Data);
+// Checks a password ("$SETUPPASSWD", "$SETUPPASSWDANY"); EFI_UNSUPPORTED
+// for any other request.
+EFI_STATUS VerifySetupPassword(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                               UINTN DataSize, const VOID *Data);
+// A PASSWORD_MATCH_* value. Takes the same time whichever field matches.
+UINT8 MatchSetupPassword(const VOID *Data, UINTN DataSize);
+// Writes the 40-byte stored form of the password (at most 40 bytes).
+VOID ScrambleSetupPassword(const VOID *Data, UINTN DataSize, UINT8 Stored[STORED_PASSWORD_SIZE]);
+// Installs a new administrator ("$SETADMINPASSWD") or user password.
+EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSize);
+// The locked-state write guard: EFI_SUCCESS lets the write go on.
+EFI_STATUS CheckLockedWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                            UINTN DataSize, const VOID *Data);
+EFI_STATUS LockSetup(VOID);
+EFI_STATUS UnlockSetup(VOID);
+// FALSE suspends the mailbox read-back and the write guard; TRUE ends it.
+EFI_STATUS EFIAPI SetPasswordEnforcement(BOOLEAN Enable);
