@@ -1,0 +1,255 @@
+// Setup passwords through the communication buffer: the pseudo-variables,
+// the lock mailbox, the locked-state write guard and what the SMM tables
+// let other drivers change. The life cycle as a whole runs in the tool's
+// shell session (tests/setup_password.sh).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "board/board_settings.h"
+#include "board/setup_password.h"
+#include "platform/variable_ids.h"
+#include "store/store.h"
+#include "tests/system_fixture.h"
+#include "uefi/guids.h"
+
+namespace system_test {
+namespace {
+
+constexpr EFI_STATUS kDone = PASSWORD_REQUEST_DONE;
+
+// UTF-16LE text, with its null unit unless told otherwise.
+Bytes Utf16(std::u16string_view text, bool null = true) {
+  Bytes bytes;
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<uint8_t>(unit));
+    bytes.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  if (null) bytes.insert(bytes.end(), {0, 0});
+  return bytes;
+}
+
+// The setup browser's scramble, written out independently of the driver's.
+Bytes Scrambled(const Bytes &password) {
+  Bytes stored(40, 0);
+  std::copy_n(password.begin(), std::min<size_t>(password.size(), 40), stored.begin());
+  for (unsigned i = 1; i <= 20; i++) {
+    const uint16_t mask = static_cast<uint16_t>(i * PASSWORD_SCRAMBLE_MULTIPLIER);
+    stored[2 * (i - 1)] ^= static_cast<uint8_t>(mask);
+    stored[2 * (i - 1) + 1] ^= static_cast<uint8_t>(mask >> 8);
+  }
+  return stored;
+}
+
+class SetupPasswordTest : public SystemTest {
+ protected:
+  // A board as its setup leaves it: "Setup" with the protection switch,
+  // an empty "ZORUIBSetup".
+  void Provision(uint8_t protection) {
+    Boot(platform::BootPhase::kDriverStarted);
+    Bytes setup(SETUP_VARIABLE_READ_SIZE, 0);
+    setup[SETUP_PROTECTION_SWITCH_OFFSET] = protection;
+    ASSERT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, setup), EFI_SUCCESS);
+    ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, Bytes(81)), EFI_SUCCESS);
+  }
+  EFI_STATUS Pseudo(std::u16string_view name, const Bytes &data) {
+    return Write(name, gSetupPasswordGuid, kNvBsRt, data);
+  }
+  EFI_STATUS Check(const Bytes &data) { return Pseudo(u"$SETUPPASSWD", data); }
+  EFI_STATUS InstallAdmin(const Bytes &data) { return Pseudo(u"$SETADMINPASSWD", data); }
+  EFI_STATUS Mailbox(UINT64 value, UINT32 attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS) {
+    Bytes data(8);
+    std::memcpy(data.data(), &value, 8);
+    return Write(u"NvLockMailbox", gNvLockMailboxGuid, attributes, data);
+  }
+  // The lock state as the next request finds it (the mailbox is read back
+  // at every request).
+  bool Locked() {
+    EXPECT_EQ(Write(u"Probe", kVendor, kBsRt, {1}), EFI_SUCCESS);
+    return PasswordLocked;
+  }
+  void Reboot() {
+    Host().PowerCycle();
+    Boot(platform::BootPhase::kDriverStarted);
+  }
+  Bytes BrowserState() { return Read(u"ZORUIBSetup", gSetupBrowserStateGuid).data; }
+  void *Table(const EFI_GUID &guid) { return machine.Smm().Tables().Find(guid); }
+};
+
+// Sizes are taken after one trailing null unit is dropped: 6 to 40 bytes.
+TEST_F(SetupPasswordTest, PasswordSizes) {
+  struct Case {
+    const char *what;
+    Bytes install;
+    EFI_STATUS status;
+    Bytes stored_from;  // the password as the scramble saw it
+  };
+  Bytes forty = Utf16(u"abcdefghijklmnopqrst", false);
+  Bytes odd = Utf16(u"abcdefghijklmnopqrs", false);  // 38 bytes, then a null unit at 19 ...
+  Bytes odd_data = odd;
+  odd_data.insert(odd_data.end(), {0, 0, 0x41});  // ... and one byte more: 41 bytes
+  const Case cases[] = {
+      {"40 bytes and a null unit", Utf16(u"abcdefghijklmnopqrst"), kDone, forty},
+      {"41 bytes, the unit at index 19 null", odd_data, kDone, Bytes(odd_data.begin(), odd_data.end() - 2)},
+      {"6 bytes", Utf16(u"abc", false), kDone, Utf16(u"abc", false)},
+      {"4 bytes and a null unit", Utf16(u"ab"), EFI_INVALID_PARAMETER, {}},
+      {"42 bytes", Utf16(u"abcdefghijklmnopqrstu", false), EFI_INVALID_PARAMETER, {}},
+  };
+  Provision(1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, Bytes(81)), EFI_SUCCESS);
+    EXPECT_EQ(InstallAdmin(c.install), c.status);
+    Bytes expected(81, 0);
+    if (c.status == kDone) {
+      const Bytes stored = Scrambled(c.stored_from);
+      std::copy(stored.begin(), stored.end(), expected.begin() + 40);
+    }
+    EXPECT_EQ(BrowserState(), expected);
+    if (c.status == kDone) EXPECT_EQ(Check(c.install), kDone);
+  }
+}
+
+// With no password installed only six zero bytes pass; anything else locks.
+TEST_F(SetupPasswordTest, NoPasswordInstalled) {
+  Provision(1);
+  EXPECT_EQ(Check(Bytes(6)), kDone);
+  EXPECT_FALSE(Locked());
+  for (const Bytes &data : {Bytes(8), Utf16(u"abc", false)}) {
+    EXPECT_EQ(Check(data), EFI_NOT_READY);
+    EXPECT_TRUE(Locked());
+    EXPECT_EQ(Check(Bytes(6)), kDone);
+  }
+  // The user password is a password too; a check of any field unlocks.
+  EXPECT_EQ(Pseudo(u"$SETUSERPASSWD", Utf16(u"user01")), kDone);
+  EXPECT_EQ(Check(Bytes(6)), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Pseudo(u"$SETUPPASSWDANY", Utf16(u"user01")), kDone);
+  EXPECT_EQ(Read(u"ZORUIBSetup", gSetupBrowserStateGuid).data.size(), 81u);
+}
+
+TEST_F(SetupPasswordTest, ProtectionOff) {
+  Provision(0);
+  Reboot();  // the first requests above found no "Setup" and counted it as on
+  for (const char16_t *name : {u"$SETUPPASSWD", u"$SETUPPASSWDANY", u"$SETADMINPASSWD", u"$SETUSERPASSWD"})
+    EXPECT_EQ(Pseudo(name, Utf16(u"secret1")), EFI_NOT_STARTED);
+  EXPECT_EQ(BrowserState(), Bytes(81));
+  // The mailbox is a plain variable then, and nothing is published.
+  EXPECT_EQ(Mailbox(1, kBsRt), EFI_SUCCESS);
+  EXPECT_EQ(Table(gPasswordEnforcementTableGuid), nullptr);
+  EXPECT_EQ(Table(gWriteGuardEnableTableGuid), nullptr);
+  // The switch holds for the boot, whatever "Setup" becomes.
+  Bytes on(SETUP_VARIABLE_READ_SIZE, 0);
+  on[SETUP_PROTECTION_SWITCH_OFFSET] = 1;
+  ASSERT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, on), EFI_SUCCESS);
+  EXPECT_EQ(InstallAdmin(Utf16(u"secret1")), EFI_NOT_STARTED);
+}
+
+TEST_F(SetupPasswordTest, Mailbox) {
+  Provision(1);
+  EXPECT_EQ(Mailbox(1, kBsRt), EFI_ACCESS_DENIED);
+  EXPECT_FALSE(Locked());
+  EXPECT_EQ(Mailbox(1), EFI_SUCCESS);
+  EXPECT_TRUE(Locked());
+  EXPECT_EQ(Mailbox(0), EFI_SUCCESS);
+  EXPECT_FALSE(Locked());
+  // The service mirrors its own lock into the mailbox.
+  EXPECT_EQ(Check(Bytes(8)), EFI_NOT_READY);
+  platform::VariableClient::Value mailbox = Read(u"NvLockMailbox", gNvLockMailboxGuid);
+  EXPECT_EQ(mailbox.attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  EXPECT_EQ(mailbox.data, (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// Locked and armed: essential variables change only by time-based
+// authenticated writes; the memory-overwrite variables and a stepped
+// counter pass.
+TEST_F(SetupPasswordTest, LockedWriteGuard) {
+  Provision(1);
+  ASSERT_EQ(Write(u"MonotonicCounter", gMonotonicCounterGuid, kNvBsRt, {5, 0, 0, 0}), EFI_SUCCESS);
+  ASSERT_EQ(InstallAdmin(Utf16(u"secret1")), kDone);
+  ASSERT_EQ(Check(Utf16(u"wrong01")), EFI_SECURITY_VIOLATION);
+  const Bytes pk = {1, 2, 3};
+  // Not armed yet: nothing guarded.
+  EXPECT_EQ(Write(u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, {9}), EFI_SUCCESS);
+  ASSERT_EQ(Client().ArmWriteGuard(), EFI_SUCCESS);
+  EXPECT_EQ(Client().ArmWriteGuard(), EFI_ALREADY_STARTED);
+
+  struct Case {
+    const char16_t *name;
+    EFI_GUID guid;
+    UINT32 attributes;
+    Bytes data;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      // Unsigned deletions of the keys (data in any other form fails the
+      // attribute rules before the hooks).
+      {u"PK", gEfiGlobalVariableGuid, kNvBsRt, {}, EFI_SECURITY_VIOLATION},
+      {u"db", gEfiImageSecurityDatabaseGuid, kNvBsRt, {}, EFI_SECURITY_VIOLATION},
+      {u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, pk, EFI_SECURITY_VIOLATION},
+      {u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt, Bytes(7), EFI_SECURITY_VIOLATION},
+      {u"StdDefaults", gDefaultsVariableGuid, kNvBs, pk, EFI_SECURITY_VIOLATION},
+      {u"MemoryOverwriteRequestControl", gEfiMemoryOverwriteControlDataGuid, kNvBsRt, {0}, EFI_SUCCESS},
+      {u"MonotonicCounter", gMonotonicCounterGuid, kNvBsRt, {7, 0, 0, 0}, EFI_SECURITY_VIOLATION},
+      {u"MonotonicCounter", gMonotonicCounterGuid, kNvBsRt, Bytes(8), EFI_SECURITY_VIOLATION},
+      {u"MonotonicCounter", gMonotonicCounterGuid, kNvBsRt, {6, 0, 0, 0}, EFI_SUCCESS},
+      {u"Timeout", gEfiGlobalVariableGuid, kNvBsRt, {3, 0}, EFI_SUCCESS},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(Write(c.name, c.guid, c.attributes, c.data), c.status)
+        << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+  }
+  // A time-based write goes on to its verification, which judges it.
+  EXPECT_NE(Write(u"PK", gEfiGlobalVariableGuid, 0x27, pk), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Read(u"PK", gEfiGlobalVariableGuid).status, EFI_NOT_FOUND);
+
+  // Other SMM drivers turn the guard off through the published byte ...
+  auto *enable = static_cast<uint8_t *>(Table(gWriteGuardEnableTableGuid));
+  ASSERT_NE(enable, nullptr);
+  *enable = 0;
+  EXPECT_EQ(Write(u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, pk), EFI_SUCCESS);
+  *enable = 1;
+  EXPECT_EQ(Write(u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, {4}), EFI_SECURITY_VIOLATION);
+  // ... or suspend enforcement: no guard, and the mailbox is not read back.
+  auto *enforcement = static_cast<EFI_STATUS(EFIAPI **)(BOOLEAN)>(Table(gPasswordEnforcementTableGuid));
+  ASSERT_NE(enforcement, nullptr);
+  EXPECT_EQ((*enforcement)(FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Write(u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, {4}), EFI_SUCCESS);
+  EXPECT_EQ(Mailbox(0), EFI_SUCCESS);
+  EXPECT_TRUE(Locked());
+  EXPECT_EQ((*enforcement)(TRUE), EFI_SUCCESS);
+  EXPECT_FALSE(Locked());  // the mailbox's 0 is read back
+}
+
+// An unreadable counter cannot be stepped while guarded.
+TEST_F(SetupPasswordTest, CounterMissing) {
+  Provision(1);
+  ASSERT_EQ(Mailbox(1), EFI_SUCCESS);
+  ASSERT_EQ(Client().ArmWriteGuard(), EFI_SUCCESS);
+  EXPECT_EQ(Write(u"MonotonicCounter", gMonotonicCounterGuid, kNvBsRt, {1, 0, 0, 0}),
+            EFI_SECURITY_VIOLATION);
+}
+
+// After the requests no byte of SMRAM holds a password as the caller sent
+// it: the copies the service made are cleared before they go back.
+TEST_F(SetupPasswordTest, NoCopyLeftInSmram) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "free SMRAM is poisoned under AddressSanitizer";
+#endif
+  Provision(1);
+  const Bytes admin = Utf16(u"Q7#kz!Wm9p");
+  const Bytes wrong = Utf16(u"Q7#kz!Wm9x");
+  ASSERT_EQ(InstallAdmin(admin), kDone);
+  ASSERT_EQ(Check(wrong), EFI_SECURITY_VIOLATION);
+  ASSERT_EQ(Check(admin), kDone);
+  const auto *smram = reinterpret_cast<const uint8_t *>(Smram().Base());
+  const auto *end = smram + Smram().Size();
+  for (const Bytes *secret : {&admin, &wrong}) {
+    const Bytes text(secret->begin(), secret->end() - 2);
+    EXPECT_EQ(std::search(smram, end, text.begin(), text.end()), end);
+  }
+}
+
+}  // namespace
+}  // namespace system_test
