@@ -12,6 +12,7 @@ inline constexpr const char *kUnset = "\x01";
 
 struct Globals {
   std::string image = "nvram.img";
+  bool image_given = false;  // by --image or $SMMVAR_IMAGE: never replaced by the built-in one
   std::string area;
   std::string mode = "0";
   std::string phase = "dxe";
@@ -33,6 +34,9 @@ struct Args {
   bool force = false;
   std::string dir;
   bool no_delete = false;
+  bool raw = false;   // get: the bytes only, no decoding
+  std::string svg;    // map: the SVG file
+  std::string topic;  // help: the command
 };
 
 // Args as before parsing: the optional strings marked unset.

@@ -11,6 +11,7 @@
 #include "cli/lib/guids.h"
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/reasons.h"
 #include "cli/lib/status.h"
 #include "cli/lib/store_report.h"
 #include "cli/lib/tool.h"
@@ -63,8 +64,8 @@ int ListCommand(Tool &tool, const Args &) {
   size_t name_width = 4, attribute_width = 10, store_width = 5;
   for (const Row &row : rows) {
     json entry = VariableJson(row.id);
-    entry["attributes"] = row.attributes;
-    entry["attribute_names"] = AttributeNames(row.attributes);
+    entry["attr"] = row.attributes;
+    entry["attr_names"] = AttributeNames(row.attributes);
     entry["size"] = row.size;
     entry["store"] = row.store;
     if (EFI_ERROR(row.status)) entry["status"] = StatusName(row.status);
@@ -94,7 +95,8 @@ int GetCommand(Tool &tool, const Args &args) {
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
   EFI_STATUS status = session.Get(id->name, id->guid, &attributes, &data);
-  if (EFI_ERROR(status)) return tool.Fail("get", "get " + VariableText(*id), status);
+  if (EFI_ERROR(status))
+    return tool.Fail("get", "get " + VariableText(*id), status, ReadRefusal(session, *id, status));
   if (args.out == "-") {
     // The raw value is then the whole output.
     tool.io().out.write(reinterpret_cast<const char *>(data.data()),
@@ -107,8 +109,8 @@ int GetCommand(Tool &tool, const Args &args) {
       return tool.Error("get", error.message, kExitFailure);
   }
   json object = ResultJson("get", "EFI_SUCCESS", *id);
-  object["attributes"] = attributes;
-  object["attribute_names"] = AttributeNames(attributes);
+  object["attr"] = attributes;
+  object["attr_names"] = AttributeNames(attributes);
   object["size"] = data.size();
   object["store"] = session.StoreOf(id->name, id->guid);
   if (args.out.empty()) object["data"] = HexString(data);
@@ -134,7 +136,7 @@ int InfoCommand(Tool &tool, const Args &) {
   status = session.MeasureCompacted(&live_bytes, &compacted_guids);
   if (EFI_ERROR(status)) return tool.Fail("info", "measuring the live variables", status);
   json store = CensusJson(census);
-  store["live_bytes"] = live_bytes;
+  store["compacted_bytes"] = live_bytes;
   store["compacted_guid_count"] = compacted_guids;
 
   auto query_json = [](const StorageInfo &info) {
@@ -146,7 +148,7 @@ int InfoCommand(Tool &tool, const Args &) {
               {"non_volatile", query_json(non_volatile)}, {"volatile", query_json(volatile_store)},
               {"main_area", AreaJson(areas.main, !areas.spare_picked)},
               {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
-              {"main_store", store}};
+              {"store", store}};
   std::ostringstream text;
   auto query_line = [&](const char *what, const StorageInfo &info) {
     text << what << ": maximum storage " << info.maximum_storage << ", remaining "
@@ -158,9 +160,10 @@ int InfoCommand(Tool &tool, const Args &) {
   text << AreaLine("main ", areas.main, !areas.spare_picked);
   if (areas.spare) text << AreaLine("spare", *areas.spare, areas.spare_picked);
   else text << "no spare area\n";
-  text << "main store: " << census.size << " bytes, " << census.record_bytes << " in records, "
-       << live_bytes << " in " << census.live << " live variables, " << census.free_bytes
-       << " free, " << census.guid_count << " GUIDs\n";
+  text << "main store: " << census.size << " bytes, " << census.record_bytes << " in records ("
+       << census.live_bytes << " live, " << census.garbage_bytes << " garbage), "
+       << census.free_bytes << " free, " << census.guid_count << " GUIDs; " << census.live
+       << " live variables, " << live_bytes << " bytes after a compaction\n";
   tool.Result(object, text.str());
   return kExitOk;
 }

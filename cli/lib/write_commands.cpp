@@ -11,6 +11,7 @@
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/numbers.h"
+#include "cli/lib/reasons.h"
 #include "cli/lib/status.h"
 #include "cli/lib/store_report.h"
 #include "cli/lib/tool.h"
@@ -51,13 +52,20 @@ void InitOptions(CLI::App *command, Args &args) {
 int SetCommand(Tool &tool, const Args &) {
   const Request &request = tool.request();
   const VariableId *id = &request.id;
-  EFI_STATUS status = tool.session().Set(id->name, id->guid, request.attributes, request.data);
-  if (EFI_ERROR(status)) return tool.Fail("set", "set " + VariableText(*id), status);
+  Session &session = tool.session();
+  WriteRequest write{*id, request.attributes, request.data.size()};
+  EFI_STATUS status = session.Set(id->name, id->guid, request.attributes, request.data);
+  if (EFI_ERROR(status))
+    return tool.Fail("set", "set " + VariableText(*id), status,
+                     session.PowerLost() ? "" : WriteRefusal(session, write, status, tool.locks()));
   tool.Keep();
   json object = ResultJson("set", StatusName(status), *id);
-  object["attributes"] = request.attributes;
-  object["attribute_names"] = AttributeNames(request.attributes);
+  object["attr"] = request.attributes;
+  object["attr_names"] = AttributeNames(request.attributes);
   object["size"] = request.data.size();
+  std::vector<std::string> notes = WriteNotes(session, write, tool.in_shell());
+  if (!notes.empty()) object["notes"] = notes;
+  for (const std::string &note : notes) tool.Note(note);
   tool.Result(object, "set " + VariableText(*id) + ": " + Bytes(request.data.size()) + ", " +
                           AttributeText(request.attributes) + "\n");
   return kExitOk;
@@ -72,7 +80,9 @@ int DeleteCommand(Tool &tool, const Args &) {
   std::vector<uint8_t> current;
   EFI_STATUS status = session.Get(id->name, id->guid, &attributes, &current);
   if (!EFI_ERROR(status)) status = session.Set(id->name, id->guid, attributes, {});
-  if (EFI_ERROR(status)) return tool.Fail("delete", "delete " + VariableText(*id), status);
+  if (EFI_ERROR(status))
+    return tool.Fail("delete", "delete " + VariableText(*id), status,
+                     session.PowerLost() ? "" : DeleteRefusal(session, *id, status, tool.locks()));
   tool.Keep();
   json object = ResultJson("delete", StatusName(status), *id);
   tool.Result(object, "deleted " + VariableText(*id) + "\n");
@@ -105,11 +115,13 @@ int ImportCommand(Tool &tool, const Args &args) {
 
   json changes = json::array();
   int result = kExitOk;
+  EFI_STATUS first_failure = EFI_SUCCESS;
   auto report = [&](const char *change, const VariableId &id, EFI_STATUS outcome) {
     json object = VariableJson(id);
     object["change"] = change;
     object["status"] = StatusName(outcome);
     changes.push_back(object);
+    if (EFI_ERROR(outcome) && !EFI_ERROR(first_failure)) first_failure = outcome;
     if (EFI_ERROR(outcome)) {
       tool.io().err << "error: " << change << " " << VariableText(id) << ": "
                     << DescribeStatus(outcome) << "\n";
@@ -154,13 +166,10 @@ int ImportCommand(Tool &tool, const Args &args) {
       report("deleted", id, status);
     }
   }
-  if (tool.json_output())
-    tool.io().out << json{{"command", "import"},
-                          {"status", result == kExitOk ? "EFI_SUCCESS" : "error"},
-                          {"directory", args.dir},
-                          {"changes", changes}}
-                         .dump()
-                  << "\n";
+  tool.Emit({{"command", "import"},
+             {"status", StatusName(first_failure)},
+             {"directory", args.dir},
+             {"changes", changes}});
   return result;
 }
 
