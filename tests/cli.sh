@@ -378,6 +378,18 @@ EOF
   [ "$(value BootNext)" = "0200" ] || fail "BootNext after efibootmgr -n: $(value BootNext)"
   [ "$(value Boot0001 | cut -c1-8)" = "00000000" ] || fail "Boot0001 still active"
   [ "$(value Boot0002 | cut -c1-8)" = "01000000" ] || fail "Boot0002 no longer active"
+  # What efibootmgr wrote, decoded by the tool.
+  expect 0 get BootOrder
+  contains out "  Boot0002, Boot0001"
+  expect 0 get Boot0001
+  contains out "  description: Linux"
+  contains out "  attributes: 0x0 (boot)"
+  contains out '  device path: \EFI\debian\shimx64.efi'
+  expect 0 get Boot0001 --raw
+  grep -q 'description' out && fail "get --raw decodes"
+  expect 0 --json get Timeout
+  [ "$(json_field "d['decoded']['kind'], d['decoded']['seconds']")" = "timeout 7" ] ||
+    fail "get --json does not decode Timeout: $(cat out)"
   rm "efi/Form-$vendor"
   expect 0 import efi --no-delete
   expect 0 get Form --guid "$vendor"

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/lib/attributes.h"
+#include "cli/lib/decode.h"
 #include "cli/lib/efivarfs.h"
 #include "cli/lib/guids.h"
 #include "cli/lib/handlers.h"
@@ -31,6 +32,7 @@ void GetOptions(CLI::App *command, Args &args) {
   VariableOptions(command, args);
   command->add_option("--out", args.out, "Write the raw value into FILE ('-': standard output)")
       ->type_name("FILE");
+  command->add_flag("--raw", args.raw, "The hex dump only, without decoding the value");
 }
 
 void ExportOptions(CLI::App *command, Args &args) {
@@ -117,7 +119,19 @@ int GetCommand(Tool &tool, const Args &args) {
   else object["file"] = args.out;
   std::string text = Utf16ToUtf8(id->name) + " " + FormatGuid(id->guid) + " " +
                      AttributeText(attributes) + " " + Bytes(data.size());
-  text += args.out.empty() ? "\n" + HexDump(data) : ", written to " + args.out + "\n";
+  if (!args.out.empty()) {
+    text += ", written to " + args.out + "\n";
+  } else {
+    text += "\n";
+    std::optional<DecodedValue> decoded = args.raw ? std::nullopt : DecodeValue(*id, data);
+    if (decoded) {
+      json value = decoded->value;
+      value["kind"] = decoded->kind;
+      object["decoded"] = value;
+      for (const std::string &line : decoded->lines) text += "  " + line + "\n";
+    }
+    text += HexDump(data);
+  }
   tool.Result(object, text);
   return kExitOk;
 }
