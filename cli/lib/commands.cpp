@@ -40,8 +40,9 @@ const Command kCommands[] = {
      .scope = Scope::kEverywhere, .writes = false, .boots = true,
      .handler = InfoCommand},
     {.name = "map",
-     .help = "A picture of the areas: each record coloured by what it is, free space, the "
-             "GUID table; a text strip, or an SVG file with --svg",
+     .help = "A picture of the areas as the image holds them: each record coloured by what it "
+             "is, free space, the GUID table, the live, garbage and free bytes; a text strip, or "
+             "an SVG file with --svg",
      .example = "smmvar map --svg store.svg",
      .scope = Scope::kEverywhere, .writes = false, .boots = true,
      .options = MapOptions, .handler = MapCommand},

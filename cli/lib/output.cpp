@@ -46,14 +46,17 @@ json AreaJson(const AreaReport &area, bool picked) {
           {"picked", picked}};
 }
 
-std::string AreaLine(const char *which, const AreaReport &area, bool picked) {
-  std::string text = std::string(which) + " area at " + Hex(area.offset) + ": ";
-  text += area.stored ? "state " + Hex(*area.stored) + " " + area.meaning : area.meaning;
-  if (picked) text += " (the store)";
+std::string AreaState(const AreaReport &area, bool picked) {
+  std::string text = area.stored ? "state " + Hex(*area.stored) + " " + area.meaning : area.meaning;
   // A retired area beside the one in use is the older copy that the last
   // rewrite through the spare left behind, not a fault.
-  else if (area.meaning == "retired") text += " (the older copy, left by the last rewrite)";
-  return text + "\n";
+  if (!picked && area.meaning == "retired") text += " (the older copy, left by the last rewrite)";
+  return text;
+}
+
+std::string AreaLine(const char *which, const AreaReport &area, bool picked) {
+  return std::string(which) + " area at " + Hex(area.offset) + ": " + AreaState(area, picked) +
+         (picked ? " (the store)" : "") + "\n";
 }
 
 json CensusJson(const StoreCensus &census) {

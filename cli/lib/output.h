@@ -27,6 +27,8 @@ json ResultJson(const std::string &command, const std::string &status, const Var
 
 // An area's state and whether the load rule picks it.
 json AreaJson(const AreaReport &area, bool picked);
+// "state 0xF0 in use", with what an unusual-looking state means.
+std::string AreaState(const AreaReport &area, bool picked);
 std::string AreaLine(const char *which, const AreaReport &area, bool picked);
 json CensusJson(const StoreCensus &census);
 

@@ -14,6 +14,7 @@
 #include "cli/lib/image_file.h"
 #include "cli/lib/reasons.h"
 #include "cli/lib/status.h"
+#include "cli/lib/store_map.h"
 #include "cli/lib/store_report.h"
 #include "cli/lib/tool.h"
 #include "cli/lib/values.h"
@@ -189,12 +190,32 @@ int CheckCommand(Tool &tool, const Args &) {
   std::span<const uint8_t> image = tool.in_shell() ? tool.session().Content()
                                                    : std::span<const uint8_t>(tool.original());
   ImageReport areas = InspectAreas(image, tool.layout());
-  std::optional<StoreCensus> census = CountAreaRecords(image, tool.layout());
+  std::optional<AreaMap> map = MapAreaRecords(image, tool.layout());
+  std::optional<StoreCensus> census;
+  if (map) census = CensusOf(map->store);
   bool consistent = census && census->consistent && census->corrupt == 0;
+  json problems = json::array();
+  std::ostringstream problem_text;
+  if (map) {
+    for (const StoreProblem &problem : map->store.problems) {
+      uint64_t at = map->area_offset + problem.offset;
+      problems.push_back({{"offset", at},
+                          {"store_offset", problem.offset},
+                          {"size", problem.size},
+                          {"kind", problem.kind},
+                          {"detail", problem.detail},
+                          {"repair", problem.repair},
+                          {"blocks_writes", problem.blocks_writes}});
+      problem_text << "  " << Hex(at) << " (store offset " << Hex(problem.offset) << "): "
+                   << problem.kind << ", " << Bytes(problem.size) << ": " << problem.detail
+                   << "\n    repair: " << problem.repair << "\n";
+    }
+  }
   json object{{"command", "check"}, {"status", consistent ? "EFI_SUCCESS" : "EFI_VOLUME_CORRUPTED"},
               {"main_area", AreaJson(areas.main, areas.any_usable && !areas.spare_picked)},
               {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
               {"store", census ? CensusJson(*census) : json(nullptr)},
+              {"problems", problems},
               {"consistent", consistent}};
   std::ostringstream text;
   text << AreaLine("main ", areas.main, areas.any_usable && !areas.spare_picked);
@@ -204,10 +225,13 @@ int CheckCommand(Tool &tool, const Args &) {
          << census->deleted << " deleted, " << census->data_only << " data-only of which "
          << census->unlinked << " unlinked), " << census->uncommitted << " uncommitted, "
          << census->corrupt << " corrupt\n";
-    text << "space: " << census->record_bytes << " bytes in records, " << census->free_bytes
-         << " free, " << census->guid_count << " GUIDs\n";
+    text << "space: " << census->record_bytes << " bytes in records (" << census->live_bytes
+         << " live, " << census->garbage_bytes << " garbage), " << census->free_bytes << " free, "
+         << census->guid_count << " GUIDs\n";
+    if (!problems.empty()) text << "problems:\n" << problem_text.str();
   } else {
-    text << "no usable area: the next boot re-creates the store empty\n";
+    text << "no usable area: the next boot re-creates the store empty (repair: 'smmvar init "
+            "--force' writes a fresh image)\n";
   }
   text << (consistent ? "the store is consistent\n" : "the store is NOT consistent\n");
   tool.Result(object, text.str());

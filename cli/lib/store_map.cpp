@@ -13,9 +13,14 @@
 namespace cli {
 namespace {
 
-const char kCompactRepair[] =
-    "a compaction leaves it out: 'smmvar compact', or the next write when the store is "
-    "inconsistent";
+// What repairs a problem: a compaction, which copies only the live
+// variables. The writer compacts an inconsistent store before its next
+// write; harmless garbage waits for 'smmvar compact' or a full store.
+const char kBlockingRepair[] =
+    "the next write compacts the store first, which leaves it out; 'smmvar compact' does it now";
+const char kGarbageRepair[] =
+    "harmless until then, a compaction leaves it out: 'smmvar compact', or the compaction of a "
+    "full store";
 
 bool AllErased(const UINT8 *bytes, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i)
@@ -60,7 +65,9 @@ void FindProblems(const StoreDescriptor &store, StoreMap *map) {
       problem.detail = "a write cut off before its commit; readers step over it";
     } else if (record.kind == RecordKind::kCorrupt) {
       problem.kind = "corrupt record";
-      problem.detail = "fails the record validity test (signature, flags, size or link)";
+      problem.detail = "fails the record validity test (signature, flags, size or link); readers "
+                       "step over it, and whatever it held is lost";
+      problem.repair = "'smmvar compact' rewrites the store without it";
     } else if (record.unlinked) {
       problem.kind = "unlinked update";
       problem.detail = "an update committed but never linked (a write cut off before its link); "
@@ -73,7 +80,7 @@ void FindProblems(const StoreDescriptor &store, StoreMap *map) {
     } else {
       continue;
     }
-    problem.repair = kCompactRepair;
+    if (problem.repair.empty()) problem.repair = problem.blocks_writes ? kBlockingRepair : kGarbageRepair;
     map->problems.push_back(problem);
   }
 
@@ -96,7 +103,7 @@ void FindProblems(const StoreDescriptor &store, StoreMap *map) {
       problem.kind = "programmed free space";
       problem.detail = "bytes above the last record that are not erased; no record can be "
                        "appended over them";
-      problem.repair = kCompactRepair;
+      problem.repair = kBlockingRepair;
       problem.blocks_writes = true;
       map->problems.push_back(problem);
     }
@@ -110,7 +117,7 @@ void FindProblems(const StoreDescriptor &store, StoreMap *map) {
       problem.size = GUID_TABLE_ENTRY_SIZE;
       problem.kind = "torn GUID entry";
       problem.detail = "the next GuidTable entry is partly programmed (a GUID write cut off)";
-      problem.repair = kCompactRepair;
+      problem.repair = kBlockingRepair;
       problem.blocks_writes = true;
       map->problems.push_back(problem);
     }
@@ -122,7 +129,7 @@ void FindProblems(const StoreDescriptor &store, StoreMap *map) {
     problem.offset = map->write_cursor;
     problem.kind = "inconsistent end";
     problem.detail = "the records do not end as the writer leaves them";
-    problem.repair = kCompactRepair;
+    problem.repair = kBlockingRepair;
     problem.blocks_writes = true;
     map->problems.push_back(problem);
   }
