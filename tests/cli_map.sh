@@ -33,7 +33,7 @@ for value in 1 2 3; do "$tool" set Timeout --u16 "$value" >/dev/null; done  # a 
 python3 - <<'EOF'
 import json
 d = json.load(open('map.json'))
-area = [a for a in d['areas'] if a['picked']][0]
+area = d['main_area'] if d['main_area']['picked'] else d['spare_area']
 record = [r for r in d['records'] if r.get('name') == 'Broken'][0]
 with open('nvram.img', 'r+b') as f:
     f.seek(area['offset'] + record['offset'])

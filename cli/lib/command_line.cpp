@@ -87,6 +87,8 @@ const std::vector<GlobalOption> kGlobalOptions = {
 };
 
 std::string VersionText() { return std::string("smmvar ") + SMMVAR_VERSION; }
+std::string ToolDescription() { return kDescription; }
+std::string ExitStatusText() { return kExitStatuses; }
 
 void BuildCommandLine(CLI::App &app, Globals *globals, Args &args, Scope scope) {
   app.name("smmvar");

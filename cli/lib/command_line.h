@@ -19,6 +19,9 @@ namespace cli {
 
 // "smmvar 0.1.0".
 std::string VersionText();
+// What the tool does, and what its exit statuses mean, as the help says it.
+std::string ToolDescription();
+std::string ExitStatusText();
 
 struct GlobalOption {
   const char *name;        // "--image"

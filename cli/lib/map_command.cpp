@@ -30,12 +30,10 @@ int MapCommand(Tool &tool, const Args &args) {
                              AreaState(*report.spare, report.spare_picked), report.spare_picked});
   if (std::optional<AreaMap> map = MapAreaRecords(image, tool.layout())) picture.store = map->store;
 
-  json object{{"command", "map"}, {"status", "EFI_SUCCESS"}};
-  json areas = json::array();
-  for (const AreaPicture &area : picture.areas)
-    areas.push_back({{"which", area.which}, {"offset", area.offset}, {"state", area.state},
-                     {"picked", area.holds_store}});
-  object["areas"] = areas;
+  json object{{"command", "map"},
+              {"status", "EFI_SUCCESS"},
+              {"main_area", AreaJson(report.main, !report.spare_picked)},
+              {"spare_area", report.spare ? AreaJson(*report.spare, report.spare_picked) : json(nullptr)}};
   if (picture.store) {
     object["store"] = CensusJson(CensusOf(*picture.store));
     json records = json::array();

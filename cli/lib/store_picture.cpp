@@ -36,8 +36,10 @@ std::string Figures(const StoreMap &store) {
          std::to_string(store.free_bytes) + " bytes";
 }
 
-std::string AreaTitle(const AreaPicture &area) {
-  return area.which + " area at " + Hex(area.offset) + ": " + area.state +
+std::string AreaTitle(const AreaPicture &area, bool aligned) {
+  std::string which = area.which;
+  if (aligned && which.size() < 5) which.resize(5, ' ');  // "main " under "spare"
+  return which + " area at " + Hex(area.offset) + ": " + area.state +
          (area.holds_store ? " (the store), " + Hex(area.size) + " bytes" : "");
 }
 
@@ -147,9 +149,9 @@ void StoreBar(Svg &svg, const AreaPicture &area, const StoreMap &store, double y
                         std::to_string(record.size) + " bytes";
     svg.Rect(rx, y, rw, kBar, ColourOf(record.kind), " stroke=\"#ffffff\" stroke-width=\"0.3\"", title);
     // The name inside a span wide enough for it.
-    if (!record.name.empty() && rw > 7.0 * double(record.name.size()) + 8)
+    if (!record.name.empty() && rw > 6.2 * double(record.name.size()) + 6)
       svg.Text(rx + rw / 2, y + kBar / 2 + 4, record.name,
-               std::string(" text-anchor=\"middle\" font-size=\"11\" fill=\"") +
+               std::string(" text-anchor=\"middle\" font-size=\"10\" fill=\"") +
                    (record.kind == RecordKind::kLiveHead ? "#ffffff" : "#000000") + "\"");
   }
   const double free_x = records_x + records_px;
@@ -205,7 +207,7 @@ char RecordKindLetter(RecordKind kind) {
 std::string PictureText(const StorePicture &picture) {
   std::string text;
   for (const AreaPicture &area : picture.areas) {
-    text += AreaTitle(area) + "\n";
+    text += AreaTitle(area, true) + "\n";
     if (!area.holds_store || !picture.store) continue;
     const StoreMap &store = *picture.store;
     text += "  " + Strip(store) + "\n";
@@ -225,7 +227,7 @@ std::string PictureSvg(const StorePicture &picture) {
   svg.Text(kMargin, y, picture.title, " font-size=\"15\" font-weight=\"bold\"");
   y += 22;
   for (const AreaPicture &area : picture.areas) {
-    svg.Text(kMargin, y, AreaTitle(area), " font-size=\"12\"");
+    svg.Text(kMargin, y, AreaTitle(area, false), " font-size=\"12\"");
     if (area.holds_store && picture.store) {
       StoreBar(svg, area, *picture.store, y + 8);
     } else {

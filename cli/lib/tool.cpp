@@ -70,12 +70,14 @@ int Tool::Fail(const std::string &command, const std::string &what, EFI_STATUS s
                const std::string &reason) {
   bool cut = session_ != nullptr && session_->PowerLost();
   std::string message = what + ": " + DescribeStatus(status);
-  std::string why = cut ? "the power was cut in flash event " + std::to_string(*cut_after_) +
-                              " (--cut-after)"
-                        : reason;
+  std::string why = cut ? "the power was cut (--cut-after)" : reason;
   io_.err << "error: " << message << (why.empty() ? "" : ": " + why) << "\n";
-  json object{{"command", command}, {"status", cut ? "power-cut" : StatusName(status)},
-              {"error", message}};
+  json object{{"command", command}, {"status", cut ? "power-cut" : StatusName(status)}};
+  if (has_request_) {
+    object["name"] = Utf16ToUtf8(request_.id.name);
+    object["guid"] = FormatGuid(request_.id.guid);
+  }
+  object["error"] = message;
   if (!why.empty()) object["reason"] = why;
   if (cut) {
     object["efi_status"] = StatusName(status);
@@ -165,6 +167,7 @@ std::optional<int> Tool::Open(bool read_only) {
 
 int Tool::Run(const Command &command, const Args &args) {
   current_command_ = command.name;
+  has_request_ = false;
   if (command.check != nullptr)
     if (std::optional<int> code = command.check(*this, args)) return *code;
   if (!command.boots) return command.handler(*this, args);
@@ -174,6 +177,7 @@ int Tool::Run(const Command &command, const Args &args) {
 }
 
 int Tool::RunInSession(const Command &command, const Args &args) {
+  has_request_ = false;
   if (command.check != nullptr)
     if (std::optional<int> code = command.check(*this, args)) return *code;
   return command.handler(*this, args);
@@ -219,6 +223,7 @@ std::optional<int> Tool::PrepareVariable(const Args &args) {
     guid = *parsed;
   }
   request_ = Request{VariableId{*name, guid}, kDefaultAttributes, {}};
+  has_request_ = true;
   return std::nullopt;
 }
 

@@ -117,6 +117,7 @@ class Tool {
   bool in_shell_ = false;
   std::string current_command_;
   Request request_;
+  bool has_request_ = false;  // the command is about request_.id
   LockList locks_;
 };
 
