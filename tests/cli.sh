@@ -305,10 +305,18 @@ at = area['offset'] + d['store']['header_length'] + d['store']['record_bytes']
 with open('damaged.img', 'r+b') as f:
     f.seek(at)
     f.write(b'\0' * 32)
+open('damaged.at', 'w').write('0x%X' % at)
 EOF
 cp damaged.img damaged.orig
 expect 1 --image damaged.img check
 contains out "NOT consistent"
+# check names where the damage is, what it is and what repairs it.
+contains out "$(cat damaged.at) (store offset "
+contains out "): programmed free space, 32 bytes: "
+contains out "repair: the next write compacts the store first"
+expect 1 --image damaged.img --json check
+[ "$(json_field "[(hex(p['offset']), p['kind'], p['blocks_writes']) for p in d['problems']]")" = \
+  "[('$(cat damaged.at | tr A-F a-f)', 'programmed free space', True)]" ] || fail "check --json problems: $(cat out)"
 same_file damaged.img damaged.orig "check changed the image"
 expect 0 --image damaged.img set Timeout --u16 4
 expect 0 --image damaged.img check

@@ -41,6 +41,11 @@ with open('nvram.img', 'r+b') as f:
 EOF
 "$tool" --json map >map.json
 "$tool" --json info >info.json
+# The text strip: a letter a record, every kind among them.
+strip=$("$tool" map | sed -n 's/^  \[H|\(.*\)|\.*|G*\]$/\1/p')
+for letter in L U - x '?' '!'; do
+  case $strip in *"$letter"*) ;; *) echo "the strip '$strip' lacks '$letter'" >&2; exit 1 ;; esac
+done
 "$tool" map --svg store.svg >/dev/null
 rsvg-convert --format png --output store.png store.svg
 

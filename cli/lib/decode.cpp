@@ -98,13 +98,11 @@ DecodedValue LoadOption(const Data &data) {
   names.push_back((flags & 0x1F00) == 0x100 ? "app" : (flags & 0x1F00) == 0 ? "boot" : "category?");
   std::string flag_text;
   for (const auto &name : names) flag_text += (flag_text.empty() ? "" : ", ") + name.get<std::string>();
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%X", flags);
 
   std::string path_text = DevicePathText(path);
   DecodedValue value{"load option",
                      {"description: " + Utf16ToUtf8(description),
-                      std::string("attributes: ") + hex + " (" + flag_text + ")",
+                      "attributes: " + Hex(flags) + " (" + flag_text + ")",
                       "device path: " + path_text},
                      json{{"description", Utf16ToUtf8(description)},
                           {"flags", flags},

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli/lib/guids.h"
+#include "cli/lib/numbers.h"
 #include "cli/lib/values.h"
 #include "uefi/base.h"
 
@@ -32,12 +33,6 @@ struct Node {
   }
 };
 
-std::string Hx(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 std::string Generic(const Node &node) {
   return "Path(" + std::to_string(node.type()) + "," + std::to_string(node.subtype()) +
          (node.bytes.size() > 4 ? "," + node.HexFrom(4) : "") + ")";
@@ -56,19 +51,19 @@ std::string EisaId(uint32_t id) {
 std::string Hardware(const Node &node) {
   switch (node.subtype()) {
     case 1:  // PCI
-      if (node.Has(4, 2)) return "Pci(" + Hx(node.Le(5, 1)) + "," + Hx(node.Le(4, 1)) + ")";
+      if (node.Has(4, 2)) return "Pci(" + Hex(node.Le(5, 1)) + "," + Hex(node.Le(4, 1)) + ")";
       break;
     case 3:  // memory mapped
       if (node.Has(4, 20))
-        return "MemoryMapped(" + Hx(node.Le(4, 4)) + "," + Hx(node.Le(8, 8)) + "," +
-               Hx(node.Le(16, 8)) + ")";
+        return "MemoryMapped(" + Hex(node.Le(4, 4)) + "," + Hex(node.Le(8, 8)) + "," +
+               Hex(node.Le(16, 8)) + ")";
       break;
     case 4:  // vendor
       if (node.Has(4, 16))
         return "VenHw(" + node.Guid(4) + (node.bytes.size() > 20 ? "," + node.HexFrom(20) : "") + ")";
       break;
     case 5:  // controller
-      if (node.Has(4, 4)) return "Ctrl(" + Hx(node.Le(4, 4)) + ")";
+      if (node.Has(4, 4)) return "Ctrl(" + Hex(node.Le(4, 4)) + ")";
       break;
   }
   return Generic(node);
@@ -77,8 +72,8 @@ std::string Hardware(const Node &node) {
 std::string Acpi(const Node &node) {
   if (node.subtype() == 1 && node.Has(4, 8)) {
     uint32_t hid = static_cast<uint32_t>(node.Le(4, 4));
-    std::string uid = Hx(node.Le(8, 4));
-    std::string name = (hid & 0xFFFF) == 0x41D0 ? EisaId(hid) : Hx(hid);
+    std::string uid = Hex(node.Le(8, 4));
+    std::string name = (hid & 0xFFFF) == 0x41D0 ? EisaId(hid) : Hex(hid);
     if (name == "PNP0A03") return "PciRoot(" + uid + ")";
     if (name == "PNP0A08") return "PcieRoot(" + uid + ")";
     if (name == "PNP0501") return "Serial(" + uid + ")";
@@ -87,7 +82,7 @@ std::string Acpi(const Node &node) {
     if (name == "PNP0604") return "Floppy(" + uid + ")";
     return "Acpi(" + name + "," + uid + ")";
   }
-  if (node.subtype() == 3 && node.Has(4, 4)) return "AcpiAdr(" + Hx(node.Le(4, 4)) + ")";
+  if (node.subtype() == 3 && node.Has(4, 4)) return "AcpiAdr(" + Hex(node.Le(4, 4)) + ")";
   return Generic(node);
 }
 
@@ -112,13 +107,13 @@ std::string Messaging(const Node &node) {
     case 1:  // ATAPI
       if (node.Has(4, 4))
         return std::string("Ata(") + (node.Le(4, 1) ? "Secondary" : "Primary") + "," +
-               (node.Le(5, 1) ? "Slave" : "Master") + "," + Hx(node.Le(6, 2)) + ")";
+               (node.Le(5, 1) ? "Slave" : "Master") + "," + Hex(node.Le(6, 2)) + ")";
       break;
     case 2:  // SCSI
-      if (node.Has(4, 4)) return "Scsi(" + Hx(node.Le(4, 2)) + "," + Hx(node.Le(6, 2)) + ")";
+      if (node.Has(4, 4)) return "Scsi(" + Hex(node.Le(4, 2)) + "," + Hex(node.Le(6, 2)) + ")";
       break;
     case 5:  // USB
-      if (node.Has(4, 2)) return "USB(" + Hx(node.Le(4, 1)) + "," + Hx(node.Le(5, 1)) + ")";
+      if (node.Has(4, 2)) return "USB(" + Hex(node.Le(4, 1)) + "," + Hex(node.Le(5, 1)) + ")";
       break;
     case 10:  // vendor
       if (node.Has(4, 16)) return VendorMessaging(node);
@@ -128,7 +123,7 @@ std::string Messaging(const Node &node) {
         uint8_t type = static_cast<uint8_t>(node.Le(36, 1));
         size_t length = type == 0 || type == 1 ? 6 : 32;
         std::vector<uint8_t> address(node.bytes.begin() + 4, node.bytes.begin() + 4 + static_cast<long>(length));
-        return "MAC(" + HexString(address) + "," + Hx(type) + ")";
+        return "MAC(" + HexString(address) + "," + Hex(type) + ")";
       }
       break;
     case 12:  // IPv4
@@ -145,13 +140,13 @@ std::string Messaging(const Node &node) {
         static const char *const kStop[] = {"D", "1", "1.5", "2"};
         uint64_t parity = node.Le(17, 1), stop = node.Le(18, 1);
         return "Uart(" + std::to_string(node.Le(8, 8)) + "," + std::to_string(node.Le(16, 1)) + "," +
-               (parity < 6 ? kParity[parity] : Hx(parity)) + "," +
-               (stop < 4 ? kStop[stop] : Hx(stop)) + ")";
+               (parity < 6 ? kParity[parity] : Hex(parity)) + "," +
+               (stop < 4 ? kStop[stop] : Hex(stop)) + ")";
       }
       break;
     case 18:  // SATA
       if (node.Has(4, 6))
-        return "Sata(" + Hx(node.Le(4, 2)) + "," + Hx(node.Le(6, 2)) + "," + Hx(node.Le(8, 2)) + ")";
+        return "Sata(" + Hex(node.Le(4, 2)) + "," + Hex(node.Le(6, 2)) + "," + Hex(node.Le(8, 2)) + ")";
       break;
     case 23:  // NVM Express namespace
       if (node.Has(4, 12)) {
@@ -161,7 +156,7 @@ std::string Messaging(const Node &node) {
           std::snprintf(byte, sizeof byte, "%02X", node.bytes[8 + i]);
           eui += (i ? "-" : "") + std::string(byte);
         }
-        return "NVMe(" + Hx(node.Le(4, 4)) + "," + eui + ")";
+        return "NVMe(" + Hex(node.Le(4, 4)) + "," + eui + ")";
       }
       break;
     case 24:  // URI
@@ -175,15 +170,15 @@ std::string Media(const Node &node) {
     case 1:  // hard drive partition
       if (node.Has(4, 38)) {
         uint8_t format = static_cast<uint8_t>(node.Le(40, 1)), kind = static_cast<uint8_t>(node.Le(41, 1));
-        std::string signature = kind == 2 ? node.Guid(24) : kind == 1 ? Hx(node.Le(24, 4)) : "0";
-        std::string form = format == 2 ? "GPT" : format == 1 ? "MBR" : Hx(format);
+        std::string signature = kind == 2 ? node.Guid(24) : kind == 1 ? Hex(node.Le(24, 4)) : "0";
+        std::string form = format == 2 ? "GPT" : format == 1 ? "MBR" : Hex(format);
         return "HD(" + std::to_string(node.Le(4, 4)) + "," + form + "," + signature + "," +
-               Hx(node.Le(8, 8)) + "," + Hx(node.Le(16, 8)) + ")";
+               Hex(node.Le(8, 8)) + "," + Hex(node.Le(16, 8)) + ")";
       }
       break;
     case 2:  // CD-ROM
       if (node.Has(4, 20))
-        return "CDROM(" + Hx(node.Le(4, 4)) + "," + Hx(node.Le(8, 8)) + "," + Hx(node.Le(16, 8)) + ")";
+        return "CDROM(" + Hex(node.Le(4, 4)) + "," + Hex(node.Le(8, 8)) + "," + Hex(node.Le(16, 8)) + ")";
       break;
     case 3:  // vendor
       if (node.Has(4, 16))
@@ -208,7 +203,7 @@ std::string Media(const Node &node) {
       if (node.Has(4, 16)) return "Fv(" + node.Guid(4) + ")";
       break;
     case 8:  // relative offset range
-      if (node.Has(8, 16)) return "Offset(" + Hx(node.Le(8, 8)) + "," + Hx(node.Le(16, 8)) + ")";
+      if (node.Has(8, 16)) return "Offset(" + Hex(node.Le(8, 8)) + "," + Hex(node.Le(16, 8)) + ")";
       break;
   }
   return Generic(node);
@@ -225,7 +220,7 @@ std::string NodeText(const Node &node) {
     case 4:
       return Media(node);
     case 5:
-      if (node.subtype() == 1 && node.Has(4, 4)) return "BBS(" + Hx(node.Le(4, 2)) + ")";
+      if (node.subtype() == 1 && node.Has(4, 4)) return "BBS(" + Hex(node.Le(4, 2)) + ")";
       break;
   }
   return Generic(node);

@@ -1,18 +1,10 @@
 #include "cli/lib/output.h"
 
-#include <cstdio>
-
 #include "cli/lib/attributes.h"
 #include "cli/lib/guids.h"
 #include "cli/lib/values.h"
 
 namespace cli {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string VariableText(const VariableId &id) {
   std::string text = "\"" + Utf16ToUtf8(id.name) + "\" ";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/lib/numbers.h"
 #include "cli/lib/session.h"
 #include "cli/lib/store_report.h"
 
@@ -13,7 +14,6 @@ namespace cli {
 
 using json = nlohmann::ordered_json;
 
-std::string Hex(uint64_t value);
 // "\"Timeout\" global", or the registry form for a GUID without a name.
 std::string VariableText(const VariableId &id);
 // "NV|BS|RT (0x7)".
