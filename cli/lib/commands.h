@@ -1,6 +1,7 @@
-// The tool's commands, in one table: the command line, the shell and the
-// rule that a command which only reads never writes the image all read it.
-// A new command is one row here plus its handler.
+// The tool's commands, in one table: the command line, the shell, the help
+// texts, the man page, the completion and the rule that a command which
+// only reads never writes the image all read it. A new command is one row
+// in commands.cpp plus its handler (handlers.h).
 #pragma once
 
 #include <optional>

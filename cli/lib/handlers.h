@@ -1,5 +1,6 @@
 // The handler of each command and the options it declares. Each runs with
-// the image open and booted (init excepted) and answers the exit status.
+// the image open and booted (init and help excepted) and answers the exit
+// status.
 #pragma once
 
 #include "cli/lib/args.h"

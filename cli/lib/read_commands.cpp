@@ -251,11 +251,13 @@ int ExportCommand(Tool &tool, const Args &args) {
   json files = json::array();
   std::string text;
   int result = kExitOk;
+  EFI_STATUS first_failure = EFI_SUCCESS;
   for (const VariableId &id : variables) {
     EfivarfsEntry entry;
     entry.id = id;
     status = session.Get(id.name, id.guid, &entry.attributes, &entry.data);
     if (EFI_ERROR(status)) {
+      if (!EFI_ERROR(first_failure)) first_failure = status;
       result = tool.Fail("export", "get " + VariableText(id), status);
       continue;
     }
@@ -269,7 +271,7 @@ int ExportCommand(Tool &tool, const Args &args) {
     text += EfivarfsFileName(id) + "\n";
   }
   tool.Result(
-      {{"command", "export"}, {"status", "EFI_SUCCESS"}, {"directory", args.dir}, {"files", files}},
+      {{"command", "export"}, {"status", StatusName(first_failure)}, {"directory", args.dir}, {"files", files}},
       text);
   return result;
 }

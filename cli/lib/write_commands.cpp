@@ -116,15 +116,18 @@ int ImportCommand(Tool &tool, const Args &args) {
   json changes = json::array();
   int result = kExitOk;
   EFI_STATUS first_failure = EFI_SUCCESS;
-  auto report = [&](const char *change, const VariableId &id, EFI_STATUS outcome) {
+  // Why is the reason for the refusal of a change, when the tool can tell.
+  auto report = [&](const char *change, const VariableId &id, EFI_STATUS outcome,
+                    const std::string &why = "") {
     json object = VariableJson(id);
     object["change"] = change;
     object["status"] = StatusName(outcome);
+    if (!why.empty()) object["reason"] = why;
     changes.push_back(object);
     if (EFI_ERROR(outcome) && !EFI_ERROR(first_failure)) first_failure = outcome;
     if (EFI_ERROR(outcome)) {
       tool.io().err << "error: " << change << " " << VariableText(id) << ": "
-                    << DescribeStatus(outcome) << "\n";
+                    << DescribeStatus(outcome) << (why.empty() ? "" : ": " + why) << "\n";
       result = kExitFailure;
     } else {
       tool.Keep();
@@ -150,7 +153,10 @@ int ImportCommand(Tool &tool, const Args &args) {
       found = EFI_NOT_FOUND;
     }
     status = session.Set(entry.id.name, entry.id.guid, entry.attributes, entry.data);
-    report(found == EFI_SUCCESS ? "updated" : "created", entry.id, status);
+    std::string why;
+    if (EFI_ERROR(status) && !session.PowerLost())
+      why = WriteRefusal(session, {entry.id, entry.attributes, entry.data.size()}, status, tool.locks());
+    report(found == EFI_SUCCESS ? "updated" : "created", entry.id, status, why);
   }
   if (!args.no_delete) {
     for (const VariableId &id : present) {
@@ -163,7 +169,9 @@ int ImportCommand(Tool &tool, const Args &args) {
       status = session.Get(id.name, id.guid, &attributes, &data);
       if (status == EFI_NOT_FOUND) continue;  // gone with another change
       if (!EFI_ERROR(status)) status = session.Set(id.name, id.guid, attributes, {});
-      report("deleted", id, status);
+      report("deleted", id, status,
+             EFI_ERROR(status) && !session.PowerLost() ? DeleteRefusal(session, id, status, tool.locks())
+                                                       : "");
     }
   }
   tool.Emit({{"command", "import"},
