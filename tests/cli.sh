@@ -331,6 +331,11 @@ for cut in 1 3 8 15; do
   got=$(value Everywhere --image cut.img --guid "$vendor")
   [ "$got" = "02" ] || [ "$got" = "09" ] || fail "after a cut at $cut the value is '$got'"
 done
+# Under --json the interrupted request is marked as a power cut.
+cp nvram.img cut.img
+expect 4 --image cut.img --json --cut-after 3 set Everywhere --guid "$vendor" --u8 9
+[ "$(json_field "d['command'], d['status'], d['flash_event'], d['efi_status']")" = \
+  "set power-cut 3 EFI_DEVICE_ERROR" ] || fail "a cut under --json: $(cat out)"
 # Cuts all through a compaction: every variable keeps its value.
 cp nvram.img base.img
 cp nvram.img measure.img
