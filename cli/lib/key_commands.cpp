@@ -258,10 +258,12 @@ int EnrollCommand(Tool &tool, const Args &args) {
     std::vector<uint8_t> data = write.payload;
     if (!write.is_auth) {
       // The current time, but later than the stored stamp: two runs in one
-      // second still make a newer write.
+      // second still make a newer write. An append keeps the stored stamp,
+      // so that appending what the variable already holds writes nothing.
       EFI_TIME time = CurrentTime();
       std::optional<uint64_t> stored = session.AuthStamp(id.name, id.guid);
-      if (stored && !args.append && SecondsOf(time) <= *stored) time = TimeOfSeconds(*stored + 1);
+      if (stored && args.append) time = TimeOfSeconds(*stored);
+      else if (stored && SecondsOf(time) <= *stored) time = TimeOfSeconds(*stored + 1);
       auto signed_write = TimeBasedWrite(id.name, id.guid, attributes, time, write.payload,
                                          key != nullptr ? &signer : nullptr);
       if (!signed_write) return tool.Error("enroll", "signing the write of " + VariableText(id) + " failed", kExitFailure);
