@@ -10,6 +10,7 @@
 #include "cli/lib/args.h"
 #include "cli/lib/command_line.h"
 #include "cli/lib/commands.h"
+#include "cli/lib/passwords.h"
 #include "cli/lib/tool.h"
 
 namespace cli {
@@ -38,7 +39,9 @@ int Run(int argc, const char *const *argv, Streams streams) {
     const Command *command = word ? FindCommand(*word) : nullptr;
     if (command != nullptr && GivenIn(*command, Scope::kCommandLine)) {
       tool.set_command(command->name);
-      return tool.Usage(e.what());
+      std::string line;
+      for (int i = 1; i < argc; ++i) line += std::string(argv[i]) + " ";
+      return tool.Usage(WithoutPassword(line, e.what()));
     }
     if (word) return tool.Usage(UnknownCommandMessage(*word, Scope::kCommandLine));
     return tool.Usage("no command given: smmvar [OPTIONS] COMMAND ('smmvar help' lists the "

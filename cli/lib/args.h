@@ -20,6 +20,7 @@ struct Globals {
   bool json = false;
   std::string cut_after;
   bool verbose = false;
+  std::string board;
 };
 
 // The options of the commands; each command fills the fields it declares.

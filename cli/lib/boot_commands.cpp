@@ -1,6 +1,6 @@
 // The steps of a boot that a shell session takes one by one: a lock
-// request, ready-to-lock, the exit of boot services, ENTER_RUNTIME and a
-// power cycle.
+// request, ready-to-lock, the arming of the setup write guard, the exit of
+// boot services, ENTER_RUNTIME and a power cycle.
 #include "cli/lib/handlers.h"
 #include "cli/lib/reasons.h"
 #include "cli/lib/status.h"
@@ -43,6 +43,10 @@ int ReadyToBootCommand(Tool &tool, const Args &) {
 
 int ExitBootServicesCommand(Tool &tool, const Args &) {
   return Step(tool, "exit-boot-services", tool.session().ExitBootServices());
+}
+
+int ArmWriteGuardCommand(Tool &tool, const Args &) {
+  return Step(tool, "arm-write-guard", tool.session().ArmWriteGuard());
 }
 
 int EnterRuntimeCommand(Tool &tool, const Args &) {

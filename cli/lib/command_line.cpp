@@ -84,6 +84,10 @@ const std::vector<GlobalOption> kGlobalOptions = {
     {"--verbose", nullptr,
      "Each request through the communication buffer, and its status, on stderr", nullptr,
      &Globals::verbose},
+    {"--board", "FILE",
+     "The board item service's settings for the run, as JSON: {\"items\": {ItemId: hex "
+     "value}, \"refused\": [ItemId]}; without it the board has no item service",
+     &Globals::board},
 };
 
 std::string VersionText() { return std::string("smmvar ") + SMMVAR_VERSION; }

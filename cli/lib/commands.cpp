@@ -86,7 +86,7 @@ const Command kCommands[] = {
     {.name = "shell",
      .help = "Run commands from standard input, one a line, in one boot: the commands above, "
              "lock NAME [--guid G] (a lock policy for the rest of the boot), ready-to-lock, "
-             "ready-to-boot, exit-boot-services, enter-runtime, reboot, quit",
+             "ready-to-boot, arm-write-guard, exit-boot-services, enter-runtime, reboot, quit",
      .example = "printf 'lock Timeout\\nready-to-lock\\nset Timeout --u16 1\\n' | smmvar shell",
      .scope = Scope::kCommandLine, .writes = true, .boots = true,
      .handler = ShellCommand},
@@ -116,6 +116,12 @@ const Command kCommands[] = {
      .example = "exit-boot-services",
      .scope = Scope::kShell, .writes = true, .boots = true,
      .handler = ExitBootServicesCommand},
+    {.name = "arm-write-guard",
+     .help = "A boot step: ARM_WRITE_GUARD, after which a locked setup lets essential "
+             "variables change only by time-based authenticated writes",
+     .example = "arm-write-guard",
+     .scope = Scope::kShell, .writes = true, .boots = true,
+     .handler = ArmWriteGuardCommand},
     {.name = "enter-runtime",
      .help = "A boot step: ENTER_RUNTIME (after the exit of boot services)",
      .example = "enter-runtime",

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "board/setup_password.h"
 #include "platform/nvram_volume.h"
 #include "platform/variable_ids.h"
 #include "flash/store_access.h"
@@ -99,6 +100,16 @@ void ProvisionSecureBoot(Session &session) {
   session.Set(u"DeploymentModeNv", platform::kDeploymentModeNvGuid, kNvBsRt, {0x01});
 }
 
+// What the board's setup leaves: "Setup" with password protection on, and
+// the setup browser's state without passwords.
+void ProvisionSetup(Session &session) {
+  std::vector<uint8_t> setup(SETUP_VARIABLE_READ_SIZE, 0);
+  setup[SETUP_PROTECTION_SWITCH_OFFSET] = 1;
+  session.Set(u"Setup", gSetupVariableGuid, kNvBsRt, setup);
+  session.Set(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt,
+              std::vector<uint8_t>(SETUP_BROWSER_STATE_SIZE, 0));
+}
+
 }  // namespace
 
 std::vector<DefaultVariable> StandardDefaults() {
@@ -131,6 +142,7 @@ std::vector<uint8_t> FactoryImage(uint64_t area_size, bool with_spare, SessionSe
   Session session(image, layout, std::move(settings));
   *status = session.Start();
   if (!EFI_ERROR(*status) && !session.PowerLost()) ProvisionSecureBoot(session);
+  if (!EFI_ERROR(*status) && !session.PowerLost()) ProvisionSetup(session);
   bool lost = session.PowerLost();
   if (power_lost != nullptr) *power_lost = lost;
   if (EFI_ERROR(*status) && !lost) return image;

@@ -45,6 +45,7 @@ int ShellCommand(Tool &tool, const Args &args);
 int LockCommand(Tool &tool, const Args &args);
 int ReadyToLockCommand(Tool &tool, const Args &args);
 int ExitBootServicesCommand(Tool &tool, const Args &args);
+int ArmWriteGuardCommand(Tool &tool, const Args &args);
 int EnterRuntimeCommand(Tool &tool, const Args &args);
 int RebootCommand(Tool &tool, const Args &args);
 

@@ -7,6 +7,8 @@
 #include "cli/lib/guids.h"
 #include "cli/lib/status.h"
 #include "cli/lib/values.h"
+#include "board/setup_password.h"
+#include "platform/board_items.h"
 #include "platform/firmware_volume.h"
 #include "platform/host_boot.h"
 #include "platform/machine.h"
@@ -95,6 +97,12 @@ Session::Session(std::vector<uint8_t> image, const AreaLayout &layout, SessionSe
                                                          settings_.builtin_defaults);
     machine_->Attach(*volume_);
   }
+  if (settings_.board) {
+    board_ = std::make_unique<platform::BoardItemService>();
+    for (const auto &[item, value] : settings_.board->items) board_->Put(item, value);
+    for (uint64_t item : settings_.board->refused) board_->Refuse(item);
+    machine_->Attach(*board_);
+  }
   boot_ = std::make_unique<platform::HostBoot>(*machine_, flash_.get(), std::move(options));
   if (settings_.cut_after)
     flash_->Part().ArmPowerLoss(platform::CutAt::kAnyEvent, *settings_.cut_after,
@@ -105,6 +113,7 @@ Session::~Session() {
   boot_.reset();  // powers off before the flash and the machine go
   flash_.reset();
   if (volume_ != nullptr) machine_->Detach(*volume_);
+  if (board_ != nullptr) machine_->Detach(*board_);
   machine_.reset();
 }
 
@@ -132,7 +141,10 @@ std::string Session::Decode(const uint8_t *buffer, size_t size) const {
       if (command == SMM_VARIABLE_CMD_SET_VARIABLE) {
         auto attributes =
             Field<uint32_t>(buffer, size, offsetof(SMM_VARIABLE_ACCESS_HEADER, Attributes));
-        text += " attributes " + AttributeNames(attributes) + " size " + std::to_string(data_size);
+        text += " attributes " + AttributeNames(attributes);
+        // A password request's size would tell the password's length.
+        if (std::memcmp(&guid, &gSetupPasswordGuid, sizeof guid) != 0)
+          text += " size " + std::to_string(data_size);
       } else {
         text += " room " + std::to_string(data_size);
       }
@@ -218,6 +230,11 @@ EFI_STATUS Session::ExitBootServices() {
   EFI_STATUS status = boot_->ExitBootServices();
   Trace("boot: exit boot services: " + DescribeStatus(status));
   return status;
+}
+
+EFI_STATUS Session::ArmWriteGuard() {
+  if (!started_) return EFI_NOT_STARTED;
+  return Traced(boot_->Client().ArmWriteGuard());
 }
 
 EFI_STATUS Session::EnterRuntime() {

@@ -19,6 +19,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "cli/lib/areas.h"
@@ -27,6 +29,7 @@
 struct StoreDescriptor;
 
 namespace platform {
+class BoardItemService;
 class FirmwareVolume;
 class Machine;
 class NvramFlash;
@@ -43,6 +46,13 @@ enum class Phase {
   kRuntime,  // after exit of boot services and ENTER_RUNTIME
 };
 
+// The board item service's settings: each ItemId's value, and the items
+// whose new values the board refuses.
+struct BoardSettings {
+  std::map<uint64_t, std::vector<uint8_t>> items;
+  std::set<uint64_t> refused;
+};
+
 struct SessionSettings {
   uint32_t mode_flags = 0;  // NvramModeFlags of the hand-off record
   Phase phase = Phase::kDxe;
@@ -55,6 +65,8 @@ struct SessionSettings {
   // Receives one line per request sent through the buffer, and per boot
   // step, when set (--verbose).
   std::function<void(const std::string &)> trace;
+  // The board item service of the machine; none when absent.
+  std::optional<BoardSettings> board;
 };
 
 struct VariableId {
@@ -88,6 +100,9 @@ class Session {
   EFI_STATUS ReadyToBoot();
   EFI_STATUS ExitBootServices();
   EFI_STATUS EnterRuntime();
+  // ARM_WRITE_GUARD, as the boot-time half sends it once its setup
+  // protection is in place.
+  EFI_STATUS ArmWriteGuard();
   // A power cycle, then a boot up to the phase of the settings again.
   EFI_STATUS Reboot();
   // The board's CMOS RAM at Index (index port 0x70, data port 0x71).
@@ -145,6 +160,7 @@ class Session {
   std::unique_ptr<platform::Machine> machine_;
   std::unique_ptr<platform::NvramFlash> flash_;
   std::unique_ptr<platform::FirmwareVolume> volume_;
+  std::unique_ptr<platform::BoardItemService> board_;
   std::unique_ptr<platform::HostBoot> boot_;
 };
 

@@ -9,6 +9,7 @@
 #include "cli/lib/command_line.h"
 #include "cli/lib/commands.h"
 #include "cli/lib/handlers.h"
+#include "cli/lib/passwords.h"
 #include "cli/lib/tool.h"
 
 namespace cli {
@@ -58,7 +59,7 @@ int ShellCommand(Tool &tool, const Args &) {
   while (std::getline(tool.io().in, line)) {
     std::optional<std::vector<std::string>> words = SplitWords(line);
     if (!words) {
-      result = tool.Usage("unbalanced quotes in '" + line + "'");
+      result = tool.Usage(WithoutPassword(line, "unbalanced quotes in '" + line + "'"));
       continue;
     }
     if (words->empty() || (*words)[0][0] == '#') continue;
@@ -80,7 +81,7 @@ int ShellCommand(Tool &tool, const Args &) {
       tool.io().out << HelpText(Scope::kShell, command->name);
       continue;
     } catch (const CLI::ParseError &e) {
-      result = tool.Usage(e.what());
+      result = tool.Usage(WithoutPassword(line, e.what()));
       continue;
     }
     int status = tool.RunInSession(*command, args);

@@ -50,6 +50,8 @@ const StatusEntry kStatusNames[] = {
     {EFI_END_OF_FILE, "EFI_END_OF_FILE"},
     {EFI_INVALID_LANGUAGE, "EFI_INVALID_LANGUAGE"},
     {EFI_COMPROMISED_DATA, "EFI_COMPROMISED_DATA"},
+    // The setup-password hook's own success.
+    {PASSWORD_REQUEST_DONE, "PASSWORD_REQUEST_DONE"},
 };
 
 }  // namespace

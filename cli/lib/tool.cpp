@@ -5,11 +5,13 @@
 #include <iterator>
 
 #include "cli/lib/attributes.h"
+#include "cli/lib/board_file.h"
 #include "cli/lib/commands.h"
 #include "cli/lib/defaults.h"
 #include "cli/lib/guids.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/numbers.h"
+#include "cli/lib/passwords.h"
 #include "cli/lib/status.h"
 #include "cli/lib/store_report.h"
 #include "cli/lib/values.h"
@@ -39,6 +41,14 @@ std::optional<int> Tool::Configure() {
     if (!cut || *cut == 0)
       return Usage("--cut-after takes a flash event count of 1 or more, not '" + globals_.cut_after + "'");
     cut_after_ = *cut;
+  }
+  if (!globals_.board.empty()) {
+    FileError file_error;
+    std::optional<std::vector<uint8_t>> text = ReadWholeFile(globals_.board, &file_error);
+    if (!text) return Error(current_command_, file_error.message, kExitFailure);
+    std::string error;
+    board_ = ParseBoardSettings(std::string(text->begin(), text->end()), &error);
+    if (!board_) return Usage("--board " + globals_.board + ": " + error);
   }
   return std::nullopt;
 }
@@ -107,6 +117,7 @@ SessionSettings Tool::Settings(Phase phase, std::optional<uint64_t> cut, bool ve
   settings.phase = phase;
   settings.cut_after = cut;
   settings.builtin_defaults = BuiltInDefaults();
+  settings.board = board_;
   if (verbose) {
     std::ostream &err = io_.err;
     settings.trace = [&err](const std::string &line) { err << "smmvar: " << line << "\n"; };
@@ -272,6 +283,9 @@ std::optional<int> Tool::PrepareWrite(const Args &args) {
     else if (option == "--string") data = AsciiZ(value);
     else if (option == "--utf16") data = Utf16Z(value, &error);
     else data = LittleEndian(value, static_cast<unsigned>(std::stoi(option.substr(3)) / 8), &error);
+    // The parser's message may quote the value, which here is a password.
+    if (!data && PasswordRequestOf(request_.id) != PasswordRequest::kNone)
+      return Usage(option + ": the value does not parse (not shown: it is a password)");
     if (!data) return Usage(error);
   }
   request_.data = std::move(*data);

@@ -107,6 +107,7 @@ class Tool {
   uint32_t mode_ = 0;
   Phase phase_ = Phase::kDxe;
   std::optional<uint64_t> cut_after_;
+  std::optional<BoardSettings> board_;
 
   std::vector<uint8_t> original_;
   bool from_file_ = false;  // false: the factory image in memory

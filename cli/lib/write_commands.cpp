@@ -12,6 +12,7 @@
 #include "cli/lib/key_lists.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/numbers.h"
+#include "cli/lib/passwords.h"
 #include "cli/lib/reasons.h"
 #include "cli/lib/status.h"
 #include "cli/lib/store_report.h"
@@ -56,6 +57,8 @@ int SetCommand(Tool &tool, const Args &) {
   Session &session = tool.session();
   WriteRequest write{*id, request.attributes, request.data.size()};
   EFI_STATUS status = session.Set(id->name, id->guid, request.attributes, request.data);
+  if (PasswordRequest password = PasswordRequestOf(*id); password != PasswordRequest::kNone)
+    return PasswordResult(tool, *id, password, status);
   if (status == EFI_SECURITY_VIOLATION && !session.PowerLost())
     return tool.Fail("set", "set " + VariableText(*id), status,
                      ExplainRefusal(session, *id, request.attributes, request.data));
