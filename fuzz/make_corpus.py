@@ -72,6 +72,49 @@ SEEDS = {
 }
 
 
+PASSWORD = uuid.UUID("5855CE1B-FB8E-47E4-BC1A-39ECAA0C96CF")
+NV_LOCK = uuid.UUID("504AF431-3025-4D32-9FBF-E9F31855551D")
+COUNTER = uuid.UUID("01368881-C4AD-4B1D-B631-D57A8EC8DB6B")
+SETUP = uuid.UUID("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9")
+BROWSER_STATE = uuid.UUID("C811FA38-42C8-4579-A9BB-60E94EDDFB34")
+SA_SETUP = uuid.UUID("72C5E28C-7783-43A1-8767-FAD73FCCAFA4")
+ITEM_CONTROL = uuid.UUID("0024FD50-3BC1-436C-BDDD-2C92515C1285")
+FLAG_TABLE = uuid.UUID("4229A693-587D-45D7-BDC6-41ABBF4956F5")
+BOOT_FLOW = uuid.UUID("EF152FB4-7B2F-427D-BDB4-7E0A05826E64")
+SAVED_FLAG = uuid.UUID("D53AB180-EACD-4C2B-BA2C-7BDCA97F517B")
+SAVED_STATE = uuid.UUID("7517573A-796D-4856-9E1C-86F033B506FA")
+
+
+def board_seeds():
+    """Password requests, the lock mailbox and the variables the board's
+    hooks answer for."""
+    setup = bytearray(3388)
+    setup[3208] = 1
+    return {
+        "pw-install": access("set", PASSWORD, 0x7, "$SETADMINPASSWD", name("fuzz-pw")),
+        "pw-user": access("set", PASSWORD, 0x7, "$SETUSERPASSWD", name("user-pw")),
+        "pw-check": access("set", PASSWORD, 0x7, "$SETUPPASSWD", name("fuzz-pw")),
+        "pw-check-any": access("set", PASSWORD, 0x7, "$SETUPPASSWDANY", name("wrong")),
+        "pw-none": access("set", PASSWORD, 0x7, "$SETUPPASSWD", bytes(6)),
+        "nvlock-lock": access("set", NV_LOCK, 0x2, "NvLockMailbox", struct.pack("<Q", 1)),
+        "nvlock-unlock": access("set", NV_LOCK, 0x2, "NvLockMailbox", struct.pack("<Q", 0)),
+        "counter": access("set", COUNTER, 0x7, "MonotonicCounter", struct.pack("<I", 1)),
+        "set-setup": access("set", SETUP, 0x7, "Setup", bytes(setup)),
+        "get-setup": access("get", SETUP, 0, "Setup", bytes(3388)),
+        "get-mt86": access("get", SETUP, 0, "Mt86Report1", bytes(180)),
+        "set-sasetup": access("set", SA_SETUP, 0x7, "SaSetup", bytes(range(256)) * 4),
+        "set-item-control": access("set", ITEM_CONTROL, 0x7, "SIBoardItemControl",
+                                   b"\x01\x00" + bytes(29)),
+        "set-boot-flow": access("set", BOOT_FLOW, 0x7, "BootFlow", struct.pack("<I", 6)),
+        "set-flag-table": access("set", FLAG_TABLE, 0x7, "SIBoardFlagTable",
+                                 b"\x00\x01" + bytes(range(31))),
+        "get-item-control": access("get", ITEM_CONTROL, 0, "SIBoardItemControl", bytes(31)),
+        "set-saved-flag": access("set", SAVED_FLAG, 0x7, "KOVAPSWFlagTable", b"\x01\x00"),
+        "set-saved-state": access("set", SAVED_STATE, 0x7, "SaveZORUIBSetup", bytes(range(163))),
+        "get-browser-state": access("get", BROWSER_STATE, 0, "ZORUIBSetup", bytes(81)),
+    }
+
+
 SECURITY_DB = uuid.UUID("D719B2CB-3D3A-4596-A3BC-DAD00E67656F")
 CERT_X509 = uuid.UUID("A5C059A1-94E4-4AA7-87B5-AB155C2BF072")
 CERT_SHA256 = uuid.UUID("C1C41626-504C-4092-ACA9-41F936934328")
@@ -133,6 +176,7 @@ def auth_seeds():
 
 def main():
     SEEDS.update(auth_seeds())
+    SEEDS.update(board_seeds())
     os.makedirs(OUT, exist_ok=True)
     for old in os.listdir(OUT):
         os.remove(os.path.join(OUT, old))

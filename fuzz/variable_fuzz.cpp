@@ -10,8 +10,12 @@
 //
 // The service runs over a small in-memory flash, so that its stores fill and
 // compact. A formatted flash is first provisioned as the factory leaves a
-// board (the Secure Boot setup settings, setup mode), so that authenticated
-// writes reach the verification and the host's crypto service. It is rebooted every kInputsPerBoot inputs and when a write finds
+// board (the Secure Boot setup settings, setup mode, "Setup" with password
+// protection on and an empty "ZORUIBSetup"), so that authenticated writes
+// reach the verification and the host's crypto service and password
+// requests the setup-password hook. A board item service with a few
+// settings (one of them refusing new values) answers the board hooks. It
+// is rebooted every kInputsPerBoot inputs and when a write finds
 // no room, into the open, locked or runtime phase in turn; the flash is
 // formatted afresh every few boots. After each request no SMRAM pool block
 // may be left behind (a property or lock taken on keeps its table entry) and
@@ -22,6 +26,8 @@
 #include <memory>
 #include <vector>
 
+#include "board/setup_password.h"
+#include "platform/board_items.h"
 #include "platform/host_boot.h"
 #include "platform/variable_ids.h"
 
@@ -41,6 +47,7 @@ constexpr UINT64 kCodes[9] = {
 struct World {
   platform::Machine machine;
   platform::NvramFlash flash{kAreaSize, true};
+  platform::BoardItemService items;
   std::unique_ptr<platform::HostBoot> boot;
   size_t inputs_this_boot = 0;
   size_t boots = 0;
@@ -76,6 +83,13 @@ void Provision() {
                                setup);
   SetCmosSwitch(0);
   w.boot->Client().SetVariable(u"DeploymentModeNv", platform::kDeploymentModeNvGuid, 7, 1, &mode);
+  std::vector<uint8_t> setup_variable(SETUP_VARIABLE_READ_SIZE, 0);
+  setup_variable[SETUP_PROTECTION_SWITCH_OFFSET] = 1;
+  w.boot->Client().SetVariable(u"Setup", gSetupVariableGuid, 7, setup_variable.size(),
+                               setup_variable.data());
+  const std::vector<uint8_t> browser_state(SETUP_BROWSER_STATE_SIZE, 0);
+  w.boot->Client().SetVariable(u"ZORUIBSetup", gSetupBrowserStateGuid, 7, browser_state.size(),
+                               browser_state.data());
   w.boot->PowerOff();
 }
 
@@ -143,6 +157,12 @@ void FitSizes(uint8_t *request, size_t length) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   g_world = new World();  // kept to the end of the process
+  g_world->items.Put(0x800000000000700B, {0x01});                     // "Setup" 3289
+  g_world->items.Put(0x800000000000700D, std::vector<uint8_t>(180, 7));  // "Mt86Report1"
+  g_world->items.Put(0x8000000000007001, {0x02});                     // "SaSetup" 250
+  g_world->items.Put(0x8000000000007003, std::vector<uint8_t>(31, 3));  // "SaSetup" 251
+  g_world->items.Refuse(0x8000000000007003);
+  g_world->machine.Attach(g_world->items);
   g_world->boot = std::make_unique<platform::HostBoot>(g_world->machine, &g_world->flash);
   Reboot();
   return 0;
