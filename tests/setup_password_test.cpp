@@ -231,6 +231,18 @@ TEST_F(SetupPasswordTest, CounterMissing) {
             EFI_SECURITY_VIOLATION);
 }
 
+// A stored password reaches the boot-time half's copy of the main store,
+// as any successful write does.
+TEST_F(SetupPasswordTest, StoredPasswordRefreshesTheBootTimeCopy) {
+  Provision(1);
+  Half().ClearRefreshed();
+  ASSERT_EQ(InstallAdmin(Utf16(u"secret1")), kDone);
+  EXPECT_EQ(Half().Refreshed() & 1, 1);
+  const Bytes stored = Scrambled(Utf16(u"secret1", false));
+  const auto image = Half().MainImage();
+  EXPECT_NE(std::search(image.begin(), image.end(), stored.begin(), stored.end()), image.end());
+}
+
 // After the requests no byte of SMRAM holds a password as the caller sent
 // it: the copies the service made are cleared before they go back.
 TEST_F(SetupPasswordTest, NoCopyLeftInSmram) {

@@ -339,7 +339,9 @@ VOID SyncSharedImages(BOOLEAN CopyMain, BOOLEAN CopyVolatile) {
 EFI_STATUS SetVariableAndSync(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                               UINTN DataSize, const VOID *Data) {
   EFI_STATUS Status = ProcessSetVariable(Name, Guid, Attributes, DataSize, Data);
-  if (EFI_ERROR(Status) || SyncStopped) return Status;
+  // A carried-out password request is a success too: a stored password
+  // changed the main store.
+  if ((EFI_ERROR(Status) && Status != PASSWORD_REQUEST_DONE) || SyncStopped) return Status;
   // Before start-up has bound the copies there is nothing to refresh.
   if (gSharedImages.StatusBytes == nullptr) return Status;
   if (gSharedImages.StatusBytes[SHARED_STATUS_ABANDONED_BYTE] != 0) {
