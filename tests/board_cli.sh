@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# The smmvar tool with --board: the board item service's live settings show
-# in the mirrored fields that reads return; a write the board refuses keeps
-# the board's value; without the option, or with a file that does not
-# parse, nothing of it. Uses build/cli/smmvar when it exists, else
-# ./smmvar; SMMVAR_TOOL overrides.
+# The board's own rules through the smmvar tool's shell. The setup-password
+# life cycle: a password installed, setup locked by a wrong check, three
+# counted failures and the lockout, a power cycle, the stored form handed
+# back, the lock mailbox of boot-time code until the lock latches, the
+# armed write guard, and protection switched off; no output of any run
+# carries a password. Then --board: the board item service's live settings
+# show in the mirrored fields that reads return, a write the board refuses
+# keeps the board's value, and a file that does not parse is refused.
+# Uses build/cli/smmvar when it exists, else ./smmvar; SMMVAR_TOOL overrides.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tool=${SMMVAR_TOOL:-$root/build/cli/smmvar}
@@ -19,10 +23,149 @@ fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
+# session NAME: runs a shell session over nvram.img with the commands on
+# standard input; NAME.out holds stdout and stderr as the user sees them,
+# NAME.secret the same with --verbose and --json.
+session() {
+  local input
+  input=$(cat)
+  cp nvram.img "$1.before"
+  "$tool" --verbose --json shell <<<"$input" >"$1.secret" 2>&1 || true
+  cp "$1.before" nvram.img
+  "$tool" shell <<<"$input" 2>&1 | grep -v '^smmvar: the run made' >"$1.out" || true
+}
+# expect NAME: the session's output is exactly standard input.
+expect() {
+  diff -u - "$1.out" >"$1.diff" || fail "session $1 printed other lines: $(cat "$1.diff")"
+}
+
+"$tool" init >/dev/null
+"$tool" get Setup --guid setup --raw --out setup.bin >/dev/null
+[ "$(od -An -tu1 -j3208 -N1 setup.bin | tr -d ' ')" = 1 ] ||
+  fail "the factory \"Setup\" does not switch password protection on"
+"$tool" get ZORUIBSetup --guid setup-browser --raw --out empty.bin >/dev/null
+[ "$(od -An -v -tx1 empty.bin | tr -d ' \n')" = "$(printf '%0162d' 0)" ] ||
+  fail "the factory \"ZORUIBSetup\" is not 81 zero bytes"
+
+p='--guid password --utf16'
+session lifecycle <<EOF2
+set \$SETADMINPASSWD $p Adm1n-pw
+set \$SETUPPASSWD $p Adm1n-pw
+set \$SETUPPASSWD $p wrong-0
+set \$SETADMINPASSWD $p takeover
+set \$SETUPPASSWD $p wrong-1
+set \$SETUPPASSWD $p wrong-2
+set \$SETUPPASSWD $p wrong-3
+set \$SETUPPASSWD $p Adm1n-pw
+reboot
+set \$SETUPPASSWDANY $p Adm1n-pw
+EOF2
+v='"$SETUPPASSWD" password'
+a='"$SETADMINPASSWD" password'
+expect lifecycle <<EOF2
+password stored
+password accepted
+error: set $v: Security Violation (EFI_SECURITY_VIOLATION): wrong password; setup is locked
+error: set $a: Security Violation (EFI_SECURITY_VIOLATION): setup is locked: a correct password check unlocks it
+error: set $v: Security Violation (EFI_SECURITY_VIOLATION): wrong password; setup is locked
+error: set $v: Security Violation (EFI_SECURITY_VIOLATION): wrong password; setup is locked
+error: set $v: Security Violation (EFI_SECURITY_VIOLATION): wrong password; setup is locked
+error: set $v: Access Denied (EFI_ACCESS_DENIED): three failed checks: every check is refused until the next boot
+reboot: done
+password accepted
+EOF2
+
+# The stored form, as "ZORUIBSetup" holds it, is accepted too; it is not
+# the password as typed.
+"$tool" get ZORUIBSetup --guid setup-browser --raw --out state.bin >/dev/null
+dd if=state.bin of=stored.bin bs=1 skip=40 count=40 status=none
+printf 'A\0d\0m\0' >typed.bin
+if cmp -s -n 6 typed.bin stored.bin; then fail "the stored form is the password in the clear"; fi
+session stored <<'EOF2'
+set $SETUPPASSWD --guid password --data-file stored.bin
+EOF2
+expect stored <<'EOF2'
+password accepted
+EOF2
+
+# Boot-time code locks and unlocks through the mailbox until boot services
+# end; then the lock latches. Locked and armed, only the memory-overwrite
+# control and a counter stepped by one get through.
+session mailbox <<'EOF2'
+set MonotonicCounter --guid pei-names --u32 5
+set NvLockMailbox --guid nv-lock --attrs 'NV|BS|RT' --u64 0
+set NvLockMailbox --guid nv-lock --attrs BS --u64 1
+set $SETUSERPASSWD --guid password --utf16 us3r-pw
+set NvLockMailbox --guid nv-lock --attrs BS --u64 0
+set $SETUSERPASSWD --guid password --utf16 us3r-pw
+set NvLockMailbox --guid nv-lock --attrs BS --u64 1
+set ConOut --hex 00
+arm-write-guard
+set PK --attrs 'NV|BS|RT' --hex ''
+set ConOut --hex 00
+set MemoryOverwriteRequestControl --guid mor --u8 0
+set MonotonicCounter --guid pei-names --u32 7
+set MonotonicCounter --guid pei-names --u32 6
+set NvLockMailbox --guid nv-lock --attrs BS --u64 0
+exit-boot-services
+enter-runtime
+set $SETADMINPASSWD --guid password --utf16 Adm1n-pw
+EOF2
+m='"NvLockMailbox" nv-lock'
+c='"MonotonicCounter" pei-names'
+note='smmvar: "NvLockMailbox" nv-lock is volatile (no NV): it is gone when the session ends or reboots'
+expect mailbox <<EOF2
+set $c: 4 bytes, NV|BS|RT (0x7)
+error: set $m: Access Denied (EFI_ACCESS_DENIED)
+$note
+set $m: 8 bytes, BS (0x2)
+error: set "\$SETUSERPASSWD" password: Security Violation (EFI_SECURITY_VIOLATION): setup is locked: a correct password check unlocks it
+$note
+set $m: 8 bytes, BS (0x2)
+password stored
+$note
+set $m: 8 bytes, BS (0x2)
+set "ConOut" global: 1 byte, NV|BS|RT (0x7)
+arm-write-guard: done
+error: set "PK" global: Security Violation (EFI_SECURITY_VIOLATION)
+error: set "ConOut" global: Security Violation (EFI_SECURITY_VIOLATION)
+set "MemoryOverwriteRequestControl" mor: 1 byte, NV|BS|RT (0x7)
+error: set $c: Security Violation (EFI_SECURITY_VIOLATION)
+set $c: 4 bytes, NV|BS|RT (0x7)
+$note
+set $m: 8 bytes, BS (0x2)
+exit-boot-services: done
+enter-runtime: done
+error: set $a: Security Violation (EFI_SECURITY_VIOLATION): setup is locked: a correct password check unlocks it
+EOF2
+
+# With the switch of "Setup" off (it is read once a boot) the
+# pseudo-variables are not served.
+"$tool" get Setup --guid setup --raw --out setup.bin >/dev/null
+printf '\0' | dd of=setup.bin bs=1 seek=3208 conv=notrunc status=none
+"$tool" set Setup --guid setup --data-file setup.bin >/dev/null
+session off <<'EOF2'
+set $SETUPPASSWD --guid password --utf16 Adm1n-pw
+EOF2
+expect off <<EOF2
+error: set $v: Not started (EFI_NOT_STARTED): password protection is off (byte 3208 of "Setup" is 0)
+EOF2
+
+for file in *.out *.secret; do
+  for secret in Adm1n-pw wrong-0 wrong-3 takeover us3r-pw; do
+    if grep -qF "$secret" "$file"; then fail "$file shows the password $secret"; fi
+  done
+done
+grep -q '"status":"PASSWORD_REQUEST_DONE"' lifecycle.secret ||
+  fail "the JSON of a password request lacks its status"
+
+
+# --board
 byte() {  # byte FILE OFFSET: the byte in hexadecimal
   od -An -tx1 -j"$2" -N1 "$1" | tr -d ' '
 }
 
+rm -f nvram.img
 "$tool" init >/dev/null
 cat >board.json <<'EOF2'
 {"items": {"0x800000000000700B": "5a", "0x8000000000007001": "11", "0x8000000000007002": "22"},

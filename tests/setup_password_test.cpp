@@ -1,7 +1,7 @@
 // Setup passwords through the communication buffer: the pseudo-variables,
 // the lock mailbox, the locked-state write guard and what the SMM tables
 // let other drivers change. The life cycle as a whole runs in the tool's
-// shell session (tests/setup_password.sh).
+// shell session (tests/board_cli.sh).
 #include <gtest/gtest.h>
 
 #include <algorithm>

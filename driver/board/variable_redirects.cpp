@@ -1,6 +1,7 @@
 // Variables the board answers from other variables, and the "BootFlow"
 // value it swallows.
 #include "board/board_hooks.h"
+#include "board/setup_password.h"
 #include "services/read_services.h"
 #include "support/memory.h"
 #include "support/strings.h"
@@ -11,7 +12,6 @@ namespace {
 const EFI_GUID kBoardItemControlGuid = EFI_GUID_INIT(0x0024FD50, 0x3BC1, 0x436C, 0xBD, 0xDD, 0x2C, 0x92, 0x51, 0x5C, 0x12, 0x85);
 const EFI_GUID kBoardFlagTableGuid = EFI_GUID_INIT(0x4229A693, 0x587D, 0x45D7, 0xBD, 0xC6, 0x41, 0xAB, 0xBF, 0x49, 0x56, 0xF5);
 const EFI_GUID kBootFlowGuid = EFI_GUID_INIT(0xEF152FB4, 0x7B2F, 0x427D, 0xBD, 0xB4, 0x7E, 0x0A, 0x05, 0x82, 0x6E, 0x64);
-const EFI_GUID kSetupBrowserStateGuid = EFI_GUID_INIT(0xC811FA38, 0x42C8, 0x4579, 0xA9, 0xBB, 0x60, 0xE9, 0x4E, 0xDD, 0xFB, 0x34);
 const EFI_GUID kSavedStateFlagGuid = EFI_GUID_INIT(0xD53AB180, 0xEACD, 0x4C2B, 0xBA, 0x2C, 0x7B, 0xDC, 0xA9, 0x7F, 0x51, 0x7B);
 const EFI_GUID kSavedStateGuid = EFI_GUID_INIT(0x7517573A, 0x796D, 0x4856, 0x9E, 0x1C, 0x86, 0xF0, 0x33, 0xB5, 0x06, 0xFA);
 
@@ -19,7 +19,7 @@ const UINTN kItemControlSize = 31;
 const UINTN kFlagTableSize = 33;
 const UINTN kSavedStateFlagSize = 2;
 const UINTN kSavedStateSize = 163;
-const UINTN kBrowserStateSize = 81;
+const UINTN kBrowserStateSize = SETUP_BROWSER_STATE_SIZE;
 const UINT32 kBootFlowSwallowed = 6;
 
 BOOLEAN Is(const CHAR16 *Name, const EFI_GUID *Guid, const CHAR16 *Expected,
@@ -54,7 +54,7 @@ EFI_STATUS BoardItemControlGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attribu
 EFI_STATUS SetupStateGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
                              VOID *Data) {
   if (Data == nullptr || DataSize == nullptr) return EFI_UNSUPPORTED;
-  if (!Is(Name, Guid, u"ZORUIBSetup", &kSetupBrowserStateGuid)) return EFI_UNSUPPORTED;
+  if (!Is(Name, Guid, u"ZORUIBSetup", &gSetupBrowserStateGuid)) return EFI_UNSUPPORTED;
   UINT8 Flag[kSavedStateFlagSize];
   EFI_STATUS Status = ReadStored(u"KOVAPSWFlagTable", &kSavedStateFlagGuid, sizeof(Flag), Flag);
   if (EFI_ERROR(Status) || Flag[0] == 0) return EFI_UNSUPPORTED;
