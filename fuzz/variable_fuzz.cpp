@@ -29,6 +29,7 @@
 #include "board/setup_password.h"
 #include "platform/board_items.h"
 #include "platform/host_boot.h"
+#include "platform/setup_browser.h"
 #include "platform/variable_ids.h"
 
 namespace {
@@ -87,7 +88,7 @@ void Provision() {
   setup_variable[SETUP_PROTECTION_SWITCH_OFFSET] = 1;
   w.boot->Client().SetVariable(u"Setup", gSetupVariableGuid, 7, setup_variable.size(),
                                setup_variable.data());
-  const std::vector<uint8_t> browser_state(SETUP_BROWSER_STATE_SIZE, 0);
+  const std::vector<uint8_t> browser_state = platform::BrowserState();
   w.boot->Client().SetVariable(u"ZORUIBSetup", gSetupBrowserStateGuid, 7, browser_state.size(),
                                browser_state.data());
   w.boot->PowerOff();

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "board/board_settings.h"
 #include "board/setup_password.h"
+#include "platform/setup_browser.h"
 #include "platform/variable_ids.h"
 #include "store/store.h"
 #include "tests/system_fixture.h"
@@ -31,17 +31,8 @@ Bytes Utf16(std::u16string_view text, bool null = true) {
   return bytes;
 }
 
-// The setup browser's scramble, written out independently of the driver's.
-Bytes Scrambled(const Bytes &password) {
-  Bytes stored(40, 0);
-  std::copy_n(password.begin(), std::min<size_t>(password.size(), 40), stored.begin());
-  for (unsigned i = 1; i <= 20; i++) {
-    const uint16_t mask = static_cast<uint16_t>(i * PASSWORD_SCRAMBLE_MULTIPLIER);
-    stored[2 * (i - 1)] ^= static_cast<uint8_t>(mask);
-    stored[2 * (i - 1) + 1] ^= static_cast<uint8_t>(mask >> 8);
-  }
-  return stored;
-}
+// The stored form as the setup browser makes it.
+Bytes Scrambled(const Bytes &password) { return platform::StoredPassword(password); }
 
 class SetupPasswordTest : public SystemTest {
  protected:
@@ -52,7 +43,8 @@ class SetupPasswordTest : public SystemTest {
     Bytes setup(SETUP_VARIABLE_READ_SIZE, 0);
     setup[SETUP_PROTECTION_SWITCH_OFFSET] = protection;
     ASSERT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, setup), EFI_SUCCESS);
-    ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, Bytes(81)), EFI_SUCCESS);
+    ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, platform::BrowserState()),
+              EFI_SUCCESS);
   }
   EFI_STATUS Pseudo(std::u16string_view name, const Bytes &data) {
     return Write(name, gSetupPasswordGuid, kNvBsRt, data);
@@ -100,14 +92,10 @@ TEST_F(SetupPasswordTest, PasswordSizes) {
   Provision(1);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, Bytes(81)), EFI_SUCCESS);
+    ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, platform::BrowserState()), EFI_SUCCESS);
     EXPECT_EQ(InstallAdmin(c.install), c.status);
-    Bytes expected(81, 0);
-    if (c.status == kDone) {
-      const Bytes stored = Scrambled(c.stored_from);
-      std::copy(stored.begin(), stored.end(), expected.begin() + 40);
-    }
-    EXPECT_EQ(BrowserState(), expected);
+    EXPECT_EQ(BrowserState(), c.status == kDone ? platform::BrowserState({}, Scrambled(c.stored_from))
+                                                : platform::BrowserState());
     if (c.status == kDone) EXPECT_EQ(Check(c.install), kDone);
   }
 }
@@ -134,7 +122,7 @@ TEST_F(SetupPasswordTest, ProtectionOff) {
   Reboot();  // the first requests above found no "Setup" and counted it as on
   for (const char16_t *name : {u"$SETUPPASSWD", u"$SETUPPASSWDANY", u"$SETADMINPASSWD", u"$SETUSERPASSWD"})
     EXPECT_EQ(Pseudo(name, Utf16(u"secret1")), EFI_NOT_STARTED);
-  EXPECT_EQ(BrowserState(), Bytes(81));
+  EXPECT_EQ(BrowserState(), platform::BrowserState());
   // The mailbox is a plain variable then, and nothing is published.
   EXPECT_EQ(Mailbox(1, kBsRt), EFI_SUCCESS);
   EXPECT_EQ(Table(gPasswordEnforcementTableGuid), nullptr);

@@ -4,6 +4,7 @@
 
 #include "board/setup_password.h"
 #include "platform/nvram_volume.h"
+#include "platform/setup_browser.h"
 #include "platform/variable_ids.h"
 #include "flash/store_access.h"
 #include "store/store.h"
@@ -106,8 +107,7 @@ void ProvisionSetup(Session &session) {
   std::vector<uint8_t> setup(SETUP_VARIABLE_READ_SIZE, 0);
   setup[SETUP_PROTECTION_SWITCH_OFFSET] = 1;
   session.Set(u"Setup", gSetupVariableGuid, kNvBsRt, setup);
-  session.Set(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt,
-              std::vector<uint8_t>(SETUP_BROWSER_STATE_SIZE, 0));
+  session.Set(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, platform::BrowserState());
 }
 
 }  // namespace
