@@ -10,6 +10,7 @@
 #include "cli/lib/signing.h"
 #include "flash/store_access.h"
 #include "platform/variable_ids.h"
+#include "services/set_variable.h"
 #include "store/name_cache.h"
 #include "store/store.h"
 #include "store/writer.h"
@@ -163,6 +164,13 @@ TEST_P(KeyAccessTest, UnsignedKeyWritesInUserMode) {
   EXPECT_EQ(Byte(u"VendorKeysNv", platform::kVendorKeysNvGuid),
             c.access ? std::optional<uint8_t>(0) : std::nullopt);
   EXPECT_EQ(Byte(u"VendorKeys", gEfiGlobalVariableGuid), c.access ? 0 : 1);
+  if (!c.access) return;
+  // Only the first change clears them: with "VendorKeys" put back behind
+  // the service's back, a second unsigned KEK leaves it as it is.
+  const uint8_t one = 1;
+  ASSERT_EQ(WriteVariable(u"VendorKeys", &gEfiGlobalVariableGuid, kBsRt, 1, &one), EFI_SUCCESS);
+  EXPECT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Kek()), nullptr, 21), EFI_SUCCESS);
+  EXPECT_EQ(Byte(u"VendorKeys", gEfiGlobalVariableGuid), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
