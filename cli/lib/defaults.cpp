@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "platform/nvram_volume.h"
-#include "flash/store_access.h"
+#include "store/store_access.h"
 #include "store/store.h"
 #include "store/writer.h"
 #include "uefi/guids.h"

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "flash/nvram_layout.h"
-#include "flash/store_access.h"
+#include "store/store_access.h"
 #include "store/store.h"
 #include "store/writer.h"
 

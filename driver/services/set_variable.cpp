@@ -1,10 +1,10 @@
 #include "services/set_variable.h"
 
-#include "services/copy_filters.h"
 #include "services/defaults.h"
 #include "services/hook_lists.h"
 #include "services/mor.h"
 #include "services/shared_flags.h"
+#include "services/store_policy.h"
 #include "services/superio_bracket.h"
 #include "services/validate.h"
 #include "store/compaction.h"

@@ -13,7 +13,6 @@
 #include "smm/startup.h"
 
 #include "flash/nvram_area.h"
-#include "flash/store_access.h"
 #include "policy/policy_handler.h"
 #include "policy/var_check.h"
 #include "policy/variable_policy.h"
@@ -22,6 +21,7 @@
 #include "services/read_services.h"
 #include "services/set_variable.h"
 #include "services/shared_flags.h"
+#include "services/store_policy.h"
 #include "smm/comm_buffer.h"
 #include "smm/comm_handler.h"
 #include "smm/handoff_import.h"
@@ -111,6 +111,7 @@ EFI_STATUS InitializeStores(VOID) {
   if (HaveRecord) Basis = Record.StoreSize < kStoreSizeFloor ? kStoreSizeFloor : Record.StoreSize;
 
   gStoreSet.Count = 0;
+  StoreEngineConfigure(&gServiceStoreConfig);
   if (EFI_ERROR(ScratchPoolCreate(kScratchSlots * Basis))) return EFI_OUT_OF_RESOURCES;
 
   EFI_STATUS Result = InitializeMainStore(HaveRecord ? &Record : nullptr);
@@ -149,7 +150,7 @@ VOID WriteBackBootMainImage(VOID) {
   Image.StoreSize = Main->StoreSize;
   Image.HeaderLength = Main->HeaderLength;
   Image.StoreFlags = Main->StoreFlags;
-  Image.AccessOps = (StoreAccessOps *)&MemoryStoreAccess;
+  Image.AccessOps = &MemoryStoreAccess;
   ResetStoreView(&Image);
   ScanStoreTail(&Image);
   WriteBackImage(Main, &Image);
@@ -283,7 +284,7 @@ EFI_STATUS AppendVolatileStore(VOID) {
   Store->StoreSize = VOLATILE_STORE_SIZE;
   Store->StoreFlags = 0;
   Store->HeaderLength = 0;
-  Store->AccessOps = (StoreAccessOps *)&MemoryStoreAccess;
+  Store->AccessOps = &MemoryStoreAccess;
   ResetStoreView(Store);
   gStoreSet.VolatileStore = Store;
   gStoreSet.Count++;

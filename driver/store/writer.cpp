@@ -1,7 +1,6 @@
 // The record writer.
 #include "store/writer.h"
 
-#include "flash/store_access.h"
 #include "support/memory.h"
 
 namespace {
@@ -184,8 +183,6 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
       (Prefix == nullptr && PrefixSize != 0) || (Authenticated && Info == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  const StoreAccessOps *Ops = Store->AccessOps;
-
   UINT8 Flags = RECORD_FLAG_VALID;
   if (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) {
     Flags |= RECORD_FLAG_RUNTIME;
@@ -229,12 +226,12 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
 
   UINT8 *Record = Store->WriteCursor;
   const UINT8 *Composed = Record;
-  BOOLEAN Ok = Ops->BeginWrite(Ops, Store->StoreBase, Store->StoreSize);
+  BOOLEAN Ok = StoreBeginWrite(Store, Store->StoreBase, Store->StoreSize);
   if (Ok) {
     ComposeHeader(Record, Size, Flags);
     if (NewGuid && !FullGuid) {
       UINT8 *Entry = Store->GuidTableTop - GUID_TABLE_ENTRY_SIZE * (UINTN)Store->GuidCount;
-      Ok = Ops->Write(Ops, Entry, sizeof(EFI_GUID), Guid);
+      Ok = StoreWrite(Store, Entry, sizeof(EFI_GUID), Guid);
       // A failed entry stays counted and is never reused.
       Store->GuidCount++;
       if (!Ok) {
@@ -269,10 +266,10 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
       WriteLe16(At + TRAILER_SIZE_HEAD - 2, TRAILER_SIZE_HEAD);
     }
     Composed = Record + Size;
-    Ok = Ops->Write(Ops, Record, Size, Record) &&
-         Ops->Write(Ops, Record, sizeof(kCommittedSignature), kCommittedSignature);
+    Ok = StoreWrite(Store, Record, Size, Record) &&
+         StoreWrite(Store, Record, sizeof(kCommittedSignature), kCommittedSignature);
   }
-  Ops->EndWrite(Ops, Store->StoreBase, Store->StoreSize);
+  StoreEndWrite(Store, Store->StoreBase, Store->StoreSize);
 
   if (Ok) {
     Store->WriteCursor += Size;
@@ -286,9 +283,9 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
 EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attributes,
                               UINTN DataSize, const VOID *Data, NvarHeader *Tail,
                               const TrailerInfo *Info, StoreDescriptor *Store,
-                              const StoreAccessOps *Ops) {
+                              StoreAccessOps *Ops) {
   if (Head == nullptr || Tail == nullptr || Store == nullptr || Ops == nullptr ||
-      (Data == nullptr && DataSize != 0)) {
+      Ops != Store->AccessOps || (Data == nullptr && DataSize != 0)) {
     return EFI_INVALID_PARAMETER;
   }
   BOOLEAN Authenticated = (Attributes & kAuthAttributes) != 0;
@@ -334,7 +331,7 @@ EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attribu
   }
 
   const UINT8 *Composed = Record;
-  BOOLEAN Ok = Ops->BeginWrite(Ops, Store->StoreBase, Store->StoreSize);
+  BOOLEAN Ok = StoreBeginWrite(Store, Store->StoreBase, Store->StoreSize);
   if (Ok) {
     ComposeHeader(Record, Size, Flags);
     UINT8 *At = Record + sizeof(NvarHeader);
@@ -350,11 +347,11 @@ EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attribu
     Composed = Record + Size;
     UINT8 Link[3];
     WriteLe24(Link, (UINT32)(Record - RecordBytes(Tail)));
-    Ok = Ops->Write(Ops, Record, Size, Record) &&
-         Ops->Write(Ops, Record, sizeof(kCommittedSignature), kCommittedSignature) &&
-         Ops->Write(Ops, Tail->Next, sizeof(Link), Link);
+    Ok = StoreWrite(Store, Record, Size, Record) &&
+         StoreWrite(Store, Record, sizeof(kCommittedSignature), kCommittedSignature) &&
+         StoreWrite(Store, Tail->Next, sizeof(Link), Link);
   }
-  Ops->EndWrite(Ops, Store->StoreBase, Store->StoreSize);
+  StoreEndWrite(Store, Store->StoreBase, Store->StoreSize);
 
   if (Ok) {
     Store->WriteCursor += Size;
@@ -372,14 +369,13 @@ EFI_STATUS DeleteVariableRecord(NvarHeader *Head, StoreDescriptor *Store) {
   if (Head == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const StoreAccessOps *Ops = Store->AccessOps;
   UINT8 *Flags = &Head->Flags;
-  if (!Ops->BeginWrite(Ops, Flags, 1)) {
+  if (!StoreBeginWrite(Store, Flags, 1)) {
     return EFI_DEVICE_ERROR;
   }
   UINT8 Value = (UINT8)(*Flags & ~RECORD_FLAG_VALID);
-  BOOLEAN Ok = Ops->Write(Ops, Flags, 1, &Value);
-  Ops->EndWrite(Ops, Flags, 1);
+  BOOLEAN Ok = StoreWrite(Store, Flags, 1, &Value);
+  StoreEndWrite(Store, Flags, 1);
   return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
