@@ -342,9 +342,10 @@ EFI_STATUS SetVariableAndSync(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 A
 
 EFI_STATUS EFIAPI SetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
                               VOID *Data) {
-  EFI_STATUS Status = MorScreening(Name, Guid, Attributes, DataSize, Data);
+  const VOID *Value = Data;
+  EFI_STATUS Status = MorScreening(Name, Guid, Attributes, &DataSize, &Value);
   if (Status != EFI_UNSUPPORTED) return Status;
-  return SetVariableAndSync(Name, Guid, Attributes, DataSize, Data);
+  return SetVariableAndSync(Name, Guid, Attributes, DataSize, Value);
 }
 
 EFI_STATUS EFIAPI SmmProtocolSetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes,
