@@ -82,7 +82,9 @@ TEST(StoreAccessSeam, RangesOutsideTheStoreReachNoSlot) {
     EXPECT_EQ(CountingOps::calls, r.inside ? 4 : 0);
     for (size_t i = 0; i < sizeof buffer; i++) {
       const bool in_image = i >= kGuard && i < kGuard + kImage;
-      if (!in_image || !r.inside) ASSERT_EQ(buffer[i], 0x5A) << "byte " << i;
+      if (!in_image || !r.inside) {
+        ASSERT_EQ(buffer[i], 0x5A) << "byte " << i;
+      }
     }
   }
 }

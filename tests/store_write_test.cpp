@@ -106,7 +106,9 @@ TEST_F(StoreWriteTest, VerifyRunsOnceBeforeAnythingIsWritten) {
       image = fixture::StoreImage(kStoreSize);
       Main() = image.View(STORE_FLAG_NON_VOLATILE, &MemoryStoreAccess);
       ASSERT_EQ(Write(u"Var", {1}, nullptr), EFI_SUCCESS);
-      if (full) ASSERT_NO_FATAL_FAILURE(Churn(40));
+      if (full) {
+        ASSERT_NO_FATAL_FAILURE(Churn(40));
+      }
       const Bytes before = image.bytes;
       Verification verify{c.answer, c.replacement, 0, {}, &image};
       EXPECT_EQ(Write(u"Var", Bytes(60, 7), &rules, &verify), c.result);

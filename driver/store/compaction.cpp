@@ -2,6 +2,7 @@
 #include "store/compaction.h"
 
 #include "store/copy_filters.h"
+#include "store/invariants.h"
 #include "store/name_cache.h"
 #include "store/scratch_pool.h"
 #include "store/writer.h"
@@ -227,6 +228,8 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
   if (Source == nullptr || Destination == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  STORE_INVARIANT(StoreViewIsSane(Source));
+  STORE_INVARIANT(StoreViewIsSane(Destination));
   CHAR16 *Name = (CHAR16 *)ScratchTake(Source->StoreSize);
   if (Name == nullptr) {
     return EFI_OUT_OF_RESOURCES;
@@ -260,6 +263,7 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
     gCopyDestination = nullptr;
   }
   ScratchRelease(Name);
+  STORE_INVARIANT(StoreViewIsSane(Destination));
   return Status;
 }
 
@@ -277,7 +281,9 @@ EFI_STATUS CopyIntoFreshImage(StoreDescriptor *Source, CopyFilter Filter, const 
   if (EFI_ERROR(Status)) {
     ScratchRelease(Fresh->StoreBase);
     MemZero(Fresh, sizeof(*Fresh));
+    return Status;
   }
+  STORE_INVARIANT(CompactedStoreIsSane(Fresh));
   return Status;
 }
 
@@ -292,6 +298,8 @@ EFI_STATUS WriteBackImage(StoreDescriptor *Store, StoreDescriptor *Image) {
       !ImageLayoutHolds(Image)) {
     return EFI_INVALID_PARAMETER;
   }
+  STORE_INVARIANT(StoreViewIsSane(Store));
+  STORE_INVARIANT(StoreViewIsSane(Image));
   EFI_STATUS Erased = StoreEraseStore(Store);
   if (EFI_ERROR(Erased)) {
     return Erased;
@@ -312,6 +320,7 @@ EFI_STATUS WriteBackImage(StoreDescriptor *Store, StoreDescriptor *Image) {
   // The image was rewritten whatever the outcome: no view may keep
   // pointing at records of the old content.
   RefreshViews(Store);
+  STORE_INVARIANT(StoreViewIsSane(Store));
   return Status;
 }
 
@@ -319,6 +328,7 @@ EFI_STATUS RecoverStore(StoreDescriptor *Store) {
   if (Store == nullptr || Store->AccessOps == nullptr) {
     return EFI_UNSUPPORTED;
   }
+  STORE_INVARIANT(StoreViewIsSane(Store));
   EFI_STATUS Verified = StoreVerify(Store);
   if (Verified == EFI_SUCCESS) {
     return EFI_SUCCESS;
@@ -357,6 +367,7 @@ EFI_STATUS RecoverStore(StoreDescriptor *Store) {
     Status = WriteBackImage(Store, &Snapshot);
   }
   ScratchRelease(Snapshot.StoreBase);
+  STORE_INVARIANT(StoreViewIsSane(Store));
   if (EFI_ERROR(Status)) {
     return Status;
   }

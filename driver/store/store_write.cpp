@@ -3,6 +3,7 @@
 #include "store/store_write.h"
 
 #include "store/compaction.h"
+#include "store/invariants.h"
 #include "store/name_cache.h"
 #include "store/scratch_pool.h"
 #include "store/store_config.h"
@@ -128,7 +129,10 @@ EFI_STATUS CompactAndRetry(StoreDescriptor *Store, StoreWriteRequest *Write, EFI
     if (Status == EFI_SUCCESS) {
       Status = WriteBackImage(Store, &Fresh);
       ScratchRelease(Fresh.StoreBase);
-      if (!EFI_ERROR(Status)) return Status;
+      if (!EFI_ERROR(Status)) {
+        STORE_INVARIANT(CompactedStoreIsSane(Store));
+        return Status;
+      }
       // The image has been rewritten: the old head's address no longer
       // holds it, and the recovery below reloads the store from its backing.
       Cleared = FALSE;
@@ -205,12 +209,7 @@ EFI_STATUS UpdateVariable(StoreWriteRequest *Write, const StoreWriteRules *Rules
   return Status;
 }
 
-}  // namespace
-
-EFI_STATUS StoreWriteVariable(StoreWriteRequest *Write, const StoreWriteRules *Rules) {
-  if (Write == nullptr || Write->Name == nullptr || Write->Guid == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
+EFI_STATUS RunWrite(StoreWriteRequest *Write, const StoreWriteRules *Rules) {
   BOOLEAN NoAttributes = Write->Attributes == 0;
 
   // A store whose backing changed under it is reloaded, and the variable
@@ -226,6 +225,7 @@ EFI_STATUS StoreWriteVariable(StoreWriteRequest *Write, const StoreWriteRules *R
   }
 
   StoreDescriptor *Target = Write->Target;
+  STORE_INVARIANT(StoreViewIsSane(Target));
   BOOLEAN Consistent = IsStoreConsistent(Target);
   if (NameSizeInBytes(Write->Name) > Target->StoreSize) return EFI_OUT_OF_RESOURCES;
 
@@ -244,6 +244,18 @@ EFI_STATUS StoreWriteVariable(StoreWriteRequest *Write, const StoreWriteRules *R
       (Status == EFI_DEVICE_ERROR && !IsStoreConsistent(Target))) {
     return CompactAndRetry(Target, Write, Status);
   }
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS StoreWriteVariable(StoreWriteRequest *Write, const StoreWriteRules *Rules) {
+  if (Write == nullptr || Write->Name == nullptr || Write->Guid == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Write->Target = nullptr;
+  EFI_STATUS Status = RunWrite(Write, Rules);
+  STORE_INVARIANT(Write->Target == nullptr || StoreViewIsSane(Write->Target));
   return Status;
 }
 

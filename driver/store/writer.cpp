@@ -1,6 +1,7 @@
 // The record writer.
 #include "store/writer.h"
 
+#include "store/invariants.h"
 #include "support/memory.h"
 
 namespace {
@@ -183,6 +184,7 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
       (Prefix == nullptr && PrefixSize != 0) || (Authenticated && Info == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
+  STORE_INVARIANT(StoreViewIsSane(Store));
   UINT8 Flags = RECORD_FLAG_VALID;
   if (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) {
     Flags |= RECORD_FLAG_RUNTIME;
@@ -274,9 +276,11 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
   if (Ok) {
     Store->WriteCursor += Size;
     Store->LastRecordSpan = (UINT16)Size;
+    STORE_INVARIANT(CommittedRecordIsSane(Store, (NvarHeader *)Record, Size));
     return EFI_SUCCESS;
   }
   RollBack(Store, Composed, Size, (NvarHeader *)Record);
+  STORE_INVARIANT(StoreViewIsSane(Store));
   return EFI_DEVICE_ERROR;
 }
 
@@ -288,6 +292,7 @@ EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attribu
       Ops != Store->AccessOps || (Data == nullptr && DataSize != 0)) {
     return EFI_INVALID_PARAMETER;
   }
+  STORE_INVARIANT(StoreViewIsSane(Store));
   BOOLEAN Authenticated = (Attributes & kAuthAttributes) != 0;
   BOOLEAN Runtime = (Head->Flags & RECORD_FLAG_RUNTIME) != 0;
   BOOLEAN NonVolatile = (Store->StoreFlags & STORE_FLAG_NON_VOLATILE) != 0;
@@ -356,9 +361,12 @@ EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attribu
   if (Ok) {
     Store->WriteCursor += Size;
     Store->LastRecordSpan = (UINT16)Size;
+    STORE_INVARIANT(CommittedRecordIsSane(Store, (NvarHeader *)Record, Size));
+    STORE_INVARIANT(ChainTail(Head, Store) == (NvarHeader *)Record);
     return EFI_SUCCESS;
   }
   RollBack(Store, Composed, Size, Head);
+  STORE_INVARIANT(StoreViewIsSane(Store));
   return EFI_DEVICE_ERROR;
 }
 
@@ -369,6 +377,7 @@ EFI_STATUS DeleteVariableRecord(NvarHeader *Head, StoreDescriptor *Store) {
   if (Head == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  STORE_INVARIANT(StoreViewIsSane(Store));
   UINT8 *Flags = &Head->Flags;
   if (!StoreBeginWrite(Store, Flags, 1)) {
     return EFI_DEVICE_ERROR;
