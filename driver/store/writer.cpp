@@ -322,6 +322,12 @@ EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attribu
     return EFI_OUT_OF_RESOURCES;
   }
   UINTN Size = sizeof(NvarHeader) + Kept + DataSize + TrailerSize;
+  if (Size < RECORD_MIN_SIZE) {
+    // A data-only record of no data is not a valid record: readers would
+    // stop at it and the store would need a compaction. An append of
+    // nothing to an empty value leaves it as it is.
+    return Append ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  }
   if (Size > RECORD_MAX_SIZE || !RecordFits(Store, Size, 0)) {
     return EFI_OUT_OF_RESOURCES;
   }

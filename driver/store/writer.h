@@ -56,10 +56,12 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
 // EFI_VARIABLE_APPEND_WRITE, the current value followed by Data) and links
 // it from Tail, the chain's current tail. NameLength is the head's stored
 // name length in bytes; Ops is the store's own table (Store->AccessOps).
-//   EFI_SUCCESS           committed and linked, or the same value again
+//   EFI_SUCCESS           committed and linked, or the same value again,
+//                         or an append of nothing to an empty value
 //                         (nothing written)
 //   EFI_INVALID_PARAMETER the attributes do not agree with the variable's,
-//                         or Ops is not the store's table
+//                         Ops is not the store's table, or an empty value
+//                         would replace a value (a deletion, not an update)
 //   EFI_ABORTED           the current value cannot be located
 //   EFI_OUT_OF_RESOURCES  too large or no room; nothing changed
 //   EFI_DEVICE_ERROR      a write failed, or Tail is already linked; the
