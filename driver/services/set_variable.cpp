@@ -6,9 +6,11 @@
 #include "services/shared_flags.h"
 #include "services/superio_bracket.h"
 #include "services/validate.h"
+#include "auth/auth_verify.h"
 #include "store/store.h"
 #include "store/store_write.h"
 #include "support/memory.h"
+#include "support/pool.h"
 #include "support/state.h"
 #include "support/strings.h"
 
@@ -52,15 +54,28 @@ EFI_STATUS AdmitWrite(StoreWriteRequest *Write) {
   return EFI_SUCCESS;
 }
 
-// Whether the variable (or the request) is authenticated. Authenticated
-// writes need the signature verification, which this build does not have:
-// they are refused here, the one place where a write is verified.
+// The service's own part of one write: the payload the verification may
+// hand back as a copy of its own, freed once the write is done.
+struct ServiceWrite {
+  VOID *MergedCopy;
+};
+
+// The one place where a write is verified: authenticated variables (and
+// requests) must carry a valid authentication descriptor; the payload then
+// is what follows it, possibly shortened by an append merge.
 EFI_STATUS VerifyWrite(StoreWriteRequest *Write) {
-  const UINT32 AuthBits =
-      EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-  if ((Write->Attributes & AuthBits) != 0) return EFI_UNSUPPORTED;
-  const NvarHeader *Head = Write->WritableHead != nullptr ? Write->WritableHead : Write->VisibleHead;
-  if (Head != nullptr && (Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0) return EFI_UNSUPPORTED;
+  ServiceWrite *Service = (ServiceWrite *)Write->Context;
+  UINT32 Attributes = Write->Attributes;
+  UINTN VerifiedSize = Write->DataSize;
+  EFI_STATUS Status = VerifyAuthenticatedWrite(Write->Name, Write->Guid, &Attributes, &Write->Data,
+                                               &VerifiedSize, Write->Existing,
+                                               Write->ExistingSize, &Write->Trailer,
+                                               &Service->MergedCopy);
+  if (EFI_ERROR(Status) || Status == EFI_ALREADY_STARTED) return Status;
+  Write->DataSize = VerifiedSize;
+  // A counter-based variable keeps its attribute, which requests may no
+  // longer carry themselves.
+  Write->Attributes |= Write->Trailer.InfoFlags & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
   return EFI_SUCCESS;
 }
 
@@ -89,6 +104,7 @@ EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attrib
   EFI_STATUS Status = ValidateSetVariable(Name, Guid, Attributes, DataSize, Data);
   if (EFI_ERROR(Status)) return Status;
 
+  ServiceWrite Service = {nullptr};
   StoreWriteRequest Write;
   MemZero(&Write, sizeof(Write));
   Write.Name = Name;
@@ -96,7 +112,10 @@ EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attrib
   Write.Attributes = Attributes;
   Write.DataSize = DataSize;
   Write.Data = Data;
-  return StoreWriteVariable(&Write, &kServiceWriteRules);
+  Write.Context = &Service;
+  Status = StoreWriteVariable(&Write, &kServiceWriteRules);
+  if (Service.MergedCopy != nullptr) PoolFree(Service.MergedCopy);
+  return Status;
 }
 
 EFI_STATUS ProcessSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
