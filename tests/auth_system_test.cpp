@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -119,6 +120,68 @@ TEST_F(SecureBootTest, ReadOnlyVariables) {
             EFI_SUCCESS);
   EXPECT_EQ(Read(u"AuthVarPreBootPhase", platform::kSecureBootSetupGuid).data, Bytes{0});
 }
+
+// A user at the firmware setup manages keys without signatures while the
+// boot-time firmware grants it: an access variable made with exactly BS,
+// during the pre-boot phase, and the setup settings' key-management byte.
+constexpr EFI_GUID kSecureBootAccess = {0x40312829, 0x7891, 0x4ABD, {0xB2, 0x00, 0x0C, 0x54, 0x1B, 0x06, 0x19, 0x39}};
+constexpr EFI_GUID kSystemAccess = {0xE770BB69, 0xBCB4, 0x4D04, {0x9E, 0x97, 0x23, 0xFF, 0x94, 0x56, 0xFE, 0xAC}};
+
+struct AccessCase {
+  const char *what;
+  const char16_t *grant;  // the access variable made before the writes, or null
+  EFI_GUID grant_guid;
+  UINT32 grant_attributes;
+  uint8_t grant_value;
+  uint8_t setup_byte;  // byte 1 of the stored "SecureBootSetup"
+  bool after_ready_to_boot;
+  bool access;
+};
+
+class KeyAccessTest : public SecureBootTest, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(KeyAccessTest, UnsignedKeyWritesInUserMode) {
+  const AccessCase &c = GetParam();
+  SetCmos(0x04);
+  ASSERT_EQ(Write(u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt, {0, c.setup_byte, 1, 1, 4, 4, 4}),
+            EFI_SUCCESS);
+  SetCmos(0);
+  EnrollKeys();
+  Reboot();
+  if (c.grant != nullptr) {
+    ASSERT_EQ(Write(c.grant, c.grant_guid, c.grant_attributes, {c.grant_value}), EFI_SUCCESS);
+  }
+  if (c.after_ready_to_boot) Boot(platform::BootPhase::kReadyToBoot);
+
+  // An unsigned KEK, then an owner deletion of db (an unsigned descriptor
+  // and no payload).
+  const EFI_STATUS expected = c.access ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+  EXPECT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), nullptr, 20), expected);
+  EXPECT_EQ(Put(u"db", gEfiImageSecurityDatabaseGuid, kAuth, {}, nullptr, 20), expected);
+  EXPECT_EQ(Read(u"db", gEfiImageSecurityDatabaseGuid).status, c.access ? EFI_NOT_FOUND : EFI_SUCCESS);
+  // Keys a setup user changed are no longer the vendor's.
+  EXPECT_EQ(Byte(u"VendorKeysNv", platform::kVendorKeysNvGuid),
+            c.access ? std::optional<uint8_t>(0) : std::nullopt);
+  EXPECT_EQ(Byte(u"VendorKeys", gEfiGlobalVariableGuid), c.access ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grants, KeyAccessTest,
+    ::testing::Values(
+        AccessCase{"none", nullptr, {}, 0, 0, 1, false, false},
+        AccessCase{"ZorSecureBootAccess BS", u"ZorSecureBootAccess", kSecureBootAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, 1, false, true},
+        AccessCase{"ZorSecureBootAccess NV|BS", u"ZorSecureBootAccess", kSecureBootAccess, kNvBs, 0, 1, false, false},
+        AccessCase{"ZorSecureBootAccess BS|RT", u"ZorSecureBootAccess", kSecureBootAccess, kBsRt, 0, 1, false, false},
+        AccessCase{"after ready-to-boot", u"ZorSecureBootAccess", kSecureBootAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, 1, true, false},
+        AccessCase{"SystemAccess 0", u"SystemAccess", kSystemAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, 1, false, true},
+        AccessCase{"SystemAccess 1", u"SystemAccess", kSystemAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, 1, false, false},
+        AccessCase{"setup without key management", u"ZorSecureBootAccess", kSecureBootAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, 0, false,
+                   false}),
+    [](const ::testing::TestParamInfo<AccessCase> &info) {
+      std::string name;
+      for (const char *p = info.param.what; *p != 0; p++) name += std::isalnum(*p) ? *p : '_';
+      return name;
+    });
 
 // Writes in user mode, each against the keys as EnrollKeys left them.
 TEST_F(SecureBootTest, KeyDatabaseWritesInUserMode) {
