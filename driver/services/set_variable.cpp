@@ -12,7 +12,6 @@
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/state.h"
-#include "support/strings.h"
 
 DRIVER_STATE SharedImageInfo gSharedImages = {};
 DRIVER_STATE BOOLEAN SyncStopped = FALSE;
