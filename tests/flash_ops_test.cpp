@@ -221,7 +221,7 @@ TEST_F(MemoryAccessTest, EraseStoreKeepsOnlyTheHeaders) {
       {true, nvram_test::kExtHeader, false},
       {true, nvram_test::kFarHeader, true},
   };
-  const StoreAccessOps *ops = &MemoryStoreAccess;
+  StoreAccessOps *ops = &MemoryStoreAccess;
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "header " << c.header << " at " << c.form.FirstFile());
     nvram_test::ClearReports();

@@ -14,8 +14,8 @@
 #include "services/set_variable.h"
 #include "smm/comm_buffer.h"
 #include "store/compaction.h"
-#include "store/scratch_pool.h"
 #include "store/store.h"
+#include "store/store_write.h"
 #include "store/writer.h"
 
 namespace cli {
@@ -300,18 +300,10 @@ EFI_STATUS Session::RequestLock(const std::u16string &name, const EFI_GUID &guid
 EFI_STATUS Session::Compact() {
   if (!started_) return EFI_NOT_STARTED;
   StoreDescriptor *main = gStoreSet.MainStore;
-  if (main == nullptr || main->AccessOps == nullptr) return EFI_UNSUPPORTED;
-  // As a write that finds the store full: bring the image in line with its
-  // flash first, then copy the live variables into a fresh image and write
-  // that back through the spare.
-  EFI_STATUS status = RecoverStore(main);
-  if (EFI_ERROR(status)) return status;
-  StoreDescriptor fresh{};
-  status = CopyIntoFreshImage(main, nullptr, nullptr, &fresh, nullptr);
-  if (EFI_ERROR(status)) return status;
-  status = WriteBackImage(main, &fresh);
-  ScratchRelease(fresh.StoreBase);
-  if (EFI_ERROR(status)) RecoverStore(main);
+  if (main == nullptr) return EFI_UNSUPPORTED;
+  // As a write that finds the store full: the image is brought in line
+  // with its flash, then rewritten through the spare.
+  EFI_STATUS status = StoreCompact(main);
   SyncSharedImages(TRUE, FALSE);
   Trace("compaction of the main store: " + DescribeStatus(status));
   return status;
@@ -321,12 +313,11 @@ EFI_STATUS Session::MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_coun
   if (!started_) return EFI_NOT_STARTED;
   StoreDescriptor *main = gStoreSet.MainStore;
   if (main == nullptr) return EFI_NOT_FOUND;
-  StoreDescriptor fresh{};
-  EFI_STATUS status = CopyIntoFreshImage(main, nullptr, nullptr, &fresh, nullptr);
+  CompactionMeasure measure{};
+  EFI_STATUS status = MeasureCompaction(main, &measure);
   if (EFI_ERROR(status)) return status;
-  *record_bytes = static_cast<uint64_t>(fresh.WriteCursor - fresh.FirstRecord);
-  *guid_count = fresh.GuidCount;
-  ScratchRelease(fresh.StoreBase);
+  *record_bytes = measure.RecordBytes;
+  *guid_count = measure.GuidCount;
   return EFI_SUCCESS;
 }
 

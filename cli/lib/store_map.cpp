@@ -6,7 +6,7 @@
 #include "cli/lib/store_report.h"
 #include "cli/lib/values.h"
 #include "flash/nvram_layout.h"
-#include "flash/store_access.h"
+#include "store/store_access.h"
 #include "store/store.h"
 #include "store/writer.h"
 

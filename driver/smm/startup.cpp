@@ -17,7 +17,6 @@
 #include "auth/crypto_binding.h"
 #include "auth/secure_boot.h"
 #include "flash/nvram_area.h"
-#include "flash/store_access.h"
 #include "policy/policy_handler.h"
 #include "policy/var_check.h"
 #include "policy/variable_policy.h"
@@ -26,6 +25,7 @@
 #include "services/read_services.h"
 #include "services/set_variable.h"
 #include "services/shared_flags.h"
+#include "services/store_policy.h"
 #include "smm/comm_buffer.h"
 #include "smm/comm_handler.h"
 #include "smm/handoff_import.h"
@@ -122,6 +122,7 @@ EFI_STATUS InitializeStores(VOID) {
   if (HaveRecord) Basis = Record.StoreSize < kStoreSizeFloor ? kStoreSizeFloor : Record.StoreSize;
 
   gStoreSet.Count = 0;
+  StoreEngineConfigure(&gServiceStoreConfig);
   if (EFI_ERROR(ScratchPoolCreate(kScratchSlots * Basis))) return EFI_OUT_OF_RESOURCES;
 
   EFI_STATUS Result = InitializeMainStore(HaveRecord ? &Record : nullptr);
@@ -160,7 +161,7 @@ VOID WriteBackBootMainImage(VOID) {
   Image.StoreSize = Main->StoreSize;
   Image.HeaderLength = Main->HeaderLength;
   Image.StoreFlags = Main->StoreFlags;
-  Image.AccessOps = (StoreAccessOps *)&MemoryStoreAccess;
+  Image.AccessOps = &MemoryStoreAccess;
   ResetStoreView(&Image);
   ScanStoreTail(&Image);
   WriteBackImage(Main, &Image);
@@ -304,7 +305,7 @@ EFI_STATUS AppendVolatileStore(VOID) {
   Store->StoreSize = VOLATILE_STORE_SIZE;
   Store->StoreFlags = 0;
   Store->HeaderLength = 0;
-  Store->AccessOps = (StoreAccessOps *)&MemoryStoreAccess;
+  Store->AccessOps = &MemoryStoreAccess;
   ResetStoreView(Store);
   gStoreSet.VolatileStore = Store;
   gStoreSet.Count++;

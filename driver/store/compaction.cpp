@@ -1,8 +1,8 @@
 // Store copy, compaction write-back and recovery.
 #include "store/compaction.h"
 
-#include "flash/store_access.h"
-#include "services/copy_filters.h"
+#include "store/copy_filters.h"
+#include "store/invariants.h"
 #include "store/name_cache.h"
 #include "store/scratch_pool.h"
 #include "store/writer.h"
@@ -97,29 +97,28 @@ UINTN WalkRecordSize(const RecordWalk *Walk) {
 // committed, complete records and nothing that reads as a record with a
 // partly programmed body.
 BOOLEAN ProgramImage(StoreDescriptor *Store, const StoreDescriptor *Image) {
-  const StoreAccessOps *Ops = Store->AccessOps;
   RecordWalk Walk = {Image->FirstRecord, (UINTN)(Image->WriteCursor - Image->FirstRecord), 0};
   UINT8 *Target = Store->FirstRecord;
   UINTN TableBytes = GUID_TABLE_ENTRY_SIZE * (UINTN)Image->GuidCount;
   UINTN TableOffset = Image->StoreSize - TableBytes;
 
-  BOOLEAN Ok = Ops->BeginWrite(Ops, Store->StoreBase, Store->StoreSize);
+  BOOLEAN Ok = StoreBeginWrite(Store, Store->StoreBase, Store->StoreSize);
   while (Ok && Walk.Offset < Walk.Length) {
     UINTN Size = WalkRecordSize(&Walk);
     if (Size == 0) {
       // Bytes no reader reaches: copied as they are.
-      Ok = Ops->Write(Ops, Target + Walk.Offset, Walk.Length - Walk.Offset,
+      Ok = StoreWrite(Store, Target + Walk.Offset, Walk.Length - Walk.Offset,
                       Walk.Start + Walk.Offset);
       break;
     }
     UINTN Body = sizeof(kCommittedSignature);
-    Ok = Ops->Write(Ops, Target + Walk.Offset + Body, Size - Body, Walk.Start + Walk.Offset + Body);
+    Ok = StoreWrite(Store, Target + Walk.Offset + Body, Size - Body, Walk.Start + Walk.Offset + Body);
     Walk.Offset += Size;
   }
   if (Ok) {
     Store->WriteCursor = Target + Walk.Length;
     Store->GuidCount = Image->GuidCount;
-    Ok = Ops->Write(Ops, Store->StoreBase + TableOffset, TableBytes, Image->StoreBase + TableOffset);
+    Ok = StoreWrite(Store, Store->StoreBase + TableOffset, TableBytes, Image->StoreBase + TableOffset);
   }
   for (Walk.Offset = 0; Ok && Walk.Offset < Walk.Length;) {
     UINTN Size = WalkRecordSize(&Walk);
@@ -127,11 +126,11 @@ BOOLEAN ProgramImage(StoreDescriptor *Store, const StoreDescriptor *Image) {
       break;
     }
     if (RecordHasSignature((const NvarHeader *)(Walk.Start + Walk.Offset))) {
-      Ok = Ops->Write(Ops, Target + Walk.Offset, sizeof(kCommittedSignature), kCommittedSignature);
+      Ok = StoreWrite(Store, Target + Walk.Offset, sizeof(kCommittedSignature), kCommittedSignature);
     }
     Walk.Offset += Size;
   }
-  Ops->EndWrite(Ops, Store->StoreBase, Store->StoreSize);
+  StoreEndWrite(Store, Store->StoreBase, Store->StoreSize);
   return Ok;
 }
 
@@ -229,6 +228,8 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
   if (Source == nullptr || Destination == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  STORE_INVARIANT(StoreViewIsSane(Source));
+  STORE_INVARIANT(StoreViewIsSane(Destination));
   CHAR16 *Name = (CHAR16 *)ScratchTake(Source->StoreSize);
   if (Name == nullptr) {
     return EFI_OUT_OF_RESOURCES;
@@ -262,6 +263,7 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
     gCopyDestination = nullptr;
   }
   ScratchRelease(Name);
+  STORE_INVARIANT(StoreViewIsSane(Destination));
   return Status;
 }
 
@@ -279,7 +281,9 @@ EFI_STATUS CopyIntoFreshImage(StoreDescriptor *Source, CopyFilter Filter, const 
   if (EFI_ERROR(Status)) {
     ScratchRelease(Fresh->StoreBase);
     MemZero(Fresh, sizeof(*Fresh));
+    return Status;
   }
+  STORE_INVARIANT(CompactedStoreIsSane(Fresh));
   return Status;
 }
 
@@ -287,15 +291,16 @@ EFI_STATUS WriteBackImage(StoreDescriptor *Store, StoreDescriptor *Image) {
   if (Store == nullptr || Image == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const StoreAccessOps *Ops = Store->AccessOps;
-  if (Ops == nullptr) {
+  if (Store->AccessOps == nullptr) {
     return EFI_UNSUPPORTED;
   }
   if (Image->StoreSize != Store->StoreSize || Image->HeaderLength != Store->HeaderLength ||
       !ImageLayoutHolds(Image)) {
     return EFI_INVALID_PARAMETER;
   }
-  EFI_STATUS Erased = Ops->EraseStore(Ops, Store->StoreBase, Store->StoreSize);
+  STORE_INVARIANT(StoreViewIsSane(Store));
+  STORE_INVARIANT(StoreViewIsSane(Image));
+  EFI_STATUS Erased = StoreEraseStore(Store);
   if (EFI_ERROR(Erased)) {
     return Erased;
   }
@@ -307,14 +312,15 @@ EFI_STATUS WriteBackImage(StoreDescriptor *Store, StoreDescriptor *Image) {
   } else {
     Status = ProgramImage(Store, Image) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
-  EFI_STATUS Completed = Ops->CompleteStoreUpdate(Ops, EFI_ERROR(Status), Store->StoreBase);
+  EFI_STATUS Completed = StoreCompleteUpdate(Store, EFI_ERROR(Status));
   if (!EFI_ERROR(Status) && EFI_ERROR(Completed)) {
-    Ops->CompleteStoreUpdate(Ops, TRUE, Store->StoreBase);
+    StoreCompleteUpdate(Store, TRUE);
     Status = Completed;
   }
   // The image was rewritten whatever the outcome: no view may keep
   // pointing at records of the old content.
   RefreshViews(Store);
+  STORE_INVARIANT(StoreViewIsSane(Store));
   return Status;
 }
 
@@ -322,8 +328,8 @@ EFI_STATUS RecoverStore(StoreDescriptor *Store) {
   if (Store == nullptr || Store->AccessOps == nullptr) {
     return EFI_UNSUPPORTED;
   }
-  const StoreAccessOps *Ops = Store->AccessOps;
-  EFI_STATUS Verified = Ops->VerifyStore(Ops, Store->StoreBase);
+  STORE_INVARIANT(StoreViewIsSane(Store));
+  EFI_STATUS Verified = StoreVerify(Store);
   if (Verified == EFI_SUCCESS) {
     return EFI_SUCCESS;
   }
@@ -340,8 +346,7 @@ EFI_STATUS RecoverStore(StoreDescriptor *Store) {
   ScanStoreTail(&Snapshot);
 
   UINT32 HeaderLength = Store->HeaderLength;
-  EFI_STATUS Reloaded =
-      Ops->ReloadStore(Ops, Store->StoreBase, Store->StoreSize, FALSE, &HeaderLength);
+  EFI_STATUS Reloaded = StoreReload(Store, FALSE, &HeaderLength);
   if (EFI_ERROR(Reloaded)) {
     ScratchRelease(Snapshot.StoreBase);
     return Reloaded;
@@ -362,6 +367,7 @@ EFI_STATUS RecoverStore(StoreDescriptor *Store) {
     Status = WriteBackImage(Store, &Snapshot);
   }
   ScratchRelease(Snapshot.StoreBase);
+  STORE_INVARIANT(StoreViewIsSane(Store));
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -1,6 +1,8 @@
 // The store set and the views of its stores.
 #include "store/store.h"
+#include "support/memory.h"
 #include "support/state.h"
+#include "support/strings.h"
 
 DRIVER_STATE StoreSet gStoreSet = {};
 DRIVER_STATE UINT32 NvramModeFlags = 0;
@@ -10,6 +12,12 @@ const EFI_GUID gDefaultsVariableGuid = {
     0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24}};
 const CHAR16 gStdDefaultsName[] = u"StdDefaults";
 const CHAR16 gMfgDefaultsName[] = u"MfgDefaults";
+
+BOOLEAN IsDefaultsVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr || !GuidEqual(Guid, &gDefaultsVariableGuid)) return FALSE;
+  return WideStrNCompare(Name, gStdDefaultsName, STRING_MAX_LENGTH) == 0 ||
+         WideStrNCompare(Name, gMfgDefaultsName, STRING_MAX_LENGTH) == 0;
+}
 
 VOID ResetStoreView(StoreDescriptor *Store) {
   UINTN Base = (UINTN)Store->StoreBase;
