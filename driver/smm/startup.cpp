@@ -175,10 +175,14 @@ VOID BindSharedImages(const NVRAM_MAILBOX_RECORD &Mailbox) {
   gSharedImages.VolatileImageSize = sBootVolatile.StoreSize;
 }
 
-// Takes the boot-time image over into Store (same size required).
-EFI_STATUS AdoptBootImage(const StoreDescriptor &Boot, StoreDescriptor *Store) {
+// Takes the boot-time image over into Store (same size required); *Changed
+// tells whether that changed the image.
+EFI_STATUS AdoptBootImage(const StoreDescriptor &Boot, StoreDescriptor *Store, BOOLEAN *Changed) {
   if (Boot.StoreSize != Store->StoreSize) return EFI_INVALID_PARAMETER;
-  MemCopy(Store->StoreBase, Boot.StoreBase, Store->StoreSize);
+  if (MemCompare(Store->StoreBase, Boot.StoreBase, Store->StoreSize) != 0) {
+    MemCopy(Store->StoreBase, Boot.StoreBase, Store->StoreSize);
+    *Changed = TRUE;
+  }
   ResetStoreView(Store);
   ScanStoreTail(Store);
   return EFI_SUCCESS;
@@ -236,14 +240,18 @@ EFI_STATUS InitializeVariableService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   if (Mailbox.WriteBackMain != 0) WriteBackBootMainImage();
 
   BindSharedImages(Mailbox);
-  Status = AdoptBootImage(sBootVolatile, gStoreSet.VolatileStore);
+  // The cache was filled when the stores were built (and again by a
+  // write-back); it is filled once more only when an image taken over
+  // changed a store since.
+  BOOLEAN Changed = FALSE;
+  Status = AdoptBootImage(sBootVolatile, gStoreSet.VolatileStore, &Changed);
   if (EFI_ERROR(Status)) return Status;
   if (NvramModeFlags & NVRAM_MODE_MEMORY_ONLY) {
-    Status = AdoptBootImage(sBootMain, gStoreSet.MainStore);
+    Status = AdoptBootImage(sBootMain, gStoreSet.MainStore, &Changed);
     if (EFI_ERROR(Status)) return Status;
     RepointDefaultsStores();
   }
-  CacheRebuild();
+  if (Changed) CacheRebuild();
 
   ProcessSetVariable(u"NvramMailBox", &gVariableServiceGuid, 0, 0, nullptr);
 
