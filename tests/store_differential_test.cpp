@@ -198,13 +198,20 @@ TEST_F(StoreDifferentialTest, StoreCopyMatchesTheReference) {
     size_t parity = seed;
     CopyFilter filter = gen.Chance(40) ? HalfFilter : nullptr;
 
+    // Now and then one slot is lent elsewhere, so that copying a variable
+    // finds none left.
+    void *lent = gen.Chance(15) ? ScratchTake(1) : nullptr;
     StoreDescriptor fresh{}, expected{};
     Copy ours = Capture(CopyIntoFreshImage(&from, filter, &parity, &fresh, nullptr), fresh);
     if (ours.status == EFI_SUCCESS) ScratchRelease(fresh.StoreBase);
+    NvarHeader *listed = from.LastFound;
+    from.LastFound = nullptr;
     Copy reference =
         Capture(reference::CopyIntoFreshImage(&from, filter, &parity, &expected), expected);
     if (reference.status == EFI_SUCCESS) ScratchRelease(expected.StoreBase);
     EXPECT_EQ(ours, reference);
+    EXPECT_EQ(listed, from.LastFound);
+    ScratchRelease(lent);
 
     StoreImage held(kMainSize);
     gen.Fill(held, unsigned(gen.Below(30)));
