@@ -54,6 +54,8 @@ BootHalf::BootHalf(Machine &machine, const NVRAM_HANDOFF_RECORD *record,
   Describe(descriptors_[0], main_, static_cast<uint32_t>(AreaHeaderLength(main_)),
            kStoreNonVolatile);
   Describe(descriptors_[1], volatile_, 0, 0);
+  if (options.main_base) descriptors_[0].StoreBase = *options.main_base;
+  if (options.volatile_base) descriptors_[1].StoreBase = *options.volatile_base;
 
   context_.assign(kContextSize / sizeof(uint64_t), 0);
   const uint64_t main_descriptor = Address(&descriptors_[0]);
@@ -64,10 +66,10 @@ BootHalf::BootHalf(Machine &machine, const NVRAM_HANDOFF_RECORD *record,
       reinterpret_cast<uint8_t *>(context_.data()) + BOOT_CONTEXT_VOLATILE_DESCRIPTOR_OFFSET,
       &volatile_descriptor, sizeof(volatile_descriptor));
 
-  mailbox_.BootContext = Address(context_.data());
+  mailbox_.BootContext = options.boot_context.value_or(Address(context_.data()));
   NVRAM_COMPLETION_CALLBACK callback = CompletionCallback;
   mailbox_.CompletionCallback = reinterpret_cast<uintptr_t>(callback);
-  mailbox_.StatusBytes = Address(status_);
+  mailbox_.StatusBytes = options.status_bytes.value_or(Address(status_));
   mailbox_.WriteBackMain = options.write_back_main ? 1 : 0;
 
   // Nothing of the half may lie where the driver keeps its own state.

@@ -66,6 +66,14 @@ struct BootHalfOptions {
   bool write_back_main = false;   // the mailbox's WriteBackMain
   bool publish_mailbox = true;    // false: GetVariable answers EFI_NOT_FOUND
   EFI_STATUS completion_status = EFI_SUCCESS;  // what the callback answers
+  // Addresses the half publishes in place of its own, as a faulty half
+  // might: the boot context block (0 for none), the StoreBase of its main
+  // and volatile descriptors, the status bytes. Its own memory stays where
+  // it is and keeps the values it publishes otherwise.
+  std::optional<uint64_t> boot_context = std::nullopt;
+  std::optional<uint64_t> main_base = std::nullopt;
+  std::optional<uint64_t> volatile_base = std::nullopt;
+  std::optional<uint64_t> status_bytes = std::nullopt;
 };
 
 class BootHalf : public VariableBackend {

@@ -2,7 +2,6 @@
 // image. The images sit between inaccessible guard pages, so a read past
 // either end faults in every build; the sanitizer build catches the rest.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cstring>
 #include <random>
@@ -11,36 +10,16 @@
 
 #include "services/read_services.h"
 #include "store/name_cache.h"
+#include "tests/fixture/guarded_buffer.h"
 #include "tests/fixture/powered.h"
 #include "tests/fixture/store_image.h"
 
 using fixture::Bytes;
+using fixture::GuardedBuffer;
 using fixture::Head;
 using fixture::StoreImage;
 
 namespace {
-
-// `size` bytes between two inaccessible pages: right after the lower one,
-// or (when `at_end`) right before the upper one. A size that is a multiple
-// of the page size touches both.
-class GuardedBuffer {
- public:
-  explicit GuardedBuffer(size_t size, bool at_end = false) : size_(size) {
-    pages_ = (size + kPage - 1) / kPage;
-    map_ = static_cast<uint8_t *>(
-        mmap(nullptr, (pages_ + 2) * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    EXPECT_NE(map_, MAP_FAILED);
-    EXPECT_EQ(mprotect(map_ + kPage, pages_ * kPage, PROT_READ | PROT_WRITE), 0);
-    data_ = map_ + kPage + (at_end ? pages_ * kPage - size : 0);
-  }
-  ~GuardedBuffer() { munmap(map_, (pages_ + 2) * kPage); }
-  uint8_t *data() { return data_; }
-
- private:
-  static constexpr size_t kPage = 4096;
-  uint8_t *map_, *data_;
-  size_t size_, pages_;
-};
 
 class CorruptionTest : public fixture::PoweredTest {
  protected:

@@ -1,12 +1,15 @@
 // Start-up as the host boot sequence drives it: the stores it builds from
 // the hand-off blocks, the variables it imports, the boot-time images it
-// refuses, and what ready-to-lock writes.
+// refuses or leaves unbound, and what ready-to-lock writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "platform/guid.h"
+#include "services/set_variable.h"
 #include "smm/comm_buffer.h"
 #include "smm/handoff_import.h"
 #include "smm/startup.h"
@@ -175,6 +178,85 @@ TEST_F(Startup, ABootTimeImageOfTheWrongSizeFailsStartup) {
                   const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(u"NvramMailBox")), &guid,
                   nullptr, &size, &record),
               EFI_SUCCESS);
+  }
+}
+
+// A boot-time half that publishes no descriptors, or image copies or
+// status bytes inside SMRAM: the service starts and serves requests, and
+// those copies stay unbound. Nothing is read from them (a variable planted
+// in an SMRAM "image" never shows) and nothing is written to them.
+TEST_F(Startup, CopiesThatFailTheSmramCheckAreLeftUnbound) {
+  enum Target { kNothing, kMainCopy, kVolatileCopy, kStatusBytes };
+  struct Case {
+    const char *what;
+    Target in_smram;
+    bool memory_only = false;
+    std::optional<uint64_t> boot_context = std::nullopt;
+  };
+  std::vector<uint64_t> empty_context(0x300 / sizeof(uint64_t), 0);
+  const Case cases[] = {
+      {"no boot context", kNothing, false, 0},
+      {"a boot context without descriptors", kNothing, false,
+       reinterpret_cast<uintptr_t>(empty_context.data())},
+      {"the main copy in SMRAM, written back", kMainCopy},
+      {"the main copy in SMRAM, memory-only store", kMainCopy, true},
+      {"the volatile copy in SMRAM", kVolatileCopy},
+      {"the status bytes in SMRAM", kStatusBytes},
+  };
+  const std::string_view written = "WrittenAfterStart";  // stored in 8 bits
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Host().PowerOff();  // each case on a fresh flash
+    flash.FormatArea(flash.MainOffset());
+    flash.Part().Load(flash.SpareOffset(), Bytes(kAreaSize, 0xFF));
+    Host().PowerOn();
+    platform::BootHalfOptions &half = Host().Options().boot_half;
+    half = {};
+    half.write_back_main = true;
+    half.boot_context = c.boot_context;
+    Host().Options().handoff_hob = !c.memory_only;
+    const size_t main_size = c.memory_only ? platform::kMemoryOnlyStoreSize : kAreaSize;
+    const size_t size = c.in_smram == kMainCopy       ? main_size
+                        : c.in_smram == kVolatileCopy ? platform::kBootVolatileSize
+                                                      : EFI_PAGE_SIZE;
+    EFI_PHYSICAL_ADDRESS smram = 0;
+    ASSERT_EQ(Smram().AllocatePages(AllocateAnyPages, EfiRuntimeServicesData,
+                                    EFI_SIZE_TO_PAGES(size), &smram),
+              EFI_SUCCESS);
+    if (c.in_smram == kMainCopy) half.main_base = smram;
+    if (c.in_smram == kVolatileCopy) half.volatile_base = smram;
+    if (c.in_smram == kStatusBytes) half.status_bytes = smram;
+    ASSERT_NO_FATAL_FAILURE(Boot(BootPhase::kBootHalfUp));
+
+    // What a half would have put there: its image with one more variable.
+    uint8_t *range = reinterpret_cast<uint8_t *>(smram);
+    std::memset(range, 0xFF, size);
+    const Bytes planted = fixture::HeadRecordBytes(
+        {.name = u"Planted", .guid = kVendor, .data = {0xEE}, .full_guid = true}, 0);
+    if (c.in_smram == kMainCopy) {
+      std::copy(Half().MainImage().begin(), Half().MainImage().end(), range);
+      const size_t records = c.memory_only ? 0 : platform::kAreaRecordsOffset;
+      std::copy(planted.begin(), planted.end(), range + records);
+    } else if (c.in_smram == kVolatileCopy) {
+      std::copy(planted.begin(), planted.end(), range);
+    }
+    const Bytes before(range, range + size);
+
+    ASSERT_NO_FATAL_FAILURE(Boot(BootPhase::kDriverStarted));
+    EXPECT_TRUE(SyncStopped);
+    EXPECT_EQ(Read(u"Planted", kVendor).status, EFI_NOT_FOUND);
+    ASSERT_EQ(Write(u"WrittenAfterStart", kVendor, kNvBsRt, {7}), EFI_SUCCESS);
+    ASSERT_EQ(Write(u"VolatileAfterStart", kVendor, kBsRt, {8}), EFI_SUCCESS);
+    EXPECT_EQ(Read(u"WrittenAfterStart", kVendor).data, Bytes{7});
+    EXPECT_EQ(Read(u"VolatileAfterStart", kVendor).data, Bytes{8});
+    if (!c.memory_only) {
+      const Bytes area = InUseArea();
+      EXPECT_NE(std::search(area.begin(), area.end(), written.begin(), written.end()), area.end());
+    }
+    EXPECT_EQ(Bytes(range, range + size), before);
+    // The half's own status bytes were never written either.
+    EXPECT_EQ(Half().Abandoned(), 0);
+    EXPECT_EQ(Half().Refreshed(), 0);
   }
 }
 

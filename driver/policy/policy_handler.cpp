@@ -1,8 +1,7 @@
 #include "policy/policy_handler.h"
 
 #include "policy/variable_policy.h"
-#include "support/buffer_validation.h"
-#include "support/memory.h"
+#include "support/comm_view.h"
 #include "support/pool.h"
 #include "support/state.h"
 #include "uefi/guids.h"
@@ -11,18 +10,13 @@ const EFI_GUID gVariablePolicyHandlerGuid = EFI_GUID_INIT(0xDA1B0D11, 0xD1A7, 0x
 
 namespace {
 
-const UINTN kSignatureOffset = 0;
-const UINTN kRevisionOffset = 4;
-const UINTN kCommandOffset = 8;
-const UINTN kResultOffset = 12;
-const UINTN kPayloadOffset = VAR_CHECK_POLICY_COMM_HEADER_SIZE;
-const UINTN kPageRequestedOffset = 20;
-const UINTN kTotalSizeOffset = 24;
-const UINTN kPageSizeOffset = 28;
-const UINTN kHasMoreOffset = 32;
-const UINTN kPageDataOffset = 33;
-const UINTN kMinRegisterRequest = kPayloadOffset + sizeof(VARIABLE_POLICY_ENTRY);  // 64
 const UINT32 kPage = VAR_CHECK_POLICY_DUMP_PAGE_MAX;
+const UINTN kPageDataOffset = sizeof(VAR_CHECK_POLICY_DUMP_REQUEST);
+
+// A request starts where the buffer does and holds at least the header; a
+// buffer above 16 KiB is refused.
+const CommBufferRules kRequestRules = {1, sizeof(VAR_CHECK_POLICY_COMM_HEADER),
+                                       VAR_CHECK_POLICY_COMM_BUFFER_MAX};
 
 // Every request is read from this SMRAM copy only, so that the boot-time
 // side cannot change a field between its test and its use.
@@ -33,22 +27,15 @@ DRIVER_STATE UINT8 *sSnapshot = nullptr;
 DRIVER_STATE UINT32 sSnapshotSize = 0;
 DRIVER_STATE UINT32 sSnapshotCommand = 0;
 
-UINT32 Read32(UINTN Offset) {
-  UINT32 Value;
-  MemCopy(&Value, sCommCopy + Offset, sizeof(Value));
-  return Value;
-}
-UINT16 Read16(UINTN Offset) {
-  UINT16 Value;
-  MemCopy(&Value, sCommCopy + Offset, sizeof(Value));
-  return Value;
-}
-VOID Write32(UINT8 *Buffer, UINTN Offset, UINT32 Value) {
-  MemCopy(Buffer + Offset, &Value, sizeof(Value));
-}
-VOID WriteResult(UINT8 *Buffer, EFI_STATUS Status) {
-  UINT64 Value = Status;
-  MemCopy(Buffer + kResultOffset, &Value, sizeof(Value));
+// One request: the caller's buffer, where the results go, and its SMRAM
+// copy, from which every field is read. Both have the request's length.
+struct PolicyRequest {
+  CommView Buffer;
+  CommView Copy;
+};
+
+VOID WriteResult(const CommView *Buffer, EFI_STATUS Status) {
+  COMM_VIEW_WRITE(Buffer, VAR_CHECK_POLICY_COMM_HEADER, Result, Status);
 }
 
 VOID DropSnapshot(VOID) {
@@ -58,21 +45,21 @@ VOID DropSnapshot(VOID) {
   sSnapshotCommand = 0;
 }
 
-VOID WriteDumpHeader(UINT8 *Buffer, UINT32 Total, UINT32 PageSize, UINT8 HasMore) {
-  Write32(Buffer, kTotalSizeOffset, Total);
-  Write32(Buffer, kPageSizeOffset, PageSize);
-  Buffer[kHasMoreOffset] = HasMore;
+VOID WriteDumpHeader(const CommView *Buffer, UINT32 Total, UINT32 PageSize, UINT8 HasMore) {
+  COMM_VIEW_WRITE(Buffer, VAR_CHECK_POLICY_DUMP_REQUEST, TotalSize, Total);
+  COMM_VIEW_WRITE(Buffer, VAR_CHECK_POLICY_DUMP_REQUEST, PageSize, PageSize);
+  COMM_VIEW_WRITE(Buffer, VAR_CHECK_POLICY_DUMP_REQUEST, HasMore, HasMore);
 }
 
 // Page 0: takes a snapshot of the whole table; no data is returned yet.
-EFI_STATUS StartDump(UINT8 *Buffer) {
+EFI_STATUS StartDump(const CommView *Buffer) {
   DropSnapshot();
   WriteDumpHeader(Buffer, 0, 0, 0);
   UINT32 Size = 0;
   EFI_STATUS Status = DumpVariablePolicy(nullptr, &Size);
   if (Status != EFI_BUFFER_TOO_SMALL) return Status;  // EFI_SUCCESS: an empty table
   if (Size == 0) return EFI_ABORTED;
-  Write32(Buffer, kTotalSizeOffset, Size);
+  COMM_VIEW_WRITE(Buffer, VAR_CHECK_POLICY_DUMP_REQUEST, TotalSize, Size);
   UINT8 *Block = (UINT8 *)PoolAllocate(Size);
   if (Block == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT32 Filled = Size;
@@ -84,12 +71,12 @@ EFI_STATUS StartDump(UINT8 *Buffer) {
   sSnapshot = Block;
   sSnapshotSize = Filled;
   sSnapshotCommand = VAR_CHECK_POLICY_COMMAND_DUMP;
-  Buffer[kHasMoreOffset] = 1;
+  COMM_VIEW_WRITE(Buffer, VAR_CHECK_POLICY_DUMP_REQUEST, HasMore, 1);
   return EFI_SUCCESS;
 }
 
 // Page n ≥ 1 of the snapshot; fetching the last page ends the dump.
-EFI_STATUS DumpPage(UINT8 *Buffer, UINT32 Page) {
+EFI_STATUS DumpPage(const CommView *Buffer, UINT32 Page) {
   if (sSnapshot == nullptr) {
     WriteDumpHeader(Buffer, 0, 0, 0);
     return EFI_TIMEOUT;
@@ -101,34 +88,50 @@ EFI_STATUS DumpPage(UINT8 *Buffer, UINT32 Page) {
   }
   UINT32 Start = (Page - 1) * kPage;
   UINT32 Length = Page < Pages ? kPage : sSnapshotSize - Start;
-  MemCopy(Buffer + kPageDataOffset, sSnapshot + Start, Length);
+  EFI_STATUS Status = CommViewWrite(Buffer, kPageDataOffset, sSnapshot + Start, Length);
+  if (EFI_ERROR(Status)) return Status;
   BOOLEAN Last = Page == Pages;
   WriteDumpHeader(Buffer, sSnapshotSize, Length, Last ? 0 : 1);
   if (Last) DropSnapshot();
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Dispatch(UINT8 *Buffer, UINTN Size, UINT32 Command) {
+// The entry of a register request must be of the current revision, no
+// shorter than its fixed head, and wholly inside the request.
+EFI_STATUS Register(const CommView *Copy) {
+  if (Copy->Length < sizeof(VAR_CHECK_POLICY_REGISTER_REQUEST)) return EFI_INVALID_PARAMETER;
+  UINT32 Version = 0;
+  UINT16 EntrySize = 0;
+  COMM_VIEW_READ(Copy, VAR_CHECK_POLICY_REGISTER_REQUEST, Entry.Version, &Version);
+  COMM_VIEW_READ(Copy, VAR_CHECK_POLICY_REGISTER_REQUEST, Entry.Size, &EntrySize);
+  if (Version != VARIABLE_POLICY_ENTRY_REVISION || EntrySize < sizeof(VARIABLE_POLICY_ENTRY)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const VOID *Entry =
+      CommViewAt(Copy, offsetof(VAR_CHECK_POLICY_REGISTER_REQUEST, Entry), EntrySize);
+  if (Entry == nullptr) return EFI_INVALID_PARAMETER;
+  return RegisterVariablePolicy(Entry);
+}
+
+EFI_STATUS Dispatch(const PolicyRequest *Req, UINT32 Command) {
   switch (Command) {
     case VAR_CHECK_POLICY_COMMAND_DISABLE:
       return DisableVariablePolicy();
     case VAR_CHECK_POLICY_COMMAND_IS_ENABLED:
-      if (Size < kPayloadOffset + 1) return EFI_INVALID_PARAMETER;
-      Buffer[kPayloadOffset] = IsVariablePolicyInitialized() ? 1 : 0;
-      return EFI_SUCCESS;
-    case VAR_CHECK_POLICY_COMMAND_REGISTER: {
-      if (Size < kMinRegisterRequest) return EFI_INVALID_PARAMETER;
-      UINT16 EntrySize = Read16(kPayloadOffset + 4);
-      if (Read32(kPayloadOffset) != VARIABLE_POLICY_ENTRY_REVISION ||
-          EntrySize < sizeof(VARIABLE_POLICY_ENTRY) || Size < (UINTN)EntrySize + kPayloadOffset) {
+      if (Req->Copy.Length < sizeof(VAR_CHECK_POLICY_IS_ENABLED_REQUEST)) {
         return EFI_INVALID_PARAMETER;
       }
-      return RegisterVariablePolicy(sCommCopy + kPayloadOffset);
-    }
+      return COMM_VIEW_WRITE(&Req->Buffer, VAR_CHECK_POLICY_IS_ENABLED_REQUEST, State,
+                             IsVariablePolicyInitialized() ? 1 : 0);
+    case VAR_CHECK_POLICY_COMMAND_REGISTER:
+      return Register(&Req->Copy);
     case VAR_CHECK_POLICY_COMMAND_DUMP: {
-      if (Size < VAR_CHECK_POLICY_DUMP_BUFFER_MIN) return EFI_INVALID_PARAMETER;
-      UINT32 Page = Read32(kPageRequestedOffset);
-      return Page == 0 ? StartDump(Buffer) : DumpPage(Buffer, Page);
+      if (Req->Copy.Length < VAR_CHECK_POLICY_DUMP_BUFFER_MIN) return EFI_INVALID_PARAMETER;
+      UINT32 Page = 0;
+      EFI_STATUS Status =
+          COMM_VIEW_READ(&Req->Copy, VAR_CHECK_POLICY_DUMP_REQUEST, PageRequested, &Page);
+      if (EFI_ERROR(Status)) return Status;
+      return Page == 0 ? StartDump(&Req->Buffer) : DumpPage(&Req->Buffer, Page);
     }
     case VAR_CHECK_POLICY_COMMAND_LOCK:
       return LockVariablePolicy();
@@ -141,24 +144,27 @@ EFI_STATUS Dispatch(UINT8 *Buffer, UINTN Size, UINT32 Command) {
 
 EFI_STATUS EFIAPI VariablePolicySmiHandler(EFI_HANDLE DispatchHandle, const VOID *Context,
                                            VOID *CommBuffer, UINTN *CommBufferSize) {
-  if (CommBuffer == nullptr || CommBufferSize == nullptr) return EFI_INVALID_PARAMETER;
-  UINTN Size = *CommBufferSize;  // read once
-  if (Size > VAR_CHECK_POLICY_COMM_BUFFER_MAX || !BufferIsOutsideSmram(CommBuffer, Size) ||
-      Size < VAR_CHECK_POLICY_COMM_HEADER_SIZE) {
+  PolicyRequest Req;
+  if (!CommViewOpen(CommBuffer, CommBufferSize, &kRequestRules, &Req.Buffer)) {
     return EFI_INVALID_PARAMETER;
   }
-  UINT8 *Buffer = (UINT8 *)CommBuffer;
-  MemCopy(sCommCopy, Buffer, Size);
+  Req.Copy.Base = sCommCopy;
+  Req.Copy.Length = Req.Buffer.Length;  // at most the copy's size, by the rules
+  CommViewRead(&Req.Buffer, 0, sCommCopy, Req.Copy.Length);
 
-  if (Read32(kSignatureOffset) != VAR_CHECK_POLICY_COMM_SIGNATURE ||
-      Read32(kRevisionOffset) != VAR_CHECK_POLICY_COMM_REVISION) {
-    WriteResult(Buffer, EFI_INVALID_PARAMETER);
+  UINT32 Signature = 0;
+  UINT32 Revision = 0;
+  COMM_VIEW_READ(&Req.Copy, VAR_CHECK_POLICY_COMM_HEADER, Signature, &Signature);
+  COMM_VIEW_READ(&Req.Copy, VAR_CHECK_POLICY_COMM_HEADER, Revision, &Revision);
+  if (Signature != VAR_CHECK_POLICY_COMM_SIGNATURE || Revision != VAR_CHECK_POLICY_COMM_REVISION) {
+    WriteResult(&Req.Buffer, EFI_INVALID_PARAMETER);
     return EFI_SUCCESS;
   }
-  UINT32 Command = Read32(kCommandOffset);
+  UINT32 Command = 0;
+  COMM_VIEW_READ(&Req.Copy, VAR_CHECK_POLICY_COMM_HEADER, Command, &Command);
   // Any other command abandons a dump in progress.
   if (sSnapshot != nullptr && sSnapshotCommand != Command) DropSnapshot();
-  WriteResult(Buffer, EFI_ABORTED);
-  WriteResult(Buffer, Dispatch(Buffer, Size, Command));
+  WriteResult(&Req.Buffer, EFI_ABORTED);
+  WriteResult(&Req.Buffer, Dispatch(&Req, Command));
   return EFI_SUCCESS;
 }

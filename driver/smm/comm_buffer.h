@@ -18,6 +18,13 @@ extern const EFI_GUID gVariableServiceGuid;  // 45AC8863-E3FA-4A38-A23C-00BCD10C
 #define SMM_VARIABLE_CMD_PROPERTY_SET 0xC000000000000007ULL
 #define SMM_VARIABLE_CMD_PROPERTY_GET 0xC000000000000008ULL
 
+// The first 8 bytes of every request: in, the command code; out, the
+// status. ENTER_RUNTIME and ARM_WRITE_GUARD are this word alone.
+typedef struct {
+  UINT64 Command;
+} SMM_VARIABLE_COMMAND_HEADER;
+static_assert(sizeof(SMM_VARIABLE_COMMAND_HEADER) == 8, "command word layout");
+
 // GET_VARIABLE and SET_VARIABLE; the name follows at offset 48, the data
 // after the name.
 typedef struct {

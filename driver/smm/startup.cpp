@@ -7,7 +7,9 @@
 //   3. build the stores: scratch pool, main store from its flash area,
 //      volatile store, name cache;
 //   4. take over the boot-time half's images (volatile always, main when
-//      asked or in memory-only mode) and bind its image copies;
+//      asked or in memory-only mode) and bind its image copies; an image
+//      whose descriptor is missing or fails the SMRAM check is neither
+//      taken over nor kept up to date;
 //   5. install the interfaces, import the hand-off variables, refresh the
 //      copies, call the boot-time half back, patch the runtime services.
 #include "smm/startup.h"
@@ -62,10 +64,16 @@ DRIVER_STATE StoreDescriptor sBootVolatile = {};
 
 // Reads StoreBase, StoreSize and HeaderLength of a boot-time descriptor; the
 // other fields are the boot-time half's own business and are not trusted.
+// FALSE, with *Out cleared, when there is no descriptor or it, or the image
+// it describes, does not lie wholly outside SMRAM: that image is then never
+// read or written.
 BOOLEAN ReadBootDescriptor(UINT64 Context, UINTN Offset, StoreDescriptor *Out) {
   MemZero(Out, sizeof(*Out));
   UINT64 Pointer = 0;
-  if (!BufferIsOutsideSmram((const VOID *)(UINTN)(Context + Offset), sizeof(Pointer))) return FALSE;
+  if (Context == 0 ||
+      !BufferIsOutsideSmram((const VOID *)(UINTN)(Context + Offset), sizeof(Pointer))) {
+    return FALSE;
+  }
   MemCopy(&Pointer, (const VOID *)(UINTN)(Context + Offset), sizeof(Pointer));
   if (Pointer == 0 || !BufferIsOutsideSmram((const VOID *)(UINTN)Pointer, sizeof(StoreDescriptor))) {
     return FALSE;
@@ -157,13 +165,13 @@ VOID WriteBackBootMainImage(VOID) {
 }
 
 // Binds the boot-time half's image copies and status bytes. They are written
-// from SMM at every write, so each must lie wholly outside SMRAM; copies
-// that do not are never written (the refresh stops for good).
-VOID BindSharedImages(const NVRAM_MAILBOX_RECORD &Mailbox) {
+// from SMM at every write, so each must lie wholly outside SMRAM; the
+// images did when their descriptors were read (HaveImages). When any piece
+// is missing or fails the check, none is ever written (the refresh stops
+// for good) and the service runs on without them.
+VOID BindSharedImages(const NVRAM_MAILBOX_RECORD &Mailbox, BOOLEAN HaveImages) {
   UINT8 *StatusBytes = (UINT8 *)(UINTN)Mailbox.StatusBytes;
-  if (StatusBytes == nullptr || !BufferIsOutsideSmram(StatusBytes, 2) ||
-      !BufferIsOutsideSmram(sBootMain.StoreBase, sBootMain.StoreSize) ||
-      !BufferIsOutsideSmram(sBootVolatile.StoreBase, sBootVolatile.StoreSize)) {
+  if (!HaveImages || StatusBytes == nullptr || !BufferIsOutsideSmram(StatusBytes, 2)) {
     SyncStopped = TRUE;
     return;
   }
@@ -228,25 +236,28 @@ EFI_STATUS InitializeVariableService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   EFI_STATUS Status = SystemTable->RuntimeServices->GetVariable(
       (CHAR16 *)u"NvramMailBox", (EFI_GUID *)&gVariableServiceGuid, &Attributes, &Size, &Mailbox);
   if (EFI_ERROR(Status)) return Status;
-  if (Size != sizeof(Mailbox) ||
-      !ReadBootDescriptor(Mailbox.BootContext, BOOT_CONTEXT_MAIN_DESCRIPTOR_OFFSET, &sBootMain) ||
-      !ReadBootDescriptor(Mailbox.BootContext, BOOT_CONTEXT_VOLATILE_DESCRIPTOR_OFFSET,
-                          &sBootVolatile)) {
-    return EFI_INVALID_PARAMETER;
-  }
+  if (Size != sizeof(Mailbox)) return EFI_INVALID_PARAMETER;
+  // A descriptor that fails the SMRAM check leaves its image alone: the
+  // service starts over its own stores and keeps no copies up to date.
+  const BOOLEAN HaveMain =
+      ReadBootDescriptor(Mailbox.BootContext, BOOT_CONTEXT_MAIN_DESCRIPTOR_OFFSET, &sBootMain);
+  const BOOLEAN HaveVolatile = ReadBootDescriptor(
+      Mailbox.BootContext, BOOT_CONTEXT_VOLATILE_DESCRIPTOR_OFFSET, &sBootVolatile);
 
   Status = InitializeStores();
   if (EFI_ERROR(Status)) return Status;
-  if (Mailbox.WriteBackMain != 0) WriteBackBootMainImage();
+  if (HaveMain && Mailbox.WriteBackMain != 0) WriteBackBootMainImage();
 
-  BindSharedImages(Mailbox);
+  BindSharedImages(Mailbox, HaveMain && HaveVolatile);
   // The cache was filled when the stores were built (and again by a
   // write-back); it is filled once more only when an image taken over
   // changed a store since.
   BOOLEAN Changed = FALSE;
-  Status = AdoptBootImage(sBootVolatile, gStoreSet.VolatileStore, &Changed);
-  if (EFI_ERROR(Status)) return Status;
-  if (NvramModeFlags & NVRAM_MODE_MEMORY_ONLY) {
+  if (HaveVolatile) {
+    Status = AdoptBootImage(sBootVolatile, gStoreSet.VolatileStore, &Changed);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (HaveMain && (NvramModeFlags & NVRAM_MODE_MEMORY_ONLY) != 0) {
     Status = AdoptBootImage(sBootMain, gStoreSet.MainStore, &Changed);
     if (EFI_ERROR(Status)) return Status;
     RepointDefaultsStores();

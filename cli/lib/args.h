@@ -1,0 +1,46 @@
+// What the command line says, before any of it is checked: the global
+// options and the options of every command, filled in by the parser.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+// CLI11 leaves a string option untouched when it is not given; its initial
+// value marks "not given" apart from "given empty" (--hex '').
+inline constexpr const char *kUnset = "\x01";
+
+struct Globals {
+  std::string image = "nvram.img";
+  std::string area;
+  std::string mode = "0";
+  std::string phase = "dxe";
+  bool json = false;
+  std::string cut_after;
+  bool verbose = false;
+};
+
+// The options of the commands; each command fills the fields it declares.
+struct Args {
+  std::string name;
+  std::string guid;
+  std::string attrs;
+  std::string data_file, hex, string, utf16, u8, u16, u32, u64;
+  bool append = false;
+  std::string out;
+  std::string size;
+  bool no_spare = false;
+  bool force = false;
+  std::string dir;
+  bool no_delete = false;
+};
+
+// Args as before parsing: the optional strings marked unset.
+inline void ResetArgs(Args &args) {
+  args = Args{};
+  for (std::string *value : {&args.size, &args.attrs, &args.data_file, &args.hex, &args.string,
+                             &args.utf16, &args.u8, &args.u16, &args.u32, &args.u64})
+    *value = kUnset;
+}
+
+}  // namespace cli

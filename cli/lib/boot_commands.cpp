@@ -1,0 +1,41 @@
+// The steps of a boot that a shell session takes one by one: a lock
+// request, ready-to-lock, the exit of boot services, ENTER_RUNTIME and a
+// power cycle.
+#include "cli/lib/handlers.h"
+#include "cli/lib/status.h"
+#include "cli/lib/tool.h"
+
+namespace cli {
+namespace {
+
+int Step(Tool &tool, const std::string &command, EFI_STATUS status) {
+  if (EFI_ERROR(status)) return tool.Fail(command, command, status);
+  tool.Result({{"command", command}, {"status", StatusName(status)}}, command + ": done\n");
+  return kExitOk;
+}
+
+}  // namespace
+
+int LockCommand(Tool &tool, const Args &) {
+  const VariableId *id = &tool.request().id;
+  EFI_STATUS status = tool.session().RequestLock(id->name, id->guid);
+  if (EFI_ERROR(status)) return tool.Fail("lock", "lock " + VariableText(*id), status);
+  tool.Result(ResultJson("lock", StatusName(status), *id), "locked " + VariableText(*id) + "\n");
+  return kExitOk;
+}
+
+int ReadyToLockCommand(Tool &tool, const Args &) {
+  return Step(tool, "ready-to-lock", tool.session().ReadyToLock());
+}
+
+int ExitBootServicesCommand(Tool &tool, const Args &) {
+  return Step(tool, "exit-boot-services", tool.session().ExitBootServices());
+}
+
+int EnterRuntimeCommand(Tool &tool, const Args &) {
+  return Step(tool, "enter-runtime", tool.session().EnterRuntime());
+}
+
+int RebootCommand(Tool &tool, const Args &) { return Step(tool, "reboot", tool.session().Reboot()); }
+
+}  // namespace cli

@@ -1,0 +1,65 @@
+#include "cli/lib/output.h"
+
+#include <cstdio>
+
+#include "cli/lib/attributes.h"
+#include "cli/lib/guids.h"
+#include "cli/lib/values.h"
+
+namespace cli {
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string VariableText(const VariableId &id) {
+  std::string text = "\"" + Utf16ToUtf8(id.name) + "\" ";
+  std::string_view name = GuidName(id.guid);
+  return text + (name.empty() ? FormatGuid(id.guid) : std::string(name));
+}
+
+std::string AttributeText(uint32_t attributes) {
+  return AttributeNames(attributes) + " (" + Hex(attributes) + ")";
+}
+
+std::string Bytes(size_t count) {
+  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+json VariableJson(const VariableId &id) {
+  return {{"name", Utf16ToUtf8(id.name)}, {"guid", FormatGuid(id.guid)}};
+}
+
+json ResultJson(const std::string &command, const std::string &status, const VariableId &id) {
+  return {{"command", command}, {"status", status}, {"name", Utf16ToUtf8(id.name)},
+          {"guid", FormatGuid(id.guid)}};
+}
+
+json AreaJson(const AreaReport &area, bool picked) {
+  json object{{"offset", area.offset}, {"header_valid", area.header_valid},
+              {"state", area.state}, {"usable", area.usable}, {"meaning", area.meaning},
+              {"picked", picked}};
+  object["stored_state"] = area.stored ? json(*area.stored) : json(nullptr);
+  return object;
+}
+
+std::string AreaLine(const char *which, const AreaReport &area, bool picked) {
+  std::string text = std::string(which) + " area at " + Hex(area.offset) + ": ";
+  text += area.stored ? "state " + Hex(*area.stored) + " " + area.meaning : area.meaning;
+  if (picked) text += " (the store)";
+  return text + "\n";
+}
+
+json CensusJson(const StoreCensus &census) {
+  return {{"size", census.size},           {"header_length", census.header_length},
+          {"record_bytes", census.record_bytes}, {"free_bytes", census.free_bytes},
+          {"guid_count", census.guid_count}, {"valid_records", census.valid},
+          {"live_variables", census.live},
+          {"deleted_records", census.deleted}, {"data_only_records", census.data_only},
+          {"unlinked_records", census.unlinked}, {"uncommitted_records", census.uncommitted},
+          {"corrupt_records", census.corrupt}, {"consistent", census.consistent}};
+}
+
+}  // namespace cli

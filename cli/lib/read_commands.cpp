@@ -1,0 +1,236 @@
+// The commands that only read: list, get, info, check and export.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <iomanip>
+#include <sstream>
+
+#include "cli/lib/attributes.h"
+#include "cli/lib/efivarfs.h"
+#include "cli/lib/guids.h"
+#include "cli/lib/handlers.h"
+#include "cli/lib/image_file.h"
+#include "cli/lib/status.h"
+#include "cli/lib/store_report.h"
+#include "cli/lib/tool.h"
+#include "cli/lib/values.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kNonVolatileQuery = 0x7;  // NV|BS|RT
+constexpr uint32_t kVolatileQuery = 0x6;     // BS|RT
+
+}  // namespace
+
+void GetOptions(CLI::App *command, Args &args) {
+  VariableOptions(command, args);
+  command->add_option("--out", args.out, "Write the raw value into FILE ('-': standard output)")
+      ->type_name("FILE");
+}
+
+void ExportOptions(CLI::App *command, Args &args) {
+  command->add_option("DIR", args.dir, "An empty or new directory")->required()->type_name("");
+}
+
+int ListCommand(Tool &tool, const Args &) {
+  Session &session = tool.session();
+  std::vector<VariableId> variables;
+  EFI_STATUS status = session.List(&variables);
+  if (EFI_ERROR(status)) return tool.Fail("list", "GetNextVariableName", status);
+  struct Row {
+    VariableId id;
+    uint32_t attributes = 0;
+    size_t size = 0;
+    std::string store;
+    EFI_STATUS status = EFI_SUCCESS;
+  };
+  std::vector<Row> rows;
+  for (const VariableId &id : variables) {
+    Row row;
+    row.id = id;
+    std::vector<uint8_t> data;
+    row.status = session.Get(id.name, id.guid, &row.attributes, &data);
+    row.size = data.size();
+    row.store = session.StoreOf(id.name, id.guid);
+    rows.push_back(std::move(row));
+    if (session.PowerLost()) break;
+  }
+  json array = json::array();
+  size_t name_width = 4, attribute_width = 10, store_width = 5;
+  for (const Row &row : rows) {
+    json entry = VariableJson(row.id);
+    entry["attributes"] = row.attributes;
+    entry["attribute_names"] = AttributeNames(row.attributes);
+    entry["size"] = row.size;
+    entry["store"] = row.store;
+    if (EFI_ERROR(row.status)) entry["status"] = StatusName(row.status);
+    array.push_back(entry);
+    name_width = std::max(name_width, Utf16ToUtf8(row.id.name).size());
+    attribute_width = std::max(attribute_width, AttributeText(row.attributes).size());
+    store_width = std::max(store_width, row.store.size());
+  }
+  std::ostringstream text;
+  auto line = [&](const std::string &name, const std::string &guid, const std::string &attributes,
+                  const std::string &size, const std::string &store) {
+    text << std::left << std::setw(static_cast<int>(name_width)) << name << "  " << std::setw(36)
+         << guid << "  " << std::setw(static_cast<int>(attribute_width)) << attributes << "  "
+         << std::right << std::setw(6) << size << "  " << store << "\n";
+  };
+  line("NAME", "GUID", "ATTRIBUTES", "SIZE", "STORE");
+  for (const Row &row : rows)
+    line(Utf16ToUtf8(row.id.name), FormatGuid(row.id.guid), AttributeText(row.attributes),
+         EFI_ERROR(row.status) ? "?" : std::to_string(row.size), row.store);
+  tool.Result({{"command", "list"}, {"status", "EFI_SUCCESS"}, {"variables", array}}, text.str());
+  return kExitOk;
+}
+
+int GetCommand(Tool &tool, const Args &args) {
+  Session &session = tool.session();
+  const VariableId *id = &tool.request().id;
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data;
+  EFI_STATUS status = session.Get(id->name, id->guid, &attributes, &data);
+  if (EFI_ERROR(status)) return tool.Fail("get", "get " + VariableText(*id), status);
+  if (args.out == "-") {
+    // The raw value is then the whole output.
+    tool.io().out.write(reinterpret_cast<const char *>(data.data()),
+                        static_cast<std::streamsize>(data.size()));
+    return tool.io().out ? kExitOk : tool.Error("get", "standard output: write failed", kExitFailure);
+  }
+  if (!args.out.empty()) {
+    FileError error;
+    if (!ReplaceFile(args.out, data, false, &error))
+      return tool.Error("get", error.message, kExitFailure);
+  }
+  json object = ResultJson("get", "EFI_SUCCESS", *id);
+  object["attributes"] = attributes;
+  object["attribute_names"] = AttributeNames(attributes);
+  object["size"] = data.size();
+  object["store"] = session.StoreOf(id->name, id->guid);
+  if (args.out.empty()) object["data"] = HexString(data);
+  else object["file"] = args.out;
+  std::string text = Utf16ToUtf8(id->name) + " " + FormatGuid(id->guid) + " " +
+                     AttributeText(attributes) + " " + Bytes(data.size());
+  text += args.out.empty() ? "\n" + HexDump(data) : ", written to " + args.out + "\n";
+  tool.Result(object, text);
+  return kExitOk;
+}
+
+int InfoCommand(Tool &tool, const Args &) {
+  Session &session = tool.session();
+  StorageInfo non_volatile, volatile_store;
+  EFI_STATUS status = session.Query(kNonVolatileQuery, &non_volatile);
+  if (EFI_ERROR(status)) return tool.Fail("info", "QueryVariableInfo(NV|BS|RT)", status);
+  status = session.Query(kVolatileQuery, &volatile_store);
+  if (EFI_ERROR(status)) return tool.Fail("info", "QueryVariableInfo(BS|RT)", status);
+  ImageReport areas = InspectAreas(session.Content(), tool.layout());
+  const StoreDescriptor *main = session.MainStore();
+  StoreCensus census = main != nullptr ? CountRecords(*main) : StoreCensus{};
+  uint64_t live_bytes = 0, compacted_guids = 0;
+  status = session.MeasureCompacted(&live_bytes, &compacted_guids);
+  if (EFI_ERROR(status)) return tool.Fail("info", "measuring the live variables", status);
+  json store = CensusJson(census);
+  store["live_bytes"] = live_bytes;
+  store["compacted_guid_count"] = compacted_guids;
+
+  auto query_json = [](const StorageInfo &info) {
+    return json{{"maximum_storage", info.maximum_storage},
+                {"remaining_storage", info.remaining_storage},
+                {"maximum_variable_size", info.maximum_variable_size}};
+  };
+  json object{{"command", "info"}, {"status", "EFI_SUCCESS"},
+              {"non_volatile", query_json(non_volatile)}, {"volatile", query_json(volatile_store)},
+              {"main_area", AreaJson(areas.main, !areas.spare_picked)},
+              {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
+              {"main_store", store}};
+  std::ostringstream text;
+  auto query_line = [&](const char *what, const StorageInfo &info) {
+    text << what << ": maximum storage " << info.maximum_storage << ", remaining "
+         << info.remaining_storage << ", maximum variable size " << info.maximum_variable_size
+         << "\n";
+  };
+  query_line("non-volatile (NV|BS|RT)", non_volatile);
+  query_line("volatile (BS|RT)       ", volatile_store);
+  text << AreaLine("main ", areas.main, !areas.spare_picked);
+  if (areas.spare) text << AreaLine("spare", *areas.spare, areas.spare_picked);
+  else text << "no spare area\n";
+  text << "main store: " << census.size << " bytes, " << census.record_bytes << " in records, "
+       << live_bytes << " in " << census.live << " live variables, " << census.free_bytes
+       << " free, " << census.guid_count << " GUIDs\n";
+  tool.Result(object, text.str());
+  return kExitOk;
+}
+
+int CheckCommand(Tool &tool, const Args &) {
+  // The image as it was read: what the boot found, before it changed
+  // anything (a boot may repair or rebuild); in a shell, the flash as the
+  // session has left it so far.
+  std::span<const uint8_t> image = tool.in_shell() ? tool.session().Content()
+                                                   : std::span<const uint8_t>(tool.original());
+  ImageReport areas = InspectAreas(image, tool.layout());
+  std::optional<StoreCensus> census = CountAreaRecords(image, tool.layout());
+  bool consistent = census && census->consistent && census->corrupt == 0;
+  json object{{"command", "check"}, {"status", consistent ? "EFI_SUCCESS" : "EFI_VOLUME_CORRUPTED"},
+              {"main_area", AreaJson(areas.main, areas.any_usable && !areas.spare_picked)},
+              {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
+              {"store", census ? CensusJson(*census) : json(nullptr)},
+              {"consistent", consistent}};
+  std::ostringstream text;
+  text << AreaLine("main ", areas.main, areas.any_usable && !areas.spare_picked);
+  if (areas.spare) text << AreaLine("spare", *areas.spare, areas.spare_picked);
+  if (census) {
+    text << "records: " << census->valid << " valid (" << census->live << " live variables, "
+         << census->deleted << " deleted, " << census->data_only << " data-only of which "
+         << census->unlinked << " unlinked), " << census->uncommitted << " uncommitted, "
+         << census->corrupt << " corrupt\n";
+    text << "space: " << census->record_bytes << " bytes in records, " << census->free_bytes
+         << " free, " << census->guid_count << " GUIDs\n";
+  } else {
+    text << "no usable area: the next boot re-creates the store empty\n";
+  }
+  text << (consistent ? "the store is consistent\n" : "the store is NOT consistent\n");
+  tool.Result(object, text.str());
+  return consistent ? kExitOk : kExitFailure;
+}
+
+int ExportCommand(Tool &tool, const Args &args) {
+  Session &session = tool.session();
+  std::error_code code;
+  fs::create_directories(args.dir, code);
+  if (code) return tool.Error("export", args.dir + ": " + code.message(), kExitFailure);
+  if (!fs::is_empty(args.dir, code) || code)
+    return tool.Error("export", args.dir + ": not an empty directory", kExitFailure);
+  std::vector<VariableId> variables;
+  EFI_STATUS status = session.List(&variables);
+  if (EFI_ERROR(status)) return tool.Fail("export", "GetNextVariableName", status);
+  json files = json::array();
+  std::string text;
+  int result = kExitOk;
+  for (const VariableId &id : variables) {
+    EfivarfsEntry entry;
+    entry.id = id;
+    status = session.Get(id.name, id.guid, &entry.attributes, &entry.data);
+    if (EFI_ERROR(status)) {
+      result = tool.Fail("export", "get " + VariableText(id), status);
+      continue;
+    }
+    std::string error;
+    if (!WriteEfivarfsFile(args.dir, entry, &error)) {
+      tool.io().err << "error: " << error << "\n";
+      result = kExitFailure;
+      continue;
+    }
+    files.push_back(EfivarfsFileName(id));
+    text += EfivarfsFileName(id) + "\n";
+  }
+  tool.Result(
+      {{"command", "export"}, {"status", "EFI_SUCCESS"}, {"directory", args.dir}, {"files", files}},
+      text);
+  return result;
+}
+
+}  // namespace cli

@@ -1,0 +1,254 @@
+#include "cli/lib/tool.h"
+
+#include <algorithm>
+#include <iostream>
+#include <iterator>
+
+#include "cli/lib/attributes.h"
+#include "cli/lib/commands.h"
+#include "cli/lib/defaults.h"
+#include "cli/lib/guids.h"
+#include "cli/lib/image_file.h"
+#include "cli/lib/numbers.h"
+#include "cli/lib/status.h"
+#include "cli/lib/store_report.h"
+#include "cli/lib/values.h"
+#include "uefi/guids.h"
+
+namespace cli {
+namespace {
+
+constexpr uint32_t kAppendWrite = 0x40;
+
+}  // namespace
+
+std::optional<int> Tool::Configure() {
+  if (!globals_.area.empty()) {
+    std::string error;
+    area_option_ = ParseAreaOption(globals_.area, &error);
+    if (!area_option_) return Usage(error);
+  }
+  std::optional<uint64_t> mode = ParseNumber(globals_.mode);
+  if (!mode || *mode > UINT32_MAX) return Usage("--mode takes a 32-bit number, not '" + globals_.mode + "'");
+  mode_ = static_cast<uint32_t>(*mode);
+  std::optional<Phase> phase = ParsePhase(globals_.phase);
+  if (!phase) return Usage("--phase takes dxe, locked or runtime, not '" + globals_.phase + "'");
+  phase_ = *phase;
+  if (!globals_.cut_after.empty()) {
+    std::optional<uint64_t> cut = ParseNumber(globals_.cut_after);
+    if (!cut || *cut == 0)
+      return Usage("--cut-after takes a flash event count of 1 or more, not '" + globals_.cut_after + "'");
+    cut_after_ = *cut;
+  }
+  return std::nullopt;
+}
+
+int Tool::Usage(const std::string &message) {
+  io_.err << "error: " << message << " (see smmvar --help)\n";
+  if (globals_.json)
+    io_.out << json{{"command", current_command_}, {"status", "usage"}, {"error", message}}.dump()
+            << "\n";
+  return kExitUsage;
+}
+
+void Tool::Result(json object, const std::string &text) {
+  if (globals_.json) {
+    io_.out << object.dump() << "\n";
+  } else {
+    io_.out << text;
+  }
+}
+
+int Tool::Fail(const std::string &command, const std::string &what, EFI_STATUS status) {
+  std::string message = what + ": " + DescribeStatus(status);
+  io_.err << "error: " << message << "\n";
+  if (globals_.json)
+    io_.out << json{{"command", command}, {"status", StatusName(status)}, {"error", message}}.dump()
+            << "\n";
+  return kExitFailure;
+}
+
+int Tool::Error(const std::string &command, const std::string &message, int code) {
+  io_.err << "error: " << message << "\n";
+  if (globals_.json)
+    io_.out << json{{"command", command}, {"status", "error"}, {"error", message}}.dump() << "\n";
+  return code;
+}
+
+void Tool::Note(const std::string &message) { io_.err << "smmvar: " << message << "\n"; }
+
+void Tool::NotePowerCut(bool written) {
+  Note("power cut in flash event " + std::to_string(*cut_after_) + " (--cut-after): " +
+       (written ? globals_.image + " is left as the cut left it"
+                : "the image file is unchanged (the command only reads)"));
+}
+
+SessionSettings Tool::Settings(Phase phase, std::optional<uint64_t> cut, bool verbose) {
+  SessionSettings settings;
+  settings.mode_flags = mode_;
+  settings.phase = phase;
+  settings.cut_after = cut;
+  settings.builtin_defaults = BuiltInDefaults();
+  if (verbose) {
+    std::ostream &err = io_.err;
+    settings.trace = [&err](const std::string &line) { err << "smmvar: " << line << "\n"; };
+  }
+  return settings;
+}
+
+std::optional<int> Tool::Open(bool read_only) {
+  FileError error;
+  std::optional<std::vector<uint8_t>> image = ReadWholeFile(globals_.image, &error);
+  if (!image && error.missing && read_only && !area_option_) {
+    Note(globals_.image + " does not exist: reading the built-in factory image (in memory); "
+         "'smmvar init' writes it out");
+    EFI_STATUS status = EFI_SUCCESS;
+    image = FactoryImage(kDefaultAreaSize, true, Settings(Phase::kDxe, std::nullopt, false), &status,
+                         nullptr);
+    if (EFI_ERROR(status))
+      return Error(current_command_, "the factory image did not boot: " + DescribeStatus(status),
+                   kExitFailure);
+  } else if (!image) {
+    return Error(current_command_,
+                 error.message + (error.missing ? " (make one with 'smmvar init')" : ""),
+                 kExitImage);
+  } else {
+    from_file_ = true;
+  }
+  original_ = *image;
+  if (original_.empty() || original_.size() % kAreaAlignment != 0)
+    return Error(current_command_,
+                 globals_.image + ": not an NVRAM image: its size " + Hex(original_.size()) +
+                     " is not a non-zero multiple of 4 KiB",
+                 kExitImage);
+  layout_ = area_option_ ? *area_option_ : DetectAreas(original_);
+  if (std::optional<std::string> reason = CheckLayout(layout_, original_.size()))
+    return Error(current_command_, globals_.image + ": " + *reason, kExitImage);
+  ImageReport areas = InspectAreas(original_, layout_);
+  if (!areas.main.header_valid && !(areas.spare && areas.spare->header_valid))
+    return Error(current_command_,
+                 globals_.image + ": not an NVRAM image: no firmware volume of " +
+                     Hex(layout_.size) + " bytes at " + Hex(layout_.offset) +
+                     (layout_.spare_offset ? " or " + Hex(*layout_.spare_offset) : "") +
+                     " (use --area to say where the areas are)",
+                 kExitImage);
+
+  session_ = std::make_unique<Session>(original_, layout_,
+                                       Settings(phase_, cut_after_, globals_.verbose));
+  EFI_STATUS status = session_->Start();
+  if (EFI_ERROR(status) && !session_->PowerLost())
+    return Error(current_command_,
+                 globals_.image + ": the variable service did not start over the image: " +
+                     DescribeStatus(status),
+                 kExitImage);
+  return std::nullopt;
+}
+
+int Tool::Run(const Command &command, const Args &args) {
+  current_command_ = command.name;
+  if (command.check != nullptr)
+    if (std::optional<int> code = command.check(*this, args)) return *code;
+  if (!command.boots) return command.handler(*this, args);
+  if (std::optional<int> code = Open(!command.writes)) return *code;
+  int status = session_->PowerLost() ? kExitPowerCut : command.handler(*this, args);
+  return Finish(command.writes, status);
+}
+
+int Tool::RunInSession(const Command &command, const Args &args) {
+  if (command.check != nullptr)
+    if (std::optional<int> code = command.check(*this, args)) return *code;
+  return command.handler(*this, args);
+}
+
+int Tool::Finish(bool writes, int status) {
+  bool cut = session_->PowerLost();
+  bool write = from_file_ && writes && (kept_ || cut);
+  if (cut) {
+    NotePowerCut(write);
+    status = kExitPowerCut;
+  } else if (cut_after_) {
+    Note("no power cut: the run made only " + std::to_string(session_->FlashEvents()) +
+         " flash events");
+  } else if (globals_.verbose) {
+    Note("the run made " + std::to_string(session_->FlashEvents()) + " flash events");
+  }
+  std::span<const uint8_t> content = session_->Content();
+  if (write && !std::equal(content.begin(), content.end(), original_.begin(), original_.end())) {
+    FileError error;
+    if (!ReplaceFile(globals_.image, content, false, &error)) {
+      io_.err << "error: " << error.message << " (the image is unchanged)\n";
+      return kExitFailure;
+    }
+  }
+  session_.reset();
+  return status;
+}
+
+std::optional<int> Tool::PrepareVariable(const Args &args) {
+  std::optional<std::u16string> name = Utf8ToUtf16(args.name);
+  if (!name || name->empty() || name->find(u'\0') != std::u16string::npos)
+    return Usage("the variable name must be non-empty UTF-8 text");
+  EFI_GUID guid = gEfiGlobalVariableGuid;
+  if (!args.guid.empty()) {
+    std::optional<EFI_GUID> parsed = ParseGuid(args.guid);
+    if (!parsed)
+      return Usage("--guid takes the registry form (8-4-4-4-12 hex digits) or one of: " +
+                   GuidNames() + "; not '" + args.guid + "'");
+    guid = *parsed;
+  }
+  request_ = Request{VariableId{*name, guid}, kDefaultAttributes, {}};
+  return std::nullopt;
+}
+
+std::optional<int> Tool::PrepareWrite(const Args &args) {
+  if (std::optional<int> code = PrepareVariable(args)) return code;
+  if (args.attrs != kUnset) {
+    std::string error;
+    std::optional<uint32_t> parsed = ParseAttributes(args.attrs, &error);
+    if (!parsed) return Usage("--attrs: " + error);
+    request_.attributes = *parsed;
+  }
+  if (args.append) request_.attributes |= kAppendWrite;
+
+  struct Form {
+    const char *option;
+    const std::string *value;
+  } forms[] = {{"--data-file", &args.data_file}, {"--hex", &args.hex},   {"--string", &args.string},
+               {"--utf16", &args.utf16},         {"--u8", &args.u8},     {"--u16", &args.u16},
+               {"--u32", &args.u32},             {"--u64", &args.u64}};
+  const Form *chosen = nullptr;
+  size_t given = 0;
+  for (const Form &form : forms) {
+    if (*form.value != kUnset) {
+      ++given;
+      chosen = &form;
+    }
+  }
+  if (given != 1)
+    return Usage("set takes exactly one of --data-file, --hex, --string, --utf16, --u8, --u16, "
+                 "--u32, --u64");
+  std::string option = chosen->option, value = *chosen->value, error;
+  std::optional<std::vector<uint8_t>> data;
+  if (option == "--data-file") {
+    FileError file_error;
+    if (value == "-" && in_shell_)
+      return Usage("--data-file -: standard input holds the session's commands");
+    if (value == "-") {
+      std::string bytes((std::istreambuf_iterator<char>(io_.in)), std::istreambuf_iterator<char>());
+      data = std::vector<uint8_t>(bytes.begin(), bytes.end());
+    } else {
+      data = ReadWholeFile(value, &file_error);
+    }
+    if (!data) return Error("set", file_error.message, kExitFailure);
+  } else {
+    if (option == "--hex") data = ParseHexBytes(value, &error);
+    else if (option == "--string") data = AsciiZ(value);
+    else if (option == "--utf16") data = Utf16Z(value, &error);
+    else data = LittleEndian(value, static_cast<unsigned>(std::stoi(option.substr(3)) / 8), &error);
+    if (!data) return Usage(error);
+  }
+  request_.data = std::move(*data);
+  return std::nullopt;
+}
+
+}  // namespace cli

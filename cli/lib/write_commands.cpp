@@ -1,0 +1,207 @@
+// The commands that change the store or the image: set, delete, compact,
+// import and init.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "cli/lib/attributes.h"
+#include "cli/lib/defaults.h"
+#include "cli/lib/efivarfs.h"
+#include "cli/lib/handlers.h"
+#include "cli/lib/image_file.h"
+#include "cli/lib/numbers.h"
+#include "cli/lib/status.h"
+#include "cli/lib/store_report.h"
+#include "cli/lib/tool.h"
+
+namespace cli {
+
+void SetOptions(CLI::App *set, Args &args) {
+  VariableOptions(set, args);
+  set->add_option("--attrs", args.attrs,
+                  "Attributes: a number, or NV BS RT HR AW AT AP joined by | or , "
+                  "(default NV|BS|RT)")
+      ->type_name("A");
+  set->add_option("--data-file", args.data_file, "The value from a file ('-': standard input)")
+      ->type_name("FILE");
+  set->add_option("--hex", args.hex, "The value as hex digits")->type_name("HEX");
+  set->add_option("--string", args.string, "The value as text plus a terminating 0 byte")
+      ->type_name("S");
+  set->add_option("--utf16", args.utf16, "The value as UTF-16LE text plus a terminating 0")
+      ->type_name("S");
+  set->add_option("--u8", args.u8, "The value as a 1-byte number")->type_name("N");
+  set->add_option("--u16", args.u16, "The value as a 2-byte little-endian number")->type_name("N");
+  set->add_option("--u32", args.u32, "The value as a 4-byte little-endian number")->type_name("N");
+  set->add_option("--u64", args.u64, "The value as an 8-byte little-endian number")->type_name("N");
+  set->add_flag("--append", args.append, "Append to the value (EFI_VARIABLE_APPEND_WRITE)");
+}
+
+void ImportOptions(CLI::App *command, Args &args) {
+  command->add_option("DIR", args.dir, "The directory")->required()->type_name("");
+  command->add_flag("--no-delete", args.no_delete, "Keep variables that have no file");
+}
+
+void InitOptions(CLI::App *command, Args &args) {
+  command->add_option("--size", args.size, "Bytes per area (default 0x40000)")->type_name("BYTES");
+  command->add_flag("--no-spare", args.no_spare, "One area, no spare");
+  command->add_flag("--force", args.force, "Replace an existing file");
+}
+
+int SetCommand(Tool &tool, const Args &) {
+  const Request &request = tool.request();
+  const VariableId *id = &request.id;
+  EFI_STATUS status = tool.session().Set(id->name, id->guid, request.attributes, request.data);
+  if (EFI_ERROR(status)) return tool.Fail("set", "set " + VariableText(*id), status);
+  tool.Keep();
+  json object = ResultJson("set", StatusName(status), *id);
+  object["attributes"] = request.attributes;
+  object["attribute_names"] = AttributeNames(request.attributes);
+  object["size"] = request.data.size();
+  tool.Result(object, "set " + VariableText(*id) + ": " + Bytes(request.data.size()) + ", " +
+                          AttributeText(request.attributes) + "\n");
+  return kExitOk;
+}
+
+int DeleteCommand(Tool &tool, const Args &) {
+  Session &session = tool.session();
+  const VariableId *id = &tool.request().id;
+  // A deletion is a write of no data with the variable's attributes (an
+  // authenticated variable needs a signed empty write through set).
+  uint32_t attributes = 0;
+  std::vector<uint8_t> current;
+  EFI_STATUS status = session.Get(id->name, id->guid, &attributes, &current);
+  if (!EFI_ERROR(status)) status = session.Set(id->name, id->guid, attributes, {});
+  if (EFI_ERROR(status)) return tool.Fail("delete", "delete " + VariableText(*id), status);
+  tool.Keep();
+  json object = ResultJson("delete", StatusName(status), *id);
+  tool.Result(object, "deleted " + VariableText(*id) + "\n");
+  return kExitOk;
+}
+
+int CompactCommand(Tool &tool, const Args &) {
+  Session &session = tool.session();
+  const StoreDescriptor *main = session.MainStore();
+  uint64_t before = main != nullptr ? CountRecords(*main).record_bytes : 0;
+  EFI_STATUS status = session.Compact();
+  if (EFI_ERROR(status)) return tool.Fail("compact", "compaction of the main store", status);
+  tool.Keep();
+  uint64_t after = CountRecords(*session.MainStore()).record_bytes;
+  tool.Result({{"command", "compact"}, {"status", "EFI_SUCCESS"}, {"record_bytes_before", before},
+               {"record_bytes_after", after}},
+              "compacted the main store: " + std::to_string(before) + " -> " +
+                  std::to_string(after) + " bytes in records\n");
+  return kExitOk;
+}
+
+int ImportCommand(Tool &tool, const Args &args) {
+  Session &session = tool.session();
+  std::string error;
+  std::optional<std::vector<EfivarfsEntry>> entries = ReadEfivarfsDirectory(args.dir, &error);
+  if (!entries) return tool.Error("import", error, kExitFailure);
+  std::vector<VariableId> present;
+  EFI_STATUS status = session.List(&present);
+  if (EFI_ERROR(status)) return tool.Fail("import", "GetNextVariableName", status);
+
+  json changes = json::array();
+  int result = kExitOk;
+  auto report = [&](const char *change, const VariableId &id, EFI_STATUS outcome) {
+    json object = VariableJson(id);
+    object["change"] = change;
+    object["status"] = StatusName(outcome);
+    changes.push_back(object);
+    if (EFI_ERROR(outcome)) {
+      tool.io().err << "error: " << change << " " << VariableText(id) << ": "
+                    << DescribeStatus(outcome) << "\n";
+      result = kExitFailure;
+    } else {
+      tool.Keep();
+      if (!tool.json_output()) tool.io().out << change << " " << VariableText(id) << "\n";
+    }
+  };
+  auto same = [](const VariableId &a, const VariableId &b) {
+    return a.name == b.name && std::memcmp(&a.guid, &b.guid, sizeof(EFI_GUID)) == 0;
+  };
+  for (const EfivarfsEntry &entry : *entries) {
+    if (session.PowerLost()) break;
+    uint32_t attributes = 0;
+    std::vector<uint8_t> data;
+    EFI_STATUS found = session.Get(entry.id.name, entry.id.guid, &attributes, &data);
+    if (found == EFI_SUCCESS && attributes == entry.attributes && data == entry.data) continue;
+    if (found == EFI_SUCCESS && attributes != entry.attributes) {
+      // Attributes change only through a deletion and a new variable.
+      EFI_STATUS removed = session.Set(entry.id.name, entry.id.guid, attributes, {});
+      if (EFI_ERROR(removed)) {
+        report("updated", entry.id, removed);
+        continue;
+      }
+      found = EFI_NOT_FOUND;
+    }
+    status = session.Set(entry.id.name, entry.id.guid, entry.attributes, entry.data);
+    report(found == EFI_SUCCESS ? "updated" : "created", entry.id, status);
+  }
+  if (!args.no_delete) {
+    for (const VariableId &id : present) {
+      if (session.PowerLost()) break;
+      bool listed = std::any_of(entries->begin(), entries->end(),
+                                [&](const EfivarfsEntry &entry) { return same(entry.id, id); });
+      if (listed) continue;
+      uint32_t attributes = 0;
+      std::vector<uint8_t> data;
+      status = session.Get(id.name, id.guid, &attributes, &data);
+      if (status == EFI_NOT_FOUND) continue;  // gone with another change
+      if (!EFI_ERROR(status)) status = session.Set(id.name, id.guid, attributes, {});
+      report("deleted", id, status);
+    }
+  }
+  if (tool.json_output())
+    tool.io().out << json{{"command", "import"},
+                          {"status", result == kExitOk ? "EFI_SUCCESS" : "error"},
+                          {"directory", args.dir},
+                          {"changes", changes}}
+                         .dump()
+                  << "\n";
+  return result;
+}
+
+int InitCommand(Tool &tool, const Args &args) {
+  const std::string &path = tool.globals().image;
+  if (tool.area_given())
+    return tool.Usage("init makes a whole image of one or two areas; --area does not apply");
+  uint64_t size = kDefaultAreaSize;
+  if (args.size != kUnset) {
+    std::optional<uint64_t> parsed = ParseSize(args.size);
+    AreaLayout layout;
+    layout.size = parsed.value_or(0);
+    if (!parsed || CheckLayout(layout, layout.size))
+      return tool.Usage("--size takes a multiple of 4 KiB from " + Hex(kMinimumAreaSize) + " to " +
+                        Hex(kMaximumAreaSize) + ", not '" + args.size + "'");
+    size = *parsed;
+  }
+  if (!args.force && FileExists(path))
+    return tool.Error("init", path + " exists; use --force to replace it", kExitFailure);
+  EFI_STATUS status = EFI_SUCCESS;
+  bool cut = false;
+  std::vector<uint8_t> image =
+      FactoryImage(size, !args.no_spare,
+                   tool.Settings(Phase::kDxe, tool.cut_after(), tool.globals().verbose), &status,
+                   &cut);
+  if (EFI_ERROR(status) && !cut)
+    return tool.Error("init", "the variable service did not start over the fresh image: " +
+                                  DescribeStatus(status),
+                      kExitFailure);
+  FileError error;
+  if (!ReplaceFile(path, image, !args.force, &error))
+    return tool.Error("init", error.message, kExitFailure);
+  if (cut) {
+    tool.NotePowerCut(true);
+    return kExitPowerCut;
+  }
+  tool.Result({{"command", "init"}, {"status", "EFI_SUCCESS"}, {"image", path},
+               {"size", image.size()}, {"area_size", size}, {"spare", !args.no_spare}},
+              "wrote " + path + ": " + Hex(image.size()) + " bytes, an area of " + Hex(size) +
+                  (args.no_spare ? " without a spare" : " and its spare") + "\n");
+  return kExitOk;
+}
+
+}  // namespace cli
