@@ -21,6 +21,7 @@
 #include "tests/fixture/store_image.h"
 #include "tests/fixture/store_values.h"
 #include "tests/reference/store_reference.h"
+#include "tests/system_fixture.h"
 
 using fixture::Bytes;
 using fixture::StoreImage;
@@ -287,3 +288,55 @@ TEST_F(StoreDifferentialTest, ConsistencyMatchesTheReference) {
 }
 
 }  // namespace
+
+namespace system_test {
+namespace {
+
+// The boot-time half's copies after every request of a random workload
+// through the communication buffer (creates, updates, appends, deletions,
+// volatile and non-volatile, compactions, failed programming): each holds
+// the image as it was at the last request that refreshed it, byte for
+// byte, as a copy of the whole image would.
+class SharedCopiesTest : public SystemTest {};
+
+TEST_F(SharedCopiesTest, CopiesMatchWholeImages) {
+  Boot(platform::BootPhase::kDriverStarted);
+  auto image = [](const StoreDescriptor *store) {
+    return Bytes(store->StoreBase, store->StoreBase + store->StoreSize);
+  };
+  auto copy = [](std::span<const uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); };
+  Bytes main = image(gStoreSet.MainStore), volatile_image = image(gStoreSet.VolatileStore);
+  ASSERT_EQ(copy(Half().MainImage()), main);
+  ASSERT_EQ(copy(Half().VolatileImage()), volatile_image);
+
+  std::mt19937 rng(7);
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  unsigned compactions = 0;
+  for (int step = 0; step < 600; step++) {
+    SCOPED_TRACE(step);
+    std::u16string name = u"Var" + std::u16string(1, char16_t(u'A' + below(24)));
+    UINT32 attributes = below(3) == 0 ? kBsRt : kNvBsRt;
+    Bytes data(below(4) == 0 ? 0 : 1 + below(below(8) == 0 ? 3000 : 40), uint8_t(step));
+    if (below(8) == 0) attributes |= EFI_VARIABLE_APPEND_WRITE;
+    if (below(25) == 0) flash.Part().InjectFault(platform::FlashOp::kProgram, below(4),
+                                                 platform::FaultMode::kTransient);
+    const uint8_t *first = gStoreSet.MainStore->FirstRecord;
+    uint8_t state = flash.AreaState(flash.MainOffset());
+    EFI_STATUS status = Write(name, kVendor, attributes, data);
+    flash.Part().ClearFaults();
+    if (flash.AreaState(flash.MainOffset()) != state || gStoreSet.MainStore->FirstRecord != first)
+      compactions++;
+    if (status == EFI_SUCCESS) {
+      bool both = data.empty() && (attributes & EFI_VARIABLE_APPEND_WRITE) == 0;
+      if (both || (attributes & EFI_VARIABLE_NON_VOLATILE)) main = image(gStoreSet.MainStore);
+      if (both || !(attributes & EFI_VARIABLE_NON_VOLATILE))
+        volatile_image = image(gStoreSet.VolatileStore);
+    }
+    ASSERT_EQ(copy(Half().MainImage()), main);
+    ASSERT_EQ(copy(Half().VolatileImage()), volatile_image);
+  }
+  EXPECT_GT(compactions, 0u) << "the workload never compacted";
+}
+
+}  // namespace
+}  // namespace system_test

@@ -4,6 +4,7 @@
 #include "flash/nvram_area.h"
 #include "flash/store_access.h"
 #include "services/shared_flags.h"
+#include "store/image_changes.h"
 #include "store/scratch_pool.h"
 #include "support/memory.h"
 #include "support/report.h"
@@ -111,6 +112,7 @@ static BOOLEAN RangeErased(const UINT8 *Bytes, UINTN Length) {
 static BOOLEAN FlashEraseRange(const StoreAccessOps *This, VOID *Address, UINTN Length) {
   FlashStoreAccess *Self = FlashSelf(This);
   if (Length == 0) return TRUE;
+  NoteImageChange(Address, Length);
   // Nothing to do on flash for a range the image shows erased.
   if (RangeErased((const UINT8 *)Address, Length)) return TRUE;
   EFI_PHYSICAL_ADDRESS Flash = FlashAddressOf(Self, Address);
@@ -128,6 +130,7 @@ static BOOLEAN FlashWrite(const StoreAccessOps *This, VOID *Address, UINTN Lengt
                           const VOID *Source) {
   FlashStoreAccess *Self = FlashSelf(This);
   if (Length == 0) return TRUE;
+  NoteImageChange(Address, Length);
   EFI_PHYSICAL_ADDRESS Flash = FlashAddressOf(Self, Address);
   if (ProgramFlash(Self->FlashService, Flash, Length, Source)) {
     if (Source != Address && Self->AreaDelta != 0) MemCopy(Address, Source, Length);

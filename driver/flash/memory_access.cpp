@@ -3,6 +3,7 @@
 #include "flash/nvram_layout.h"
 #include "flash/store_access.h"
 #include "services/shared_flags.h"
+#include "store/image_changes.h"
 #include "support/memory.h"
 #include "support/report.h"
 
@@ -12,12 +13,14 @@ static BOOLEAN MemoryBracket(const StoreAccessOps *This, VOID *Address, UINTN Le
 }
 
 static BOOLEAN MemoryEraseRange(const StoreAccessOps *This, VOID *Address, UINTN Length) {
+  NoteImageChange(Address, Length);
   MemFill(Address, Length, 0xFF);
   return TRUE;
 }
 
 static BOOLEAN MemoryWrite(const StoreAccessOps *This, VOID *Address, UINTN Length,
                            const VOID *Source) {
+  NoteImageChange(Address, Length);
   MemCopy(Address, Source, Length);
   return TRUE;
 }

@@ -8,6 +8,7 @@
 #include "services/superio_bracket.h"
 #include "services/validate.h"
 #include "store/compaction.h"
+#include "store/image_changes.h"
 #include "store/name_cache.h"
 #include "store/scratch_pool.h"
 #include "store/store.h"
@@ -20,6 +21,25 @@ DRIVER_STATE SharedImageInfo gSharedImages = {};
 DRIVER_STATE BOOLEAN SyncStopped = FALSE;
 
 namespace {
+
+// What changed in each image since its copy was last refreshed.
+DRIVER_STATE ImageChanges sMainChanges = {};
+DRIVER_STATE ImageChanges sVolatileChanges = {};
+
+// Brings Copy up to Image: the bytes that changed since the last refresh,
+// or all of them the first time (and whenever the image moved).
+VOID RefreshCopy(ImageChanges *Changes, UINT8 *Copy, const UINT8 *Image, UINTN Size) {
+  if (!TracksImage(Changes, Image, Size) || Changes->Whole) {
+    MemCopy(Copy, Image, Size);
+    if (!TracksImage(Changes, Image, Size)) TrackImageChanges(Changes, Image, Size);
+  } else {
+    for (UINT32 Index = 0; Index < Changes->Count; Index++) {
+      const ImageChangeRange &Range = Changes->Ranges[Index];
+      MemCopy(Copy + Range.Offset, Image + Range.Offset, Range.Length);
+    }
+  }
+  ClearImageChanges(Changes);
+}
 
 // A store that compaction could not make room in gets no third attempt.
 const UINTN kCompactionAttempts = 2;
@@ -316,11 +336,12 @@ VOID SyncSharedImages(BOOLEAN CopyMain, BOOLEAN CopyVolatile) {
   // The refreshed bits are set before the copy that they announce.
   if (CopyMain) {
     Status[SHARED_STATUS_REFRESHED_BYTE] |= SHARED_REFRESHED_MAIN;
-    MemCopy(gSharedImages.MainImageCopy, Main->StoreBase, Main->StoreSize);
+    RefreshCopy(&sMainChanges, gSharedImages.MainImageCopy, Main->StoreBase, Main->StoreSize);
   }
   if (CopyVolatile) {
     Status[SHARED_STATUS_REFRESHED_BYTE] |= SHARED_REFRESHED_VOLATILE;
-    MemCopy(gSharedImages.VolatileImageCopy, Volatile->StoreBase, gSharedImages.VolatileImageSize);
+    RefreshCopy(&sVolatileChanges, gSharedImages.VolatileImageCopy, Volatile->StoreBase,
+                gSharedImages.VolatileImageSize);
   }
 }
 

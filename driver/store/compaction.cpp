@@ -3,6 +3,7 @@
 
 #include "flash/store_access.h"
 #include "services/copy_filters.h"
+#include "store/image_changes.h"
 #include "store/name_cache.h"
 #include "store/scratch_pool.h"
 #include "store/writer.h"
@@ -504,6 +505,8 @@ EFI_STATUS WriteBackImage(StoreDescriptor *Store, StoreDescriptor *Image) {
       !ImageLayoutHolds(Image)) {
     return EFI_INVALID_PARAMETER;
   }
+  // From here on the image is rewritten, its headers included.
+  NoteImageRewritten(Store->StoreBase);
   EFI_STATUS Erased = Ops->EraseStore(Ops, Store->StoreBase, Store->StoreSize);
   if (EFI_ERROR(Erased)) {
     return Erased;
@@ -549,6 +552,7 @@ EFI_STATUS RecoverStore(StoreDescriptor *Store) {
   ScanStoreTail(&Snapshot);
 
   UINT32 HeaderLength = Store->HeaderLength;
+  NoteImageRewritten(Store->StoreBase);
   EFI_STATUS Reloaded =
       Ops->ReloadStore(Ops, Store->StoreBase, Store->StoreSize, FALSE, &HeaderLength);
   if (EFI_ERROR(Reloaded)) {

@@ -2,6 +2,7 @@
 #include "store/writer.h"
 
 #include "flash/store_access.h"
+#include "store/image_changes.h"
 #include "support/memory.h"
 
 namespace {
@@ -239,6 +240,7 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
       Store->GuidCount++;
       if (!Ok) {
         MemFill(Record, sizeof(NvarHeader), 0xFF);
+        NoteImageChange(Record, sizeof(NvarHeader));
       }
     }
   }
