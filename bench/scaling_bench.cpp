@@ -7,7 +7,11 @@
 //                      with deleted records, so the write compacts the
 //                      store (through the spare) and then fits
 //   BM_StartUp         the driver's entry point over the area
-//   BM_Update          an update of a variable that fits
+//   BM_Update          an update that fits, of one of the first hundred
+//                      variables of the store: those the name cache holds at
+//                      every size (a variable the cache cannot hold is found
+//                      by a walk of the store, as BM_GetVariable/cache:0
+//                      shows)
 //   BM_GetVariable     each variable read in turn, through the name cache
 //                      (cache:1) and after entry to runtime (cache:0)
 //   BM_List            GetNextVariableName from the first name to the end
@@ -38,6 +42,7 @@ namespace {
 constexpr size_t kAreaSize = 0x100000;
 constexpr UINT32 kNvBsRt = 0x7;
 constexpr size_t kValueSize = 16;
+constexpr size_t kUpdated = 100;  // the variables BM_Update writes
 
 struct Variable {
   std::u16string name;
@@ -47,17 +52,19 @@ struct Variable {
 // N variables spread over first letters and twenty vendor GUIDs as a
 // board's are; every fifth one updated twice, so that chains are walked.
 std::vector<Variable> Variables(size_t count) {
-  static const char *const kPrefixes[] = {"Boot", "Setup", "DriverHealth", "PciBus", "UsbPort",
-                                          "MemoryTraining", "_FastBoot", "TcgState", "SaConfig",
-                                          "PchConfig", "CpuFeature", "MeState", "Key", "NetBoot",
-                                          "HddPassword", "Lan", "AmtConfig", "WdtState",
-                                          "Xhci", "Orom"};
+  static const char *const kPrefixes[] = {"Boot",      "Setup",          "DriverHealth", "PciBus",
+                                          "UsbPort",   "MemoryTraining", "_FastBoot",    "TcgState",
+                                          "SaConfig",  "PchConfig",      "CpuFeature",   "MeState",
+                                          "Key",       "NetBoot",        "HddPassword",  "Lan",
+                                          "AmtConfig", "WdtState",       "Xhci",         "Orom"};
   std::vector<Variable> variables;
   for (size_t i = 0; i < count; i++) {
     char name[48];
     std::snprintf(name, sizeof(name), "%s%05zX", kPrefixes[i % 20], i);
     std::string text(name);
-    EFI_GUID guid = {0x5A1B0000u + uint32_t(i % 20) * 0x1111u, uint16_t(0x3C00 + i % 20), 0x4D2E,
+    EFI_GUID guid = {0x5A1B0000u + uint32_t(i % 20) * 0x1111u,
+                     uint16_t(0x3C00 + i % 20),
+                     0x4D2E,
                      {0x9A, uint8_t(i % 20), 0x71, 0x0B, 0xC3, 0x55, 0xA0, 0x17}};
     variables.push_back({std::u16string(text.begin(), text.end()), guid});
   }
@@ -84,10 +91,14 @@ fixture::Bytes PartImage(const std::vector<Variable> &variables, bool ballast) {
   }
   area.Put(fixture::DefaultsVariable(u"StdDefaults", defaults));
   // As start-up writes it, so that start-up writes nothing.
-  area.Put({.name = u"HwErrRecSupport", .guid = gEfiGlobalVariableGuid, .data = {1, 0},
+  area.Put({.name = u"HwErrRecSupport",
+            .guid = gEfiGlobalVariableGuid,
+            .data = {1, 0},
             .flags = uint8_t(RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME)});
   for (size_t i = 0; i < variables.size(); i++) {
-    size_t at = area.Put({.name = variables[i].name, .guid = variables[i].guid, .data = Value(i, 0),
+    size_t at = area.Put({.name = variables[i].name,
+                          .guid = variables[i].guid,
+                          .data = Value(i, 0),
                           .flags = uint8_t(RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME)});
     for (uint8_t u = 1; i % 5 == 0 && u <= 2; u++) at = area.PutUpdate(at, Value(i, u));
   }
@@ -100,7 +111,8 @@ fixture::Bytes PartImage(const std::vector<Variable> &variables, bool ballast) {
       // leaving 40 bytes: less than an update and the margin need.
       size_t data = std::min<size_t>(RECORD_MAX_SIZE - 40, room - 40 - 30);
       size_t at = area.Put({.name = u"Ballast" + std::u16string(1, char16_t(u'A' + n % 26)),
-                            .guid = guid, .data = fixture::Bytes(data, 0x5A)});
+                            .guid = guid,
+                            .data = fixture::Bytes(data, 0x5A)});
       area.Delete(at);
     }
   }
@@ -135,8 +147,16 @@ void ReportRatio(benchmark::State &state, const std::string &family, double seco
 
 using Clock = std::chrono::steady_clock;
 
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// Runs `work` as the timed part of one iteration, adding its time to
+// *seconds; returns its status.
+template <typename Work>
+EFI_STATUS Timed(benchmark::State &state, double *seconds, Work work) {
+  Clock::time_point start = Clock::now();
+  EFI_STATUS status = work();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  state.SetIterationTime(elapsed);
+  *seconds += elapsed;
+  return status;
 }
 
 // A machine with the 1 MiB part, booted over `part`.
@@ -146,8 +166,7 @@ struct Rig {
     options.smram_size = 32u << 20;
     return options;
   }
-  explicit Rig(const fixture::Bytes &part)
-      : machine(Options()), flash(kAreaSize, true) {
+  explicit Rig(const fixture::Bytes &part) : machine(Options()), flash(kAreaSize, true) {
     flash.Part().Load(0, part);
     boot = std::make_unique<platform::HostBoot>(machine, &flash);
   }
@@ -176,12 +195,9 @@ void BM_Compaction(benchmark::State &state) {
     const Variable &v = variables[variables.size() / 2];
     // Never the value it holds (which would write nothing).
     fixture::Bytes value(kValueSize + 1, ++round);
-    Clock::time_point start = Clock::now();
-    EFI_STATUS status = rig.boot->Client().SetVariable(v.name, v.guid, kNvBsRt, value.size(),
-                                                       value.data());
-    double elapsed = Since(start);
-    state.SetIterationTime(elapsed);
-    seconds += elapsed;
+    EFI_STATUS status = Timed(state, &seconds, [&] {
+      return rig.boot->Client().SetVariable(v.name, v.guid, kNvBsRt, value.size(), value.data());
+    });
     if (status != EFI_SUCCESS) {
       state.SkipWithError("the compacting write failed");
       break;
@@ -206,11 +222,7 @@ void BM_StartUp(benchmark::State &state) {
   for (auto _ : state) {
     rig.boot->PowerCycle();
     rig.boot->StartBootHalf();
-    Clock::time_point start = Clock::now();
-    EFI_STATUS status = rig.boot->StartDriver();
-    double elapsed = Since(start);
-    state.SetIterationTime(elapsed);
-    seconds += elapsed;
+    EFI_STATUS status = Timed(state, &seconds, [&] { return rig.boot->StartDriver(); });
     if (status != EFI_SUCCESS) {
       state.SkipWithError("start-up failed");
       break;
@@ -236,12 +248,10 @@ void BM_Update(benchmark::State &state) {
     fixture::Bytes value = Value(next, 0);
     ++round;
     std::memcpy(value.data(), &round, sizeof(round));
-    next = (next + 7919) % variables.size();
-    Clock::time_point start = Clock::now();
-    EFI_STATUS status = client.SetVariable(v.name, v.guid, kNvBsRt, value.size(), value.data());
-    double elapsed = Since(start);
-    state.SetIterationTime(elapsed);
-    seconds += elapsed;
+    next = (next + 37) % kUpdated;
+    EFI_STATUS status = Timed(state, &seconds, [&] {
+      return client.SetVariable(v.name, v.guid, kNvBsRt, value.size(), value.data());
+    });
     if (status != EFI_SUCCESS) {
       state.SkipWithError("update failed");
       break;
@@ -268,11 +278,8 @@ void BM_GetVariable(benchmark::State &state) {
     next = (next + 7919) % variables.size();
     UINTN size = sizeof(buffer);
     UINT32 attributes = 0;
-    Clock::time_point start = Clock::now();
-    status = client.GetVariable(v.name, v.guid, &attributes, &size, buffer);
-    double elapsed = Since(start);
-    state.SetIterationTime(elapsed);
-    seconds += elapsed;
+    status = Timed(state, &seconds,
+                   [&] { return client.GetVariable(v.name, v.guid, &attributes, &size, buffer); });
     if (status != EFI_SUCCESS) {
       state.SkipWithError("variable not found");
       break;
@@ -292,11 +299,7 @@ void BM_List(benchmark::State &state) {
   double seconds = 0;
   std::vector<platform::VariableClient::Name> names;
   for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    EFI_STATUS status = client.List(&names);
-    double elapsed = Since(start);
-    state.SetIterationTime(elapsed);
-    seconds += elapsed;
+    EFI_STATUS status = Timed(state, &seconds, [&] { return client.List(&names); });
     if (status != EFI_SUCCESS || names.size() < variables.size()) {
       state.SkipWithError("listing failed");
       break;

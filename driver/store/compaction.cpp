@@ -196,24 +196,24 @@ EFI_STATUS NewMemoryStore(StoreDescriptor *Store, UINTN Size, UINT32 HeaderLengt
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CopyVariableIfAbsent(const CHAR16 *Name, const EFI_GUID *Guid,
-                                const StoreDescriptor *Source, StoreDescriptor *Destination) {
-  if (Name == nullptr || Guid == nullptr || Source == nullptr || Destination == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINTN Probe = 0;
-  EFI_STATUS Status = LookupAndReadVariable(Name, Guid, nullptr, &Probe, nullptr, Destination, nullptr);
-  if (Status != EFI_NOT_FOUND) {
-    return EFI_ALREADY_STARTED;
-  }
+namespace {
+
+// Copies the current value of Name/Guid from Source into Destination as one
+// head record, with its chain's authentication data, through a scratch
+// buffer. Head is the variable's head record in Source, or null to look it
+// up there once the buffer is taken.
+EFI_STATUS CopyHead(const CHAR16 *Name, const EFI_GUID *Guid, const NvarHeader *Head,
+                    UINTN NameLength, const StoreDescriptor *Source, StoreDescriptor *Destination) {
   UINT8 *Buffer = (UINT8 *)ScratchTake(Source->StoreSize);
   if (Buffer == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  if (Head == nullptr) {
+    Head = LookupVariableInStore(Name, Guid, &NameLength, Source);
+  }
   UINT32 Attributes = 0;
   UINTN DataSize = Source->StoreSize;
-  NvarHeader *Head = nullptr;
-  Status = LookupAndReadVariable(Name, Guid, &Attributes, &DataSize, Buffer, Source, &Head);
+  EFI_STATUS Status = ReadRecordData(Head, NameLength, &Attributes, &DataSize, Buffer, Source);
   if (!EFI_ERROR(Status)) {
     TrailerInfo Info;
     MemZero(&Info, sizeof(Info));
@@ -224,6 +224,19 @@ EFI_STATUS CopyVariableIfAbsent(const CHAR16 *Name, const EFI_GUID *Guid,
   }
   ScratchRelease(Buffer);
   return Status;
+}
+
+}  // namespace
+
+EFI_STATUS CopyVariableIfAbsent(const CHAR16 *Name, const EFI_GUID *Guid,
+                                const StoreDescriptor *Source, StoreDescriptor *Destination) {
+  if (Name == nullptr || Guid == nullptr || Source == nullptr || Destination == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (LookupVariableInStore(Name, Guid, nullptr, Destination) != nullptr) {
+    return EFI_ALREADY_STARTED;
+  }
+  return CopyHead(Name, Guid, nullptr, 0, Source, Destination);
 }
 
 namespace {
@@ -381,26 +394,11 @@ EFI_STATUS CopyRecordIfAbsent(const CHAR16 *Name, const EFI_GUID *Guid, const Nv
   if (CopyIndexHolds(Index, Name, Guid, Hash)) {
     return EFI_ALREADY_STARTED;
   }
-  UINT8 *Buffer = (UINT8 *)ScratchTake(Source->StoreSize);
-  if (Buffer == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+  NvarHeader *Copied = (NvarHeader *)Destination->WriteCursor;
+  EFI_STATUS Status = CopyHead(Name, Guid, Head, NameLength, Source, Destination);
+  if (Status == EFI_SUCCESS) {
+    CopyIndexAdd(Index, Copied, Hash);
   }
-  UINT32 Attributes = 0;
-  UINTN DataSize = Source->StoreSize;
-  EFI_STATUS Status = ReadRecordData(Head, NameLength, &Attributes, &DataSize, Buffer, Source);
-  if (!EFI_ERROR(Status)) {
-    TrailerInfo Info;
-    MemZero(&Info, sizeof(Info));
-    CollectTrailerInfo(Head, Source, &Info);
-    BOOLEAN Authenticated = (Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0;
-    NvarHeader *Copied = (NvarHeader *)Destination->WriteCursor;
-    Status = CreateVariableRecord(Name, Guid, Attributes, DataSize, Buffer, Destination, Head,
-                                  Authenticated ? &Info : nullptr, nullptr, 0);
-    if (Status == EFI_SUCCESS) {
-      CopyIndexAdd(Index, Copied, Hash);
-    }
-  }
-  ScratchRelease(Buffer);
   return Status;
 }
 
