@@ -20,4 +20,8 @@ inline constexpr EFI_GUID kNvramHandoffHobGuid = {
 inline constexpr EFI_GUID kVariableNameHobGuid = {
     0x9F7D5E81, 0x252A, 0x40E3, {0x91, 0x06, 0xD3, 0x45, 0x25, 0x50, 0x08, 0xBC}};
 
+// The firmware-volume file that holds the built-in defaults image.
+inline constexpr EFI_GUID kBuiltInDefaultsFileGuid = {
+    0x9221315B, 0x30BB, 0x46B5, {0x81, 0x3E, 0x1B, 0x1B, 0xF4, 0x71, 0x2B, 0xD3}};
+
 }  // namespace platform
