@@ -129,19 +129,24 @@ std::map<std::pair<std::string, int64_t>, double> &Seconds() {
 
 const int64_t kSizes[] = {100, 1000, 5000, 10000};
 
-// Records the mean time per iteration and reports the ratio to the
-// previous size of the same benchmark.
+// Records the mean time per iteration and reports its ratio to the
+// previous size (`ratio`), to 100 variables (`to_100`) and to 1,000
+// (`to_1000`) of the same benchmark in this run.
 void ReportRatio(benchmark::State &state, const std::string &family, double seconds) {
   int64_t size = state.range(0);
   double mean = seconds / double(state.iterations());
   Seconds()[{family, size}] = mean;
-  for (size_t i = 1; i < std::size(kSizes); i++) {
-    if (kSizes[i] != size) continue;
-    auto previous = Seconds().find({family, kSizes[i - 1]});
-    if (previous != Seconds().end() && previous->second > 0) {
-      state.counters["ratio"] = mean / previous->second;
+  auto report = [&](const char *counter, int64_t base) {
+    auto found = Seconds().find({family, base});
+    if (base < size && found != Seconds().end() && found->second > 0) {
+      state.counters[counter] = mean / found->second;
     }
+  };
+  for (size_t i = 1; i < std::size(kSizes); i++) {
+    if (kSizes[i] == size) report("ratio", kSizes[i - 1]);
   }
+  report("to_100", 100);
+  report("to_1000", 1000);
   state.counters["variables"] = double(size);
 }
 
