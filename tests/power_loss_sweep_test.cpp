@@ -268,7 +268,12 @@ class Rig {
   explicit Rig(bool spare)
       : flash_(kAreaSize, spare), volume_(platform::kBuiltInDefaultsFileGuid, BuiltInDefaults()) {
     machine_.Attach(volume_);
-    host_ = std::make_unique<platform::HostBoot>(machine_, &flash_);
+    // The volatile Secure Boot mode variables of the pre-boot stand-in are
+    // not the sweep's business (tests/auth_power_loss_test.cpp sweeps the
+    // authenticated writes).
+    platform::HostBootOptions options;
+    options.secure_boot_variables = false;
+    host_ = std::make_unique<platform::HostBoot>(machine_, &flash_, options);
   }
   ~Rig() {
     host_.reset();

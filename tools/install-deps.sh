@@ -5,7 +5,7 @@ set -eu
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 for pkg in cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev \
-           nlohmann-json3-dev libcli11-dev libssl-dev binutils efibootmgr efivar \
+           nlohmann-json3-dev libcli11-dev libssl-dev openssl binutils efibootmgr efivar efitools \
            ca-certificates; do
   have_pkg "$pkg" || need+=("$pkg")
 done

@@ -30,8 +30,9 @@ void AddGlobalOptions(CLI::App &app, Globals &globals) {
   app.add_option("--mode", globals.mode, "NvramModeFlags of the hand-off record (default 0)")
       ->type_name("N");
   app.add_option("--phase", globals.phase,
-                 "dxe (default), locked (after ready-to-lock) or runtime (after exit of boot "
-                 "services and ENTER_RUNTIME)")
+                 "dxe (default), locked (after ready-to-lock), ready-to-boot (after it: the "
+                 "pre-boot phase has ended) or runtime (after exit of boot services and "
+                 "ENTER_RUNTIME)")
       ->type_name("PHASE");
   app.add_flag("--json", globals.json, "Machine-readable output: one JSON object per result");
   app.add_option("--cut-after", globals.cut_after,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -33,6 +34,10 @@ struct Args {
   bool force = false;
   std::string dir;
   bool no_delete = false;
+  std::string pk;
+  std::vector<std::string> kek, db, dbx, dbt, dbr;
+  bool microsoft = false, delete_pk = false;
+  std::string owner, sign_key, sign_cert;
 };
 
 // Args as before parsing: the optional strings marked unset.

@@ -28,6 +28,10 @@ int ReadyToLockCommand(Tool &tool, const Args &) {
   return Step(tool, "ready-to-lock", tool.session().ReadyToLock());
 }
 
+int ReadyToBootCommand(Tool &tool, const Args &) {
+  return Step(tool, "ready-to-boot", tool.session().ReadyToBoot());
+}
+
 int ExitBootServicesCommand(Tool &tool, const Args &) {
   return Step(tool, "exit-boot-services", tool.session().ExitBootServices());
 }

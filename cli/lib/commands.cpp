@@ -31,17 +31,26 @@ const Command kCommands[] = {
      ExportOptions, nullptr, ExportCommand},
     {"import", "Make the store match an efivarfs directory", Scope::kEverywhere, true, true,
      ImportOptions, nullptr, ImportCommand},
+    {"keys", "The Secure Boot mode and the key databases PK, KEK, db, dbx, dbt and dbr",
+     Scope::kEverywhere, false, true, nullptr, nullptr, KeysCommand},
+    {"enroll",
+     "Write Secure Boot keys as authenticated writes: databases, then KEK, then PK; "
+     "signed with --sign-key/--sign-cert",
+     Scope::kEverywhere, true, true, EnrollOptions, nullptr, EnrollCommand},
     {"init", "Write a fresh image with the factory defaults", Scope::kCommandLine, true, false,
      InitOptions, nullptr, InitCommand},
     {"shell",
      "Run commands from standard input, one a line, in one boot: the commands above, lock NAME "
-     "[--guid G] (a lock policy for the rest of the boot), ready-to-lock, exit-boot-services, "
+     "[--guid G] (a lock policy for the rest of the boot), ready-to-lock, ready-to-boot, "
+     "exit-boot-services, "
      "enter-runtime, reboot, quit",
      Scope::kCommandLine, true, true, nullptr, nullptr, ShellCommand},
     {"lock", "Lock a variable for the rest of the boot", Scope::kShell, true, true,
      VariableOptions, CheckVariable, LockCommand},
     {"ready-to-lock", "A boot step", Scope::kShell, true, true, nullptr, nullptr,
      ReadyToLockCommand},
+    {"ready-to-boot", "A boot step", Scope::kShell, true, true, nullptr, nullptr,
+     ReadyToBootCommand},
     {"exit-boot-services", "A boot step", Scope::kShell, true, true, nullptr, nullptr,
      ExitBootServicesCommand},
     {"enter-runtime", "A boot step", Scope::kShell, true, true, nullptr, nullptr,

@@ -39,6 +39,12 @@ int ExitBootServicesCommand(Tool &tool, const Args &args);
 int EnterRuntimeCommand(Tool &tool, const Args &args);
 int RebootCommand(Tool &tool, const Args &args);
 
+// Secure Boot (key_commands.cpp).
+int KeysCommand(Tool &tool, const Args &args);
+int EnrollCommand(Tool &tool, const Args &args);
+void EnrollOptions(CLI::App *command, Args &args);
+int ReadyToBootCommand(Tool &tool, const Args &args);
+
 // NAME and --guid, for every command about one variable.
 void VariableOptions(CLI::App *command, Args &args);
 

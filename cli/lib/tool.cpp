@@ -32,7 +32,7 @@ std::optional<int> Tool::Configure() {
   if (!mode || *mode > UINT32_MAX) return Usage("--mode takes a 32-bit number, not '" + globals_.mode + "'");
   mode_ = static_cast<uint32_t>(*mode);
   std::optional<Phase> phase = ParsePhase(globals_.phase);
-  if (!phase) return Usage("--phase takes dxe, locked or runtime, not '" + globals_.phase + "'");
+  if (!phase) return Usage("--phase takes dxe, locked, ready-to-boot or runtime, not '" + globals_.phase + "'");
   phase_ = *phase;
   if (!globals_.cut_after.empty()) {
     std::optional<uint64_t> cut = ParseNumber(globals_.cut_after);
@@ -59,8 +59,10 @@ void Tool::Result(json object, const std::string &text) {
   }
 }
 
-int Tool::Fail(const std::string &command, const std::string &what, EFI_STATUS status) {
+int Tool::Fail(const std::string &command, const std::string &what, EFI_STATUS status,
+               const std::string &detail) {
   std::string message = what + ": " + DescribeStatus(status);
+  if (!detail.empty()) message += ": " + detail;
   io_.err << "error: " << message << "\n";
   if (globals_.json)
     io_.out << json{{"command", command}, {"status", StatusName(status)}, {"error", message}}.dump()

@@ -55,7 +55,9 @@ class Tool {
   // Output. Every result is one JSON object under --json, text otherwise.
   void Result(json object, const std::string &text);
   // A refused request: the status of the service.
-  int Fail(const std::string &command, const std::string &what, EFI_STATUS status);
+  // Detail, when given, says what was checked.
+  int Fail(const std::string &command, const std::string &what, EFI_STATUS status,
+           const std::string &detail = "");
   int Error(const std::string &command, const std::string &message, int code);
   int Usage(const std::string &message);
   void Note(const std::string &message);

@@ -9,6 +9,7 @@
 #include "cli/lib/defaults.h"
 #include "cli/lib/efivarfs.h"
 #include "cli/lib/handlers.h"
+#include "cli/lib/key_lists.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/numbers.h"
 #include "cli/lib/status.h"
@@ -52,6 +53,9 @@ int SetCommand(Tool &tool, const Args &) {
   const Request &request = tool.request();
   const VariableId *id = &request.id;
   EFI_STATUS status = tool.session().Set(id->name, id->guid, request.attributes, request.data);
+  if (status == EFI_SECURITY_VIOLATION)
+    return tool.Fail("set", "set " + VariableText(*id), status,
+                     ExplainRefusal(tool.session(), *id, request.attributes, request.data));
   if (EFI_ERROR(status)) return tool.Fail("set", "set " + VariableText(*id), status);
   tool.Keep();
   json object = ResultJson("set", StatusName(status), *id);

@@ -7,6 +7,7 @@
 #include "services/shared_flags.h"
 #include "services/superio_bracket.h"
 #include "services/validate.h"
+#include "auth/auth_verify.h"
 #include "store/compaction.h"
 #include "store/image_changes.h"
 #include "store/name_cache.h"
@@ -14,6 +15,7 @@
 #include "store/store.h"
 #include "store/writer.h"
 #include "support/memory.h"
+#include "support/pool.h"
 #include "support/state.h"
 #include "support/strings.h"
 
@@ -140,16 +142,6 @@ EFI_STATUS LocateVariable(WriteContext *Ctx) {
   return EFI_SUCCESS;
 }
 
-// Whether the variable (or the request) is authenticated. Authenticated
-// writes need the signature verification, which this build does not have.
-BOOLEAN IsAuthenticatedWrite(const WriteContext *Ctx) {
-  const UINT32 AuthBits =
-      EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-  if ((Ctx->Attributes & AuthBits) != 0) return TRUE;
-  const NvarHeader *Head = Ctx->WritableHead != nullptr ? Ctx->WritableHead : Ctx->VisibleHead;
-  return Head != nullptr && (Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0;
-}
-
 BOOLEAN WorthSecondAttempt(const WriteContext *Ctx) {
   // Unsigned on purpose: a shrinking value counts as a very large growth.
   UINTN Growth = Ctx->DataSize - Ctx->ExistingSize;
@@ -265,6 +257,21 @@ EFI_STATUS UpdateVariable(WriteContext *Ctx, BOOLEAN Consistent, BOOLEAN Default
   return Status;
 }
 
+// Steps after the verification: delete, create or update, and compact
+// when the store has no room or is no longer consistent.
+EFI_STATUS WriteVerified(WriteContext *Ctx, BOOLEAN Consistent) {
+  BOOLEAN Defaults = IsDefaultsVariable(Ctx->Name, Ctx->Guid);
+  if (IsDeletion(Ctx->Attributes, Ctx->DataSize)) return DeleteVariable(Ctx, Defaults);
+
+  EFI_STATUS Status = Ctx->WritableHead == nullptr ? CreateVariable(Ctx, Consistent, Defaults)
+                                                   : UpdateVariable(Ctx, Consistent, Defaults);
+  if (Status == EFI_OUT_OF_RESOURCES ||
+      (Status == EFI_DEVICE_ERROR && !IsStoreConsistent(Ctx->Target))) {
+    return CompactAndRetry(Ctx, Status);
+  }
+  return Status;
+}
+
 }  // namespace
 
 EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
@@ -294,17 +301,22 @@ EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attrib
 
   BOOLEAN Consistent = IsStoreConsistent(Ctx.Target);
   if (NameSizeInBytes(Name) > Ctx.Target->StoreSize) return EFI_OUT_OF_RESOURCES;
-  if (IsAuthenticatedWrite(&Ctx)) return EFI_UNSUPPORTED;
 
-  BOOLEAN Defaults = IsDefaultsVariable(Name, Guid);
-  if (IsDeletion(Attributes, Ctx.DataSize)) return DeleteVariable(&Ctx, Defaults);
+  // The payload without its authentication descriptor; an append merge
+  // may hand back a shortened copy, freed after the write.
+  VOID *MergedCopy = nullptr;
+  UINTN VerifiedSize = DataSize;
+  Status = VerifyAuthenticatedWrite(Name, Guid, &Attributes, &Ctx.Data, &VerifiedSize,
+                                    Ctx.Existing, Ctx.ExistingSize, &Ctx.Trailer, &MergedCopy);
+  if (Status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
+  Ctx.DataSize = Attributes == 0 ? 0 : VerifiedSize;
+  // A counter-based variable keeps its attribute, which requests may no
+  // longer carry themselves.
+  Ctx.Attributes |= Ctx.Trailer.InfoFlags & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
 
-  Status = Ctx.WritableHead == nullptr ? CreateVariable(&Ctx, Consistent, Defaults)
-                                       : UpdateVariable(&Ctx, Consistent, Defaults);
-  if (Status == EFI_OUT_OF_RESOURCES ||
-      (Status == EFI_DEVICE_ERROR && !IsStoreConsistent(Ctx.Target))) {
-    return CompactAndRetry(&Ctx, Status);
-  }
+  Status = WriteVerified(&Ctx, Consistent);
+  if (MergedCopy != nullptr) PoolFree(MergedCopy);
   return Status;
 }
 
