@@ -53,13 +53,13 @@ int ListCommand(Tool &tool, const Args &) {
     EFI_STATUS status = EFI_SUCCESS;
   };
   std::vector<Row> rows;
+  const std::map<std::string, std::string> stores = session.StoresOfAll();
   for (const VariableId &id : variables) {
     Row row;
     row.id = id;
-    std::vector<uint8_t> data;
-    row.status = session.Get(id.name, id.guid, &row.attributes, &data);
-    row.size = data.size();
-    row.store = session.StoreOf(id.name, id.guid);
+    row.status = session.Probe(id.name, id.guid, &row.attributes, &row.size);
+    if (auto store = stores.find(Session::StoreKey(id.name, id.guid)); store != stores.end())
+      row.store = store->second;
     rows.push_back(std::move(row));
     if (session.PowerLost()) break;
   }

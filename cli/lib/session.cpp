@@ -255,6 +255,18 @@ EFI_STATUS Session::Get(const std::u16string &name, const EFI_GUID &guid, uint32
   return status;
 }
 
+EFI_STATUS Session::Probe(const std::u16string &name, const EFI_GUID &guid, uint32_t *attributes,
+                          size_t *size) {
+  if (!started_) return EFI_NOT_STARTED;
+  UINTN reported = 0;
+  uint32_t found = 0;
+  EFI_STATUS status = Traced(boot_->Client().GetVariable(name, guid, &found, &reported, nullptr));
+  if (status != EFI_SUCCESS && status != EFI_BUFFER_TOO_SMALL) return status;
+  *attributes = found;
+  *size = reported;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS Session::Set(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
                         const std::vector<uint8_t> &data) {
   if (!started_) return EFI_NOT_STARTED;
@@ -321,21 +333,59 @@ EFI_STATUS Session::MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_coun
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// The name a store of the set is shown under.
+std::string StoreLabel(UINT32 index) {
+  const StoreDescriptor *store = &gStoreSet.Stores[index];
+  if (store == gStoreSet.MainStore) return "main";
+  if (store == gStoreSet.VolatileStore) return "volatile";
+  if (const CHAR16 *defaults = gStoreSet.DefaultsName[index]; defaults != nullptr)
+    return Utf16ToUtf8(std::u16string(defaults));
+  return "store " + std::to_string(index);
+}
+
+}  // namespace
+
 std::string Session::StoreOf(const std::u16string &name, const EFI_GUID &guid) const {
   if (!started_) return {};
   for (UINT32 index = 0; index < gStoreSet.Count && index < STORE_SET_CAPACITY; ++index) {
-    StoreDescriptor *store = &gStoreSet.Stores[index];
     UINTN length = 0;
     if (LookupVariableInStore(reinterpret_cast<const CHAR16 *>(name.c_str()), &guid, &length,
-                              store) == nullptr)
-      continue;
-    if (store == gStoreSet.MainStore) return "main";
-    if (store == gStoreSet.VolatileStore) return "volatile";
-    if (const CHAR16 *defaults = gStoreSet.DefaultsName[index]; defaults != nullptr)
-      return Utf16ToUtf8(std::u16string(defaults));
-    return "store " + std::to_string(index);
+                              &gStoreSet.Stores[index]) != nullptr)
+      return StoreLabel(index);
   }
   return {};
+}
+
+std::string Session::StoreKey(const std::u16string &name, const EFI_GUID &guid) {
+  std::string key(reinterpret_cast<const char *>(&guid), sizeof(guid));
+  key.append(reinterpret_cast<const char *>(name.data()), name.size() * sizeof(char16_t));
+  return key;
+}
+
+std::map<std::string, std::string> Session::StoresOfAll() const {
+  std::map<std::string, std::string> stores;
+  if (!started_) return stores;
+  // In set order, the first store that holds a live record of a name keeps
+  // it, as a lookup finds it.
+  for (UINT32 index = 0; index < gStoreSet.Count && index < STORE_SET_CAPACITY; ++index) {
+    const StoreDescriptor *store = &gStoreSet.Stores[index];
+    const std::string label = StoreLabel(index);
+    for (const NvarHeader *record = FirstLiveVariable(store); record != nullptr;
+         record = NextLiveVariable(record, store)) {
+      UINTN characters = 0;
+      const UINT8 *stored = RecordName(record, nullptr, &characters);
+      const UINT8 *guid = RecordGuid(record, store);
+      if (stored == nullptr || guid == nullptr) continue;
+      std::u16string name(characters, u'\0');
+      for (UINTN i = 0; i < characters; ++i) name[i] = StoredNameChar(record, stored, i);
+      EFI_GUID id;
+      std::memcpy(&id, guid, sizeof(id));
+      stores.emplace(StoreKey(name, id), label);
+    }
+  }
+  return stores;
 }
 
 std::optional<uint64_t> Session::AuthStamp(const std::u16string &name, const EFI_GUID &guid) const {

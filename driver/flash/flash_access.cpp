@@ -4,6 +4,7 @@
 #include "flash/flash_access.h"
 
 #include "flash/nvram_area.h"
+#include "store/image_changes.h"
 #include "store/scratch_pool.h"
 #include "store/store_config.h"
 #include "support/memory.h"
@@ -106,6 +107,7 @@ static BOOLEAN RangeErased(const UINT8 *Bytes, UINTN Length) {
 static BOOLEAN FlashEraseRange(StoreAccessOps *This, VOID *Address, UINTN Length) {
   FlashStoreAccess *Self = FlashStoreAccessOf(This);
   if (Length == 0) return TRUE;
+  NoteImageChange(Address, Length);
   // Nothing to do on flash for a range the image shows erased.
   if (RangeErased((const UINT8 *)Address, Length)) return TRUE;
   EFI_PHYSICAL_ADDRESS Flash = FlashAddressOf(Self, Address);
@@ -123,6 +125,7 @@ static BOOLEAN FlashWrite(StoreAccessOps *This, VOID *Address, UINTN Length,
                           const VOID *Source) {
   FlashStoreAccess *Self = FlashStoreAccessOf(This);
   if (Length == 0) return TRUE;
+  NoteImageChange(Address, Length);
   EFI_PHYSICAL_ADDRESS Flash = FlashAddressOf(Self, Address);
   if (ProgramFlash(Self->FlashService, Flash, Length, Source)) {
     if (Source != Address && Self->AreaDelta != 0) MemCopy(Address, Source, Length);

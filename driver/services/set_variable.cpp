@@ -7,6 +7,7 @@
 #include "services/superio_bracket.h"
 #include "services/validate.h"
 #include "auth/auth_verify.h"
+#include "store/image_changes.h"
 #include "store/store.h"
 #include "store/store_write.h"
 #include "support/memory.h"
@@ -17,6 +18,25 @@ DRIVER_STATE SharedImageInfo gSharedImages = {};
 DRIVER_STATE BOOLEAN SyncStopped = FALSE;
 
 namespace {
+
+// What changed in each image since its copy was last refreshed.
+DRIVER_STATE ImageChanges sMainChanges = {};
+DRIVER_STATE ImageChanges sVolatileChanges = {};
+
+// Brings Copy up to Image: the bytes that changed since the last refresh,
+// or all of them the first time (and whenever the image moved).
+VOID RefreshCopy(ImageChanges *Changes, UINT8 *Copy, const UINT8 *Image, UINTN Size) {
+  if (!TracksImage(Changes, Image, Size) || Changes->Whole) {
+    MemCopy(Copy, Image, Size);
+    if (!TracksImage(Changes, Image, Size)) TrackImageChanges(Changes, Image, Size);
+  } else {
+    for (UINT32 Index = 0; Index < Changes->Count; Index++) {
+      const ImageChangeRange &Range = Changes->Ranges[Index];
+      MemCopy(Copy + Range.Offset, Image + Range.Offset, Range.Length);
+    }
+  }
+  ClearImageChanges(Changes);
+}
 
 BOOLEAN IsDeletion(UINT32 Attributes, UINTN DataSize) {
   return ((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && DataSize == 0) ||
@@ -145,11 +165,12 @@ VOID SyncSharedImages(BOOLEAN CopyMain, BOOLEAN CopyVolatile) {
   // The refreshed bits are set before the copy that they announce.
   if (CopyMain) {
     Status[SHARED_STATUS_REFRESHED_BYTE] |= SHARED_REFRESHED_MAIN;
-    MemCopy(gSharedImages.MainImageCopy, Main->StoreBase, Main->StoreSize);
+    RefreshCopy(&sMainChanges, gSharedImages.MainImageCopy, Main->StoreBase, Main->StoreSize);
   }
   if (CopyVolatile) {
     Status[SHARED_STATUS_REFRESHED_BYTE] |= SHARED_REFRESHED_VOLATILE;
-    MemCopy(gSharedImages.VolatileImageCopy, Volatile->StoreBase, gSharedImages.VolatileImageSize);
+    RefreshCopy(&sVolatileChanges, gSharedImages.VolatileImageCopy, Volatile->StoreBase,
+                gSharedImages.VolatileImageSize);
   }
 }
 

@@ -187,10 +187,14 @@ VOID BindSharedImages(const NVRAM_MAILBOX_RECORD &Mailbox, BOOLEAN HaveImages) {
   gSharedImages.VolatileImageSize = sBootVolatile.StoreSize;
 }
 
-// Takes the boot-time image over into Store (same size required).
-EFI_STATUS AdoptBootImage(const StoreDescriptor &Boot, StoreDescriptor *Store) {
+// Takes the boot-time image over into Store (same size required); *Changed
+// tells whether that changed the image.
+EFI_STATUS AdoptBootImage(const StoreDescriptor &Boot, StoreDescriptor *Store, BOOLEAN *Changed) {
   if (Boot.StoreSize != Store->StoreSize) return EFI_INVALID_PARAMETER;
-  MemCopy(Store->StoreBase, Boot.StoreBase, Store->StoreSize);
+  if (MemCompare(Store->StoreBase, Boot.StoreBase, Store->StoreSize) != 0) {
+    MemCopy(Store->StoreBase, Boot.StoreBase, Store->StoreSize);
+    *Changed = TRUE;
+  }
   ResetStoreView(Store);
   ScanStoreTail(Store);
   return EFI_SUCCESS;
@@ -256,16 +260,20 @@ EFI_STATUS InitializeVariableService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   if (HaveMain && Mailbox.WriteBackMain != 0) WriteBackBootMainImage();
 
   BindSharedImages(Mailbox, HaveMain && HaveVolatile);
+  // The cache was filled when the stores were built (and again by a
+  // write-back); it is filled once more only when an image taken over
+  // changed a store since.
+  BOOLEAN Changed = FALSE;
   if (HaveVolatile) {
-    Status = AdoptBootImage(sBootVolatile, gStoreSet.VolatileStore);
+    Status = AdoptBootImage(sBootVolatile, gStoreSet.VolatileStore, &Changed);
     if (EFI_ERROR(Status)) return Status;
   }
   if (HaveMain && (NvramModeFlags & NVRAM_MODE_MEMORY_ONLY) != 0) {
-    Status = AdoptBootImage(sBootMain, gStoreSet.MainStore);
+    Status = AdoptBootImage(sBootMain, gStoreSet.MainStore, &Changed);
     if (EFI_ERROR(Status)) return Status;
     RepointDefaultsStores();
   }
-  CacheRebuild();
+  if (Changed) CacheRebuild();
 
   ProcessSetVariable(u"NvramMailBox", &gVariableServiceGuid, 0, 0, nullptr);
 

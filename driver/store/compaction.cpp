@@ -2,11 +2,13 @@
 #include "store/compaction.h"
 
 #include "store/copy_filters.h"
+#include "store/image_changes.h"
 #include "store/invariants.h"
 #include "store/name_cache.h"
 #include "store/scratch_pool.h"
 #include "store/writer.h"
 #include "support/memory.h"
+#include "support/pool.h"
 #include "support/state.h"
 #include "support/strings.h"
 #include "uefi/guids.h"
@@ -193,24 +195,24 @@ EFI_STATUS NewMemoryStore(StoreDescriptor *Store, UINTN Size, UINT32 HeaderLengt
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CopyVariableIfAbsent(const CHAR16 *Name, const EFI_GUID *Guid,
-                                const StoreDescriptor *Source, StoreDescriptor *Destination) {
-  if (Name == nullptr || Guid == nullptr || Source == nullptr || Destination == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINTN Probe = 0;
-  EFI_STATUS Status = LookupAndReadVariable(Name, Guid, nullptr, &Probe, nullptr, Destination, nullptr);
-  if (Status != EFI_NOT_FOUND) {
-    return EFI_ALREADY_STARTED;
-  }
+namespace {
+
+// Copies the current value of Name/Guid from Source into Destination as one
+// head record, with its chain's authentication data, through a scratch
+// buffer. Head is the variable's head record in Source, or null to look it
+// up there once the buffer is taken.
+EFI_STATUS CopyHead(const CHAR16 *Name, const EFI_GUID *Guid, const NvarHeader *Head,
+                    UINTN NameLength, const StoreDescriptor *Source, StoreDescriptor *Destination) {
   UINT8 *Buffer = (UINT8 *)ScratchTake(Source->StoreSize);
   if (Buffer == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  if (Head == nullptr) {
+    Head = LookupVariableInStore(Name, Guid, &NameLength, Source);
+  }
   UINT32 Attributes = 0;
   UINTN DataSize = Source->StoreSize;
-  NvarHeader *Head = nullptr;
-  Status = LookupAndReadVariable(Name, Guid, &Attributes, &DataSize, Buffer, Source, &Head);
+  EFI_STATUS Status = ReadRecordData(Head, NameLength, &Attributes, &DataSize, Buffer, Source);
   if (!EFI_ERROR(Status)) {
     TrailerInfo Info;
     MemZero(&Info, sizeof(Info));
@@ -223,6 +225,184 @@ EFI_STATUS CopyVariableIfAbsent(const CHAR16 *Name, const EFI_GUID *Guid,
   return Status;
 }
 
+}  // namespace
+
+EFI_STATUS CopyVariableIfAbsent(const CHAR16 *Name, const EFI_GUID *Guid,
+                                const StoreDescriptor *Source, StoreDescriptor *Destination) {
+  if (Name == nullptr || Guid == nullptr || Source == nullptr || Destination == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (LookupVariableInStore(Name, Guid, nullptr, Destination) != nullptr) {
+    return EFI_ALREADY_STARTED;
+  }
+  return CopyHead(Name, Guid, nullptr, 0, Source, Destination);
+}
+
+namespace {
+
+// The variables a store copy's destination holds, for the one copy: an
+// open-addressed table from the hash of a name and GUID to the destination
+// record. It answers "already there" as a lookup in the destination does
+// (a live head whose name and GUID match), without a walk of it.
+struct CopySlot {
+  UINT32 Hash;
+  UINT32 Offset;  // record offset in the destination + 1; 0 for a free slot
+};
+
+struct CopyIndex {
+  CopySlot *Slots;
+  UINTN Capacity;  // a power of two
+  StoreDescriptor *Destination;
+};
+
+UINT32 HashStep(UINT32 Hash, UINT32 Unit) { return (Hash ^ Unit) * 0x01000193u; }
+
+UINT32 GuidHash(const UINT8 *Guid) {
+  UINT32 Hash = 0x811C9DC5u;
+  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
+    Hash = HashStep(Hash, Guid[Index]);
+  }
+  return Hash;
+}
+
+// The hash of a name (by character value, whatever its stored form) and a
+// GUID.
+UINT32 NameHash(const CHAR16 *Name, const UINT8 *Guid) {
+  UINT32 Hash = GuidHash(Guid);
+  for (; *Name != 0; Name++) {
+    Hash = HashStep(Hash, *Name);
+  }
+  return Hash;
+}
+
+// The same hash of a record's stored name and GUID; FALSE when no lookup
+// can match the record (its name or GUID cannot be read).
+BOOLEAN RecordHash(const NvarHeader *Record, const StoreDescriptor *Store, UINT32 *Hash) {
+  UINTN Characters = 0;
+  const UINT8 *Name = RecordName(Record, nullptr, &Characters);
+  const UINT8 *Guid = RecordGuid(Record, Store);
+  if (Name == nullptr || Guid == nullptr) {
+    return FALSE;
+  }
+  UINT32 Value = GuidHash(Guid);
+  for (UINTN Index = 0; Index < Characters; Index++) {
+    Value = HashStep(Value, StoredNameChar(Record, Name, Index));
+  }
+  *Hash = Value;
+  return TRUE;
+}
+
+// Walks the live heads of Store as lookups do. *Reaches tells whether the
+// walk ends exactly at WriteCursor, so that it will also find every record
+// appended there.
+UINTN CountLiveVariables(const StoreDescriptor *Store, BOOLEAN *Reaches) {
+  UINTN Count = 0;
+  UINTN Position = (UINTN)Store->FirstRecord;
+  UINTN Cursor = (UINTN)Store->WriteCursor;
+  while (Position < Cursor) {
+    const NvarHeader *Record = (const NvarHeader *)Position;
+    if (RecordIsValid(Record, Store)) {
+      Count += RecordIsLiveHead(Record) ? 1 : 0;
+    } else {
+      UINTN Room = Cursor - Position;
+      UINT16 Size = Room < RECORD_MIN_SIZE ? 0 : RecordSize(Record);
+      if (Size < RECORD_MIN_SIZE || Size == RECORD_SIZE_ERASED || Size > Room) {
+        break;
+      }
+    }
+    Position += RecordSize(Record);
+  }
+  if (Reaches != nullptr) {
+    *Reaches = Position == Cursor;
+  }
+  return Count;
+}
+
+VOID CopyIndexAdd(CopyIndex *Index, const NvarHeader *Record, UINT32 Hash) {
+  UINTN Mask = Index->Capacity - 1;
+  UINTN Slot = Hash & Mask;
+  while (Index->Slots[Slot].Offset != 0) {
+    Slot = (Slot + 1) & Mask;
+  }
+  Index->Slots[Slot].Hash = Hash;
+  Index->Slots[Slot].Offset = (UINT32)((UINTN)Record - (UINTN)Index->Destination->StoreBase + 1);
+}
+
+// Builds the index of Destination with room for every variable of Source
+// too. FALSE (no index: the copy looks variables up by walking the
+// destination) when its memory is not granted or the destination is not
+// one whose appended records a walk finds.
+BOOLEAN CopyIndexCreate(CopyIndex *Index, const StoreDescriptor *Source,
+                        StoreDescriptor *Destination) {
+  Index->Slots = nullptr;
+  BOOLEAN Reaches = FALSE;
+  UINTN Held = CountLiveVariables(Destination, &Reaches);
+  if (!Reaches || Destination->StoreSize >= 0xFFFFFFFFull) {
+    return FALSE;
+  }
+  UINTN Entries = Held + CountLiveVariables(Source, nullptr);
+  UINTN Capacity = 64;
+  while (Capacity < Entries + Entries / 2) {
+    Capacity *= 2;
+  }
+  Index->Slots = (CopySlot *)PageAllocate(Capacity * sizeof(CopySlot));
+  if (Index->Slots == nullptr) {
+    return FALSE;
+  }
+  MemZero(Index->Slots, Capacity * sizeof(CopySlot));
+  Index->Capacity = Capacity;
+  Index->Destination = Destination;
+  for (NvarHeader *Record = FirstLiveVariable(Destination); Record != nullptr;
+       Record = NextLiveVariable(Record, Destination)) {
+    UINT32 Hash = 0;
+    if (RecordHash(Record, Destination, &Hash)) {
+      CopyIndexAdd(Index, Record, Hash);
+    }
+  }
+  return TRUE;
+}
+
+VOID CopyIndexFree(CopyIndex *Index) {
+  if (Index->Slots != nullptr) {
+    PageFree(Index->Slots, Index->Capacity * sizeof(CopySlot));
+    Index->Slots = nullptr;
+  }
+}
+
+BOOLEAN CopyIndexHolds(const CopyIndex *Index, const CHAR16 *Name, const EFI_GUID *Guid,
+                       UINT32 Hash) {
+  UINTN Mask = Index->Capacity - 1;
+  for (UINTN Slot = Hash & Mask; Index->Slots[Slot].Offset != 0; Slot = (Slot + 1) & Mask) {
+    const CopySlot *Entry = &Index->Slots[Slot];
+    NvarHeader *Record = (NvarHeader *)(Index->Destination->StoreBase + Entry->Offset - 1);
+    if (Entry->Hash == Hash && RecordIsLiveHead(Record) &&
+        MatchRecordName(Record, Name, Guid, nullptr, Index->Destination)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// CopyVariableIfAbsent for the live head Head of Source, which the copy
+// reached in source order: the first head of Name/Guid there, the one a
+// lookup in Source finds (a later one is already in the destination).
+EFI_STATUS CopyRecordIfAbsent(const CHAR16 *Name, const EFI_GUID *Guid, const NvarHeader *Head,
+                              UINTN NameLength, const StoreDescriptor *Source,
+                              StoreDescriptor *Destination, CopyIndex *Index) {
+  UINT32 Hash = NameHash(Name, (const UINT8 *)Guid);
+  if (CopyIndexHolds(Index, Name, Guid, Hash)) {
+    return EFI_ALREADY_STARTED;
+  }
+  NvarHeader *Copied = (NvarHeader *)Destination->WriteCursor;
+  EFI_STATUS Status = CopyHead(Name, Guid, Head, NameLength, Source, Destination);
+  if (Status == EFI_SUCCESS) {
+    CopyIndexAdd(Index, Copied, Hash);
+  }
+  return Status;
+}
+
+}  // namespace
+
 EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, CopyFilter Filter,
                      const VOID *Context, CopyExtraStep Step) {
   if (Source == nullptr || Destination == nullptr) {
@@ -234,23 +414,51 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
   if (Name == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Name[0] = 0;
+  CopyIndex Index;
+  BOOLEAN Indexed = CopyIndexCreate(&Index, Source, Destination);
   EFI_GUID Guid;
   MemZero(&Guid, sizeof(Guid));
-  EFI_STATUS Status;
-  for (;;) {
-    UINTN NameSize = Source->StoreSize;
-    Status = NextNameInStore(&NameSize, Name, &Guid, Source);
-    if (EFI_ERROR(Status)) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  // One walk of the source's live variables, in the order its enumeration
+  // lists them: names that do not end inside their record and GUIDs outside
+  // the image are left out as the enumeration leaves them.
+  NvarHeader *Listed = nullptr;  // the last one listed when the copy stops early
+  BOOLEAN Stopped = FALSE;
+  for (NvarHeader *Record = FirstLiveVariable(Source); Record != nullptr;
+       Record = NextLiveVariable(Record, Source)) {
+    UINTN Characters = 0;
+    UINTN NameLength = 0;
+    const UINT8 *Stored = RecordName(Record, &NameLength, &Characters);
+    const UINT8 *StoredGuid = RecordGuid(Record, Source);
+    if (Stored == nullptr || StoredGuid == nullptr) {
+      continue;
+    }
+    if (sizeof(CHAR16) * (Characters + 1) > Source->StoreSize) {
+      Status = EFI_BUFFER_TOO_SMALL;  // the name buffer cannot take it
+      Stopped = TRUE;
       break;
     }
+    for (UINTN Char = 0; Char < Characters; Char++) {
+      Name[Char] = StoredNameChar(Record, Stored, Char);
+    }
+    Name[Characters] = 0;
+    MemCopy(&Guid, StoredGuid, sizeof(Guid));
+    Listed = Record;
     if (Filter != nullptr && !Filter(Context, Name, &Guid)) {
       continue;
     }
-    Status = CopyVariableIfAbsent(Name, &Guid, Source, Destination);
+    Status = Indexed ? CopyRecordIfAbsent(Name, &Guid, Record, NameLength, Source, Destination,
+                                          &Index)
+                     : CopyVariableIfAbsent(Name, &Guid, Source, Destination);
     if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND && Status != EFI_ALREADY_STARTED) {
+      Stopped = TRUE;
       break;
     }
+  }
+  // As a walk through the enumeration leaves it.
+  Source->LastFound = Stopped ? Listed : nullptr;
+  if (Indexed) {
+    CopyIndexFree(&Index);
   }
   if (Status == EFI_NOT_FOUND || Status == EFI_ALREADY_STARTED) {
     Status = EFI_SUCCESS;
@@ -300,6 +508,8 @@ EFI_STATUS WriteBackImage(StoreDescriptor *Store, StoreDescriptor *Image) {
   }
   STORE_INVARIANT(StoreViewIsSane(Store));
   STORE_INVARIANT(StoreViewIsSane(Image));
+  // From here on the image is rewritten, its headers included.
+  NoteImageRewritten(Store->StoreBase);
   EFI_STATUS Erased = StoreEraseStore(Store);
   if (EFI_ERROR(Erased)) {
     return Erased;
@@ -346,6 +556,7 @@ EFI_STATUS RecoverStore(StoreDescriptor *Store) {
   ScanStoreTail(&Snapshot);
 
   UINT32 HeaderLength = Store->HeaderLength;
+  NoteImageRewritten(Store->StoreBase);
   EFI_STATUS Reloaded = StoreReload(Store, FALSE, &HeaderLength);
   if (EFI_ERROR(Reloaded)) {
     ScratchRelease(Snapshot.StoreBase);

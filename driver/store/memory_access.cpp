@@ -1,6 +1,8 @@
 // The memory-backed access table: the image is the store, so every write
 // and erase changes only the image and always succeeds.
 #include "store/store_access.h"
+
+#include "store/image_changes.h"
 #include "store/store_config.h"
 #include "store/volume_header.h"
 #include "support/memory.h"
@@ -11,11 +13,13 @@
 static BOOLEAN MemoryBracket(StoreAccessOps *This, VOID *Address, UINTN Length) { return TRUE; }
 
 static BOOLEAN MemoryEraseRange(StoreAccessOps *This, VOID *Address, UINTN Length) {
+  NoteImageChange(Address, Length);
   MemFill(Address, Length, 0xFF);
   return TRUE;
 }
 
 static BOOLEAN MemoryWrite(StoreAccessOps *This, VOID *Address, UINTN Length, const VOID *Source) {
+  NoteImageChange(Address, Length);
   MemCopy(Address, Source, Length);
   return TRUE;
 }

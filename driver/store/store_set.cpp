@@ -1,5 +1,7 @@
 // The store set and the views of its stores.
 #include "store/store.h"
+
+#include "store/link_reach.h"
 #include "support/memory.h"
 #include "support/state.h"
 #include "support/strings.h"
@@ -20,6 +22,7 @@ BOOLEAN IsDefaultsVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
 }
 
 VOID ResetStoreView(StoreDescriptor *Store) {
+  ForgetLinkReach(Store);
   UINTN Base = (UINTN)Store->StoreBase;
   UINTN Size = Store->StoreSize;
   // A header longer than the image leaves an empty store, never a walk
@@ -51,8 +54,13 @@ VOID ScanStoreTail(StoreDescriptor *Store) {
   }
   NvarHeader *Last = First;
   UINTN LargestIndex = 0;
+  UINTN Reach = 0;  // of the links, for the writer's consistency test
   for (NvarHeader *Record = First; Record != nullptr; Record = NextValidRecord(Record, Store)) {
     Last = Record;
+    UINT32 Next = RecordNext(Record);
+    if (Next != RECORD_NEXT_NONE && (UINTN)Record + Next > Reach) {
+      Reach = (UINTN)Record + Next;
+    }
     if ((Record->Flags & (RECORD_FLAG_FULL_GUID | RECORD_FLAG_DATA_ONLY)) == 0) {
       UINTN Index = RecordBytes(Record)[RECORD_GUID_INDEX_OFFSET];
       if (Index > LargestIndex) {
@@ -64,6 +72,9 @@ VOID ScanStoreTail(StoreDescriptor *Store) {
   Store->GuidCount = (UINT16)(LargestIndex + 1);
   Store->LastRecordSpan = LastSize;
   Store->WriteCursor = RecordBytes(Last) + LastSize;
+  // The walk from FirstRecord now ends right at the cursor, over the
+  // records just walked.
+  KeepLinkReach(Store, Reach);
 
   // One record begun and never committed right after the last valid one is
   // stepped over when it fits below the GuidTable, the span still fits its
@@ -89,6 +100,13 @@ VOID ScanStoreTail(StoreDescriptor *Store) {
       (UINTN)Store->LastRecordSpan + Begun <= 0xFFFF) {
     Store->LastRecordSpan = (UINT16)(Store->LastRecordSpan + Begun);
     Store->WriteCursor += Begun;
+    // The walk now steps over the begun record, unless it reads as valid
+    // within the new cursor: then it is left to the next question.
+    if (RecordIsValid((NvarHeader *)Cursor, Store)) {
+      ForgetLinkReach(Store);
+    } else {
+      KeepLinkReach(Store, Reach);
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 // The record writer.
 #include "store/writer.h"
 
+#include "store/image_changes.h"
 #include "store/invariants.h"
+#include "store/link_reach.h"
 #include "support/memory.h"
 
 namespace {
@@ -115,6 +117,8 @@ BOOLEAN ReachedFrom(const StoreDescriptor *Store, NvarHeader *ChainStart, NvarHe
 // Never programs anything.
 VOID RollBack(StoreDescriptor *Store, const UINT8 *ComposedEnd, UINTN Size,
               NvarHeader *ChainStart) {
+  // A failed write may have left any bits of its range programmed.
+  ForgetLinkReach(Store);
   UINT8 *Cursor = Store->WriteCursor;
   if (ComposedEnd == Cursor) {
     return;
@@ -238,6 +242,7 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
       Store->GuidCount++;
       if (!Ok) {
         MemFill(Record, sizeof(NvarHeader), 0xFF);
+        NoteImageChange(Record, sizeof(NvarHeader));
       }
     }
   }
@@ -277,6 +282,7 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
     Store->WriteCursor += Size;
     Store->LastRecordSpan = (UINT16)Size;
     STORE_INVARIANT(CommittedRecordIsSane(Store, (NvarHeader *)Record, Size));
+    AdvanceLinkReach(Store, Record, 0);
     return EFI_SUCCESS;
   }
   RollBack(Store, Composed, Size, (NvarHeader *)Record);
@@ -369,6 +375,7 @@ EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attribu
     Store->LastRecordSpan = (UINT16)Size;
     STORE_INVARIANT(CommittedRecordIsSane(Store, (NvarHeader *)Record, Size));
     STORE_INVARIANT(ChainTail(Head, Store) == (NvarHeader *)Record);
+    AdvanceLinkReach(Store, Record, (UINTN)Record);
     return EFI_SUCCESS;
   }
   RollBack(Store, Composed, Size, Head);
@@ -391,6 +398,9 @@ EFI_STATUS DeleteVariableRecord(NvarHeader *Head, StoreDescriptor *Store) {
   UINT8 Value = (UINT8)(*Flags & ~RECORD_FLAG_VALID);
   BOOLEAN Ok = StoreWrite(Store, Flags, 1, &Value);
   StoreEndWrite(Store, Flags, 1);
+  if (!Ok) {
+    ForgetLinkReach(Store);
+  }
   return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
@@ -430,16 +440,12 @@ BOOLEAN IsStoreConsistent(const StoreDescriptor *Store) {
   // A link that reaches beyond the cursor was cut off while it was being
   // programmed. Readers take the record before it as the chain's tail, but
   // the link cannot be programmed again, and the cursor must not grow into
-  // its reach: the store is compacted before the next write.
-  NvarHeader *Record = (NvarHeader *)Store->FirstRecord;
-  if (!RecordIsValid(Record, Store)) {
-    Record = NextValidRecord(Record, Store);
+  // its reach: the store is compacted before the next write. The reach is
+  // what the scan and the writer know, or one walk of the records.
+  UINTN Reach = 0;
+  if (!KnownLinkReach(Store, &Reach)) {
+    Reach = WalkLinkReach(Store);
+    KeepLinkReach(Store, Reach);
   }
-  for (; Record != nullptr; Record = NextValidRecord(Record, Store)) {
-    UINT32 Next = RecordNext(Record);
-    if (Next != RECORD_NEXT_NONE && Next > Cursor - (UINTN)Record) {
-      return FALSE;
-    }
-  }
-  return TRUE;
+  return Reach <= Cursor;
 }
