@@ -68,7 +68,8 @@ BOOLEAN EraseFlashPreserving(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Ad
     if (Head != 0 && EFI_ERROR(Flash->ReadFlash(Address - Head, Head, Saved))) goto Done;
     if (Tail != 0 && EFI_ERROR(Flash->ReadFlash(Last + 1, Tail, Saved + Head))) goto Done;
   }
-  if (EFI_ERROR(Flash->EraseFlash(Address, Length))) goto Done;
+  // The part is handed whole blocks: the ones the range touches.
+  if (EFI_ERROR(Flash->EraseFlash(Address - Head, Head + Length + Tail))) goto Done;
   if (Head + Tail != 0) {
     if (!RestoreSaved(Flash, Address - Head, Head, Saved)) goto Done;
     if (!RestoreSaved(Flash, Last + 1, Tail, Saved + Head)) goto Done;
