@@ -128,6 +128,7 @@ int InfoCommand(Tool &tool, const Args &) {
   status = session.Query(kVolatileQuery, &volatile_store);
   if (EFI_ERROR(status)) return tool.Fail("info", "QueryVariableInfo(BS|RT)", status);
   ImageReport areas = InspectAreas(session.Content(), tool.layout());
+  tool.WarnSingleArea(!tool.layout().spare_offset);
   const StoreDescriptor *main = session.MainStore();
   StoreCensus census = main != nullptr ? CountRecords(*main) : StoreCensus{};
   uint64_t live_bytes = 0, compacted_guids = 0;
@@ -172,6 +173,7 @@ int CheckCommand(Tool &tool, const Args &) {
   std::span<const uint8_t> image = tool.in_shell() ? tool.session().Content()
                                                    : std::span<const uint8_t>(tool.original());
   ImageReport areas = InspectAreas(image, tool.layout());
+  tool.WarnSingleArea(!tool.layout().spare_offset);
   std::optional<StoreCensus> census = CountAreaRecords(image, tool.layout());
   bool consistent = census && census->consistent && census->corrupt == 0;
   json object{{"command", "check"}, {"status", consistent ? "EFI_SUCCESS" : "EFI_VOLUME_CORRUPTED"},

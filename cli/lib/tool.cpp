@@ -77,6 +77,21 @@ int Tool::Error(const std::string &command, const std::string &message, int code
 
 void Tool::Note(const std::string &message) { io_.err << "smmvar: " << message << "\n"; }
 
+void Tool::NoteWaiting() {
+  Note("waiting for " + globals_.image + ": another run holds its lock");
+}
+
+bool Tool::HoldImage(FileError *error) {
+  return lock_.Hold(globals_.image, true, [this] { NoteWaiting(); }, error);
+}
+
+void Tool::WarnSingleArea(bool single_area) {
+  if (!single_area || warned_single_area_) return;
+  warned_single_area_ = true;
+  Note("warning: the image has no spare area: a power cut during a compaction can lose every "
+       "variable");
+}
+
 void Tool::NotePowerCut(bool written) {
   Note("power cut in flash event " + std::to_string(*cut_after_) + " (--cut-after): " +
        (written ? globals_.image + " is left as the cut left it"
@@ -98,7 +113,8 @@ SessionSettings Tool::Settings(Phase phase, std::optional<uint64_t> cut, bool ve
 
 std::optional<int> Tool::Open(bool read_only) {
   FileError error;
-  std::optional<std::vector<uint8_t>> image = ReadWholeFile(globals_.image, &error);
+  std::optional<std::vector<uint8_t>> image =
+      lock_.Acquire(globals_.image, !read_only, [this] { NoteWaiting(); }, &error);
   if (!image && error.missing && read_only && !area_option_) {
     Note(globals_.image + " does not exist: reading the built-in factory image (in memory); "
          "'smmvar init' writes it out");
@@ -181,6 +197,7 @@ int Tool::Finish(bool writes, int status) {
     }
   }
   session_.reset();
+  lock_.Release();
   return status;
 }
 

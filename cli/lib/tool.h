@@ -12,6 +12,7 @@
 #include "cli/lib/app.h"
 #include "cli/lib/areas.h"
 #include "cli/lib/args.h"
+#include "cli/lib/image_lock.h"
 #include "cli/lib/output.h"
 #include "cli/lib/session.h"
 
@@ -59,6 +60,11 @@ class Tool {
   int Error(const std::string &command, const std::string &message, int code);
   int Usage(const std::string &message);
   void Note(const std::string &message);
+  // One line on stderr, once a run, when the image has no spare area.
+  void WarnSingleArea(bool single_area);
+  // The exclusive lock on the image for a command that writes it without
+  // reading it first (init --force); true when there is no file to lock.
+  bool HoldImage(FileError *error);
 
   Streams &io() { return io_; }
   const Globals &globals() const { return globals_; }
@@ -88,6 +94,7 @@ class Tool {
   // when there is no file) and starts the service.
   std::optional<int> Open(bool read_only);
   int Finish(bool writes, int status);
+  void NoteWaiting();
 
   Streams io_;
   Globals globals_;
@@ -100,6 +107,8 @@ class Tool {
   bool from_file_ = false;  // false: the factory image in memory
   AreaLayout layout_;
   std::unique_ptr<Session> session_;
+  ImageLock lock_;
+  bool warned_single_area_ = false;
   bool kept_ = false;
   bool in_shell_ = false;
   std::string current_command_;
