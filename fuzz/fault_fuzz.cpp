@@ -20,6 +20,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "support/report.h"
 #include "uefi/guids.h"
 
 namespace {
@@ -60,6 +61,31 @@ std::string Describe(const Value &value) {
   return value ? std::to_string(value->size()) + " bytes" : std::string("absent");
 }
 
+// A compaction that kept only the essential variables reports each one it
+// left out: those are gone by the service's own account.
+void ForgetDropped(platform::HostBoot &boot, Model &model, size_t *seen) {
+  const std::vector<platform::StatusCodeRecord> &records = boot.Board().StatusCodes().Records();
+  for (; *seen < records.size(); ++*seen) {
+    const platform::StatusCodeRecord &record = records[*seen];
+    if (record.value != STATUS_CODE_VARIABLE_DROPPED) continue;
+    for (unsigned index = 0; index < 8; ++index) {
+      const Variable v = VariableOf(index);
+      std::vector<uint8_t> expected(sizeof(EFI_GUID));
+      std::memcpy(expected.data(), &v.guid, sizeof(EFI_GUID));
+      for (char16_t unit : v.name) {
+        expected.push_back(static_cast<uint8_t>(unit));
+        expected.push_back(static_cast<uint8_t>(unit >> 8));
+      }
+      expected.push_back(0);
+      expected.push_back(0);
+      if (record.extended == expected) {
+        model.committed[index].reset();
+        model.pending.erase(index);
+      }
+    }
+  }
+}
+
 void Verify(platform::HostBoot &boot, Model &model, const char *when) {
   for (auto &[index, expected] : model.committed) {
     const Value seen = Read(boot, index);
@@ -95,13 +121,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Model model;
   for (unsigned index = 0; index < 8; ++index) model.committed[index] = Read(*boot, index);
   bool faults = false;
+  size_t codes_seen = 0;
   auto power_cycle = [&] {
     part.ClearFaults();
     part.DisarmPowerLoss();
     faults = false;
     boot.reset();
     boot = std::make_unique<platform::HostBoot>(*g_machine, &flash);
+    codes_seen = 0;
     if (EFI_ERROR(boot->StartDriver())) fuzz::Finding(kTarget, "start-up after a cut failed");
+    ForgetDropped(*boot, model, &codes_seen);
     Verify(*boot, model, "after a power cycle");
   };
 
@@ -159,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (!(status == EFI_NOT_FOUND && op == 2)) {
       model.pending[index] = next;
     }
+    ForgetDropped(*boot, model, &codes_seen);
     if (part.PowerLost()) power_cycle();
     else Verify(*boot, model, "after the write");
   }

@@ -173,7 +173,15 @@ int Tool::Run(const Command &command, const Args &args) {
 int Tool::RunInSession(const Command &command, const Args &args) {
   if (command.check != nullptr)
     if (std::optional<int> code = command.check(*this, args)) return *code;
-  return command.handler(*this, args);
+  int status = command.handler(*this, args);
+  NoteDropped();
+  return status;
+}
+
+void Tool::NoteDropped() {
+  for (const VariableId &id : session_->TakeDroppedVariables())
+    Note("warning: the compaction left out " + VariableText(id) +
+         " to make room for an essential variable");
 }
 
 int Tool::Finish(bool writes, int status) {
@@ -196,6 +204,8 @@ int Tool::Finish(bool writes, int status) {
       return kExitFailure;
     }
   }
+  // Told once the image holds the result.
+  NoteDropped();
   session_.reset();
   lock_.Release();
   return status;

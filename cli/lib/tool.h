@@ -95,6 +95,8 @@ class Tool {
   std::optional<int> Open(bool read_only);
   int Finish(bool writes, int status);
   void NoteWaiting();
+  // Names each variable a compaction of the run left out.
+  void NoteDropped();
 
   Streams io_;
   Globals globals_;

@@ -13,6 +13,8 @@
 #include "store/store.h"
 #include "store/writer.h"
 #include "support/memory.h"
+#include "support/pool.h"
+#include "support/report.h"
 #include "support/state.h"
 #include "support/strings.h"
 
@@ -23,9 +25,6 @@ namespace {
 
 // A store that compaction could not make room in gets no third attempt.
 const UINTN kCompactionAttempts = 2;
-// Below these sizes a failed first compaction is worth a second one.
-const UINTN kSmallGrowth = 512;
-const UINTN kSmallVariable = 1024;
 // RecoverStore reloads a store at most this often within one write.
 const UINTN kMaxReloads = 2;
 
@@ -130,12 +129,65 @@ BOOLEAN IsAuthenticatedWrite(const WriteContext *Ctx) {
   return Head != nullptr && (Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0;
 }
 
+// The second attempt keeps only the essential variables, so that a store
+// filled by other variables never blocks those: it is for a write of a
+// variable that the essential filters keep, and for no other. Any other
+// request that does not fit is refused with nothing dropped.
 BOOLEAN WorthSecondAttempt(const WriteContext *Ctx) {
-  // Unsigned on purpose: a shrinking value counts as a very large growth.
-  UINTN Growth = Ctx->DataSize - Ctx->ExistingSize;
-  return Growth < kSmallGrowth || Ctx->DataSize < kSmallVariable ||
-         MatchPatternList(EssentialVariableTable, Ctx->Name, Ctx->Guid) ||
-         MatchPatternList(EssentialGuidTable, Ctx->Name, Ctx->Guid);
+  return MatchAnyFilter(EssentialVariableFilters, Ctx->Name, Ctx->Guid);
+}
+
+// The live variables of Store that Fresh does not hold, as entries of a
+// vendor GUID followed by the UTF-16 name with its terminator, one after
+// another in a pool block of *Size bytes; null when there are none (or no
+// memory for the list).
+UINT8 *CollectDropped(StoreDescriptor *Store, StoreDescriptor *Fresh, UINTN *Size) {
+  *Size = 0;
+  UINTN Room = 0;
+  for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
+       Record = NextLiveVariable(Record, Store)) {
+    UINTN Characters = 0;
+    if (RecordName(Record, nullptr, &Characters) != nullptr) {
+      Room += sizeof(EFI_GUID) + sizeof(CHAR16) * (Characters + 1);
+    }
+  }
+  UINT8 *List = Room != 0 ? (UINT8 *)PoolAllocate(Room) : nullptr;
+  if (List == nullptr) return nullptr;
+  UINTN Used = 0;
+  for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
+       Record = NextLiveVariable(Record, Store)) {
+    UINTN Characters = 0;
+    const UINT8 *Stored = RecordName(Record, nullptr, &Characters);
+    const UINT8 *Guid = RecordGuid(Record, Store);
+    if (Stored == nullptr || Guid == nullptr) continue;
+    MemCopy(List + Used, Guid, sizeof(EFI_GUID));
+    CHAR16 *Name = (CHAR16 *)(List + Used + sizeof(EFI_GUID));
+    for (UINTN Index = 0; Index < Characters; Index++) {
+      Name[Index] = StoredNameChar(Record, Stored, Index);
+    }
+    Name[Characters] = 0;
+    UINTN Length = 0;
+    if (LookupVariableInStore(Name, (const EFI_GUID *)(List + Used), &Length, Fresh) == nullptr) {
+      Used += sizeof(EFI_GUID) + sizeof(CHAR16) * (Characters + 1);
+    }
+  }
+  if (Used == 0) {
+    PoolFree(List);
+    return nullptr;
+  }
+  *Size = Used;
+  return List;
+}
+
+// Reports each variable of a CollectDropped list through the status-code
+// service, and releases the list.
+VOID ReportDropped(UINT8 *List, UINTN Size) {
+  for (UINTN At = 0; At < Size;) {
+    const CHAR16 *Name = (const CHAR16 *)(List + At + sizeof(EFI_GUID));
+    ReportVariableDropped(Name, (const EFI_GUID *)(List + At));
+    At += sizeof(EFI_GUID) + sizeof(CHAR16) * (WideStrNLength(Name, Size) + 1);
+  }
+  if (List != nullptr) PoolFree(List);
 }
 
 // Builds a fresh image of the target without the variable's old records,
@@ -169,9 +221,16 @@ EFI_STATUS CompactAndRetry(WriteContext *Ctx, EFI_STATUS Cause) {
                                   &Fresh, nullptr, &Ctx->Trailer, Append ? Ctx->Existing : nullptr,
                                   Append ? Ctx->ExistingSize : 0);
     if (Status == EFI_SUCCESS) {
+      // What the essential-only copy leaves out is told once it is gone.
+      UINTN DroppedSize = 0;
+      UINT8 *Dropped = Attempt == 1 ? nullptr : CollectDropped(Ctx->Target, &Fresh, &DroppedSize);
       Status = WriteBackImage(Ctx->Target, &Fresh);
       ScratchRelease(Fresh.StoreBase);
-      if (!EFI_ERROR(Status)) return Status;
+      if (!EFI_ERROR(Status)) {
+        ReportDropped(Dropped, DroppedSize);
+        return Status;
+      }
+      if (Dropped != nullptr) PoolFree(Dropped);
       // The image has been rewritten: the old head's address no longer
       // holds it, and the recovery below reloads the store from its backing.
       Cleared = FALSE;

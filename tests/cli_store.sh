@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# End-to-end tests of the smmvar tool over stores that are full or damaged:
+# a write that does not fit is refused and loses nothing, an essential one
+# makes room and the tool names what the room cost.
+set -euo pipefail
+source "$(dirname "$0")/support/cli_helpers.sh"
+vendor=7d2c1a4e-5f60-4b7a-9c3d-2e1f0a9b8c7d
+value500=$(printf 'ab%.0s' $(seq 1 500))
+
+echo "-- a full store refuses a write and keeps every variable"
+for spare in "" --no-spare; do
+  rm -f full.img
+  expect 0 --image full.img init --size 0x10000 $spare
+  # 125 variables of 500 bytes fill the 64 KiB store; later ones are refused.
+  accepted=0
+  {
+    for i in $(seq 1 130); do echo "set V$i --guid $vendor --hex $value500"; done
+    echo quit
+  } | "$tool" --image full.img shell >out 2>err || true
+  accepted=$(grep -c '^set "V' out || true)
+  refused=$(grep -c 'Out of Resources' err || true)
+  [ "$accepted" -ge 120 ] && [ $((accepted + refused)) = 130 ] ||
+    fail "init $spare: $accepted writes accepted, $refused refused, of 130: $(head -c 300 err)"
+  expect 0 --image full.img list
+  [ "$(grep -c '^V' out)" = "$accepted" ] ||
+    fail "init $spare: $(grep -c '^V' out) of the $accepted acknowledged variables are listed"
+  expect 1 --image full.img set Late --guid "$vendor" --hex "$value500"
+  contains err "Out of Resources"
+  expect 0 --image full.img get V1 --guid "$vendor"
+done
+
+echo "-- an essential variable makes room, and the tool names what it cost"
+expect 0 --image full.img set ConOut --hex "$(printf 'cd%.0s' $(seq 1 300))"
+contains err "the compaction left out \"V1\" $vendor"
+left_out=$(grep -c 'left out' err)
+expect 0 --image full.img get ConOut
+contains out "300 bytes"
+expect 0 --image full.img list
+[ $(( $(grep -c '^V' out) + left_out )) -ge "$accepted" ] || fail "variables gone without a word"
+
+finish "cli store tests"
