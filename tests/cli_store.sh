@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end tests of the smmvar tool over stores that are full or damaged:
 # a write that does not fit is refused and loses nothing, an essential one
-# makes room and the tool names what the room cost.
+# makes room and the tool names what the room cost; a byte programmed in
+# the free space is found and said where.
 set -euo pipefail
 source "$(dirname "$0")/support/cli_helpers.sh"
 vendor=7d2c1a4e-5f60-4b7a-9c3d-2e1f0a9b8c7d
@@ -37,5 +38,17 @@ expect 0 --image full.img get ConOut
 contains out "300 bytes"
 expect 0 --image full.img list
 [ $(( $(grep -c '^V' out) + left_out )) -ge "$accepted" ] || fail "variables gone without a word"
+
+echo "-- a programmed byte in the free space: check says where, the next write is right"
+expect 0 --image stray.img init --no-spare --size 0x10000
+expect 0 --image stray.img --json check
+cursor=$((96 + $(json_field "d['store']['record_bytes']")))
+printf '\000' | dd of=stray.img bs=1 seek=$((cursor + 3)) conv=notrunc status=none
+expect 1 --image stray.img check
+contains out "free space not erased: a programmed byte at $(printf '0x%X' $((cursor + 3)))"
+expect 0 --image stray.img set Coffee --guid "$vendor" --hex c0ffee
+[ "$(SMMVAR_IMAGE=stray.img value Coffee --guid "$vendor")" = c0ffee ] ||
+  fail "Coffee reads $(SMMVAR_IMAGE=stray.img value Coffee --guid "$vendor") after a stray byte"
+expect 0 --image stray.img check
 
 finish "cli store tests"

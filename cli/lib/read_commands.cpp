@@ -181,6 +181,7 @@ int CheckCommand(Tool &tool, const Args &) {
               {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
               {"store", census ? CensusJson(*census) : json(nullptr)},
               {"consistent", consistent}};
+  if (census && census->unerased_free) object["unerased_free_offset"] = *census->unerased_free;
   std::ostringstream text;
   text << AreaLine("main ", areas.main, areas.any_usable && !areas.spare_picked);
   if (areas.spare) text << AreaLine("spare", *areas.spare, areas.spare_picked);
@@ -191,6 +192,9 @@ int CheckCommand(Tool &tool, const Args &) {
          << census->corrupt << " corrupt\n";
     text << "space: " << census->record_bytes << " bytes in records, " << census->free_bytes
          << " free, " << census->guid_count << " GUIDs\n";
+    if (census->unerased_free)
+      text << "free space not erased: a programmed byte at " << Hex(*census->unerased_free)
+           << " (the next write compacts the store)\n";
   } else {
     text << "no usable area: the next boot re-creates the store empty\n";
   }

@@ -66,6 +66,8 @@ StoreCensus CountRecords(const StoreDescriptor &store) {
   census.free_bytes = StoreFreeSpace(&store);
   census.guid_count = store.GuidCount;
   census.consistent = IsStoreConsistent(&store);
+  if (const UINT8 *unerased = FirstUnerasedFreeByte(&store))
+    census.unerased_free = static_cast<uint64_t>(unerased - store.StoreBase);
 
   std::set<const UINT8 *> data_only, reached;
   const UINT8 *cursor = store.FirstRecord;
@@ -125,7 +127,9 @@ std::optional<StoreCensus> CountAreaRecords(std::span<const uint8_t> image,
   store.AccessOps = &MemoryStoreAccess;
   ResetStoreView(&store);
   ScanStoreTail(&store);
-  return CountRecords(store);
+  StoreCensus census = CountRecords(store);
+  if (census.unerased_free) *census.unerased_free += offset;
+  return census;
 }
 
 }  // namespace cli

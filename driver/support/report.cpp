@@ -22,13 +22,13 @@ EFI_STATUS ReportStatus(UINT32 Type, UINT32 Value) {
   return StatusCode->ReportStatusCode(StatusCode, Type, Value, 0, nullptr, nullptr);
 }
 
-EFI_STATUS ReportVariableDropped(const CHAR16 *Name, const EFI_GUID *Guid) {
+EFI_STATUS ReportStatusWithData(UINT32 Type, UINT32 Value, const VOID *Data, UINTN Size) {
   if (StatusCode == nullptr || StatusCode->ReportStatusCode == nullptr) {
     return EFI_NOT_FOUND;
   }
-  const UINTN Room = 0xFFFF - sizeof(EFI_GUID) - sizeof(CHAR16);
-  UINTN NameBytes = sizeof(CHAR16) * WideStrNLength(Name, Room / sizeof(CHAR16));
-  UINTN Size = sizeof(EFI_GUID) + NameBytes + sizeof(CHAR16);
+  if (Size > 0xFFFF) {
+    return EFI_INVALID_PARAMETER;
+  }
   UINT8 *Block = (UINT8 *)PoolAllocate(sizeof(EFI_STATUS_CODE_DATA) + Size);
   if (Block == nullptr) {
     return EFI_OUT_OF_RESOURCES;
@@ -37,13 +37,27 @@ EFI_STATUS ReportVariableDropped(const CHAR16 *Name, const EFI_GUID *Guid) {
   Header->HeaderSize = sizeof(EFI_STATUS_CODE_DATA);
   Header->Size = (UINT16)Size;
   MemCopy(&Header->Type, &gVariableDroppedDataGuid, sizeof(EFI_GUID));
-  UINT8 *Data = Block + sizeof(EFI_STATUS_CODE_DATA);
+  MemCopy(Block + sizeof(EFI_STATUS_CODE_DATA), Data, Size);
+  EFI_STATUS Status = StatusCode->ReportStatusCode(StatusCode, Type, Value, 0, nullptr, Block);
+  PoolFree(Block);
+  return Status;
+}
+
+EFI_STATUS ReportVariableDropped(const CHAR16 *Name, const EFI_GUID *Guid) {
+  // The GUID, then the name and its terminator, within the 16-bit size.
+  const UINTN Room = (0xFFFF - sizeof(EFI_GUID)) / sizeof(CHAR16) - 1;
+  UINTN NameBytes = sizeof(CHAR16) * WideStrNLength(Name, Room);
+  UINTN Size = sizeof(EFI_GUID) + NameBytes + sizeof(CHAR16);
+  UINT8 *Data = (UINT8 *)PoolAllocate(Size);
+  if (Data == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   MemCopy(Data, Guid, sizeof(EFI_GUID));
   MemCopy(Data + sizeof(EFI_GUID), Name, NameBytes);
-  Data[sizeof(EFI_GUID) + NameBytes] = 0;
-  Data[sizeof(EFI_GUID) + NameBytes + 1] = 0;
-  EFI_STATUS Status = StatusCode->ReportStatusCode(StatusCode, STATUS_CODE_TYPE_ERROR_MAJOR,
-                                                   STATUS_CODE_VARIABLE_DROPPED, 0, nullptr, Block);
-  PoolFree(Block);
+  Data[Size - 2] = 0;
+  Data[Size - 1] = 0;
+  EFI_STATUS Status =
+      ReportStatusWithData(STATUS_CODE_TYPE_ERROR_MAJOR, STATUS_CODE_VARIABLE_DROPPED, Data, Size);
+  PoolFree(Data);
   return Status;
 }

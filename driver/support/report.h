@@ -15,6 +15,10 @@
 // gVariableDroppedDataGuid, is the vendor GUID and then the name in
 // UTF-16 with its terminator.
 #define STATUS_CODE_VARIABLE_DROPPED 0x03108003u
+// An error report at start-up: the main store's free space is not erased.
+// The extended data, of type gVariableDroppedDataGuid, is the u64 offset in
+// the store of its first programmed byte.
+#define STATUS_CODE_FREE_SPACE_NOT_ERASED 0x03108004u
 
 extern const EFI_GUID gVariableDroppedDataGuid;  // 5670E8AA-C781-4D9F-9D7F-4E1C2DA183C5
 
@@ -29,6 +33,10 @@ typedef struct {
 // protocol's answer, or EFI_NOT_FOUND when start-up found no status-code
 // protocol (nothing is reported then).
 EFI_STATUS ReportStatus(UINT32 Type, UINT32 Value);
+
+// Reports (Type, Value) with Size bytes of extended data of type
+// gVariableDroppedDataGuid (Size below 0x10000).
+EFI_STATUS ReportStatusWithData(UINT32 Type, UINT32 Value, const VOID *Data, UINTN Size);
 
 // Reports a variable left out of a compaction: STATUS_CODE_VARIABLE_DROPPED
 // with its GUID and name as the extended data (a name too long for the
