@@ -7,6 +7,8 @@ commands. Byte 0 of each seed picks the request's own command code (bits
 """
 import os
 import struct
+import subprocess
+import tempfile
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -70,7 +72,67 @@ SEEDS = {
 }
 
 
+SECURITY_DB = uuid.UUID("D719B2CB-3D3A-4596-A3BC-DAD00E67656F")
+CERT_X509 = uuid.UUID("A5C059A1-94E4-4AA7-87B5-AB155C2BF072")
+CERT_SHA256 = uuid.UUID("C1C41626-504C-4092-ACA9-41F936934328")
+CERT_PKCS7 = uuid.UUID("4AAFD29D-68DF-49EE-8AA9-347D375665A7")
+CERT_RSA2048_SHA256 = uuid.UUID("A7717414-C616-4977-9420-844712A735BF")
+OWNER = uuid.UUID("77FA9ABD-0359-4D32-BD60-28F4E78F784B")
+KEYS = os.path.join(HERE, "..", "cli", "keys", "microsoft")
+
+
+def signature_list(kind, entries):
+    size = 16 + len(entries[0])
+    return (guid(kind) + struct.pack("<III", 28 + size * len(entries), 0, size)
+            + b"".join(guid(OWNER) + e for e in entries))
+
+
+def timestamp(second):
+    return struct.pack("<HBBBBBBIhBB", 2024, 1, 1, 0, 0, second, 0, 0, 0, 0, 0)
+
+
+def time_based(p7, payload, second=1):
+    return (timestamp(second) + struct.pack("<IHH", 24 + len(p7), 0x0200, 0x0EF1)
+            + guid(CERT_PKCS7) + p7 + payload)
+
+
+def signed_private(var, vendor, attributes, payload):
+    """A time-based write signed with a key made here (openssl cms)."""
+    with tempfile.TemporaryDirectory() as work:
+        key, cert, content = (os.path.join(work, f) for f in ("k.pem", "c.pem", "content"))
+        subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-subj", "/CN=fuzz signer/", "-keyout", key, "-out", cert, "-days", "3650"],
+                       check=True, capture_output=True)
+        with open(content, "wb") as f:
+            f.write(var.encode("utf-16-le") + guid(vendor) + struct.pack("<I", attributes)
+                    + timestamp(1) + payload)
+        p7 = subprocess.run(["openssl", "cms", "-sign", "-binary", "-noattr", "-md", "sha256",
+                             "-outform", "DER", "-signer", cert, "-inkey", key, "-in", content],
+                            check=True, capture_output=True).stdout
+    return time_based(p7, payload)
+
+
+def auth_seeds():
+    with open(os.path.join(KEYS, "MicCorKEKCA2011_2011-06-24.der"), "rb") as f:
+        kek = f.read()
+    with open(os.path.join(KEYS, "MicWinProPCA2011_2011-10-19.der"), "rb") as f:
+        db = f.read()
+    counter = (struct.pack("<QIHH", 2, 560 - 8, 0x0200, 0x0EF1) + guid(CERT_RSA2048_SHA256)
+               + bytes(16) + bytes(256) + bytes(256) + b"\x01")
+    return {
+        "auth-db": access("set", SECURITY_DB, 0x27, "db", time_based(b"", signature_list(CERT_X509, [db]))),
+        "auth-dbx-append": access("set", SECURITY_DB, 0x67, "dbx",
+                                  time_based(b"", signature_list(CERT_SHA256, [bytes(32), bytes(range(32))]), 2)),
+        "auth-kek": access("set", GLOBAL, 0x27, "KEK", time_based(b"", signature_list(CERT_X509, [kek]))),
+        "auth-pk": access("set", GLOBAL, 0x27, "PK", time_based(b"", signature_list(CERT_X509, [kek]))),
+        "auth-private": access("set", VENDOR, 0x27, "FuzzAuth",
+                               signed_private("FuzzAuth", VENDOR, 0x27, b"\x01\x02")),
+        "auth-counter": access("set", VENDOR, 0x17, "FuzzCounted", counter),
+    }
+
+
 def main():
+    SEEDS.update(auth_seeds())
     os.makedirs(OUT, exist_ok=True)
     for old in os.listdir(OUT):
         os.remove(os.path.join(OUT, old))

@@ -9,7 +9,9 @@
 //             that one of the nine codes; otherwise the input's own word
 //
 // The service runs over a small in-memory flash, so that its stores fill and
-// compact. It is rebooted every kInputsPerBoot inputs and when a write finds
+// compact. A formatted flash is first provisioned as the factory leaves a
+// board (the Secure Boot setup settings, setup mode), so that authenticated
+// writes reach the verification and the host's crypto service. It is rebooted every kInputsPerBoot inputs and when a write finds
 // no room, into the open, locked or runtime phase in turn; the flash is
 // formatted afresh every few boots. After each request no SMRAM pool block
 // may be left behind (a property or lock taken on keeps its table entry) and
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "platform/host_boot.h"
+#include "platform/variable_ids.h"
 
 namespace {
 
@@ -56,6 +59,26 @@ UINT64 Load64(const uint8_t *at) {
 }
 void Store64(uint8_t *at, UINT64 value) { std::memcpy(at, &value, sizeof(value)); }
 
+void SetCmosSwitch(UINT8 value) {
+  g_world->machine.Cmos().Write(platform::Cmos::kIndexPort, 0x78);
+  g_world->machine.Cmos().Write(platform::Cmos::kDataPort, value);
+}
+
+// What the factory writes: the setup settings behind the CMOS switch, and
+// setup mode.
+void Provision() {
+  World &w = *g_world;
+  if (EFI_ERROR(w.boot->StartDriver())) Finding("start-up failed");
+  const uint8_t setup[7] = {0, 1, 1, 1, 4, 4, 4};
+  const uint8_t mode = 1;
+  SetCmosSwitch(0x04);
+  w.boot->Client().SetVariable(u"SecureBootSetup", platform::kSecureBootSetupGuid, 7, sizeof(setup),
+                               setup);
+  SetCmosSwitch(0);
+  w.boot->Client().SetVariable(u"DeploymentModeNv", platform::kDeploymentModeNvGuid, 7, 1, &mode);
+  w.boot->PowerOff();
+}
+
 // Boots into the next phase of the rotation, from a formatted flash every
 // few boots.
 void Reboot() {
@@ -64,6 +87,7 @@ void Reboot() {
   if (w.boots % kBootsPerFormat == 0) {
     w.flash.FormatArea(w.flash.MainOffset());
     w.flash.Part().Load(w.flash.SpareOffset(), std::vector<uint8_t>(kAreaSize, 0xFF));
+    Provision();
   }
   switch (w.boots++ % 3) {
     case 0:

@@ -7,6 +7,8 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -46,6 +48,24 @@ EFI_STATUS EFIAPI GetFlashInterface(FlashOperationTable **table) {
 }
 
 FlashServiceProtocol g_protocol = {GetFlashInterface};
+
+void DefaultViolationHandler(const FlashViolation &violation) {
+  std::fprintf(stderr, "flash: %s\n", violation.Describe().c_str());
+  std::abort();
+}
+
+// Set up on first use, so that a handler installed during static
+// initialisation (the test suite's) is not overwritten.
+FlashViolationHandler &ViolationHandler() {
+  static FlashViolationHandler handler = DefaultViolationHandler;
+  return handler;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
 
 // splitmix64: a well-mixed 64-bit value from a seed and a salt.
 uint64_t Mix(uint64_t seed, uint64_t salt) {
@@ -92,6 +112,35 @@ struct FdGuard {
 };
 
 }  // namespace
+
+std::string FlashViolation::Describe() const {
+  switch (rule) {
+    case FlashRule::kProgramSetsBit:
+      return "program at " + Hex(address) + ": cell " + Hex(cell) + ", source " + Hex(source) +
+             " would set bits " + Hex(source & static_cast<uint8_t>(~cell)) +
+             " (programming only clears bits)";
+    case FlashRule::kPartialBlockErase:
+      return "erase at " + Hex(address) + " of " + Hex(length) +
+             " bytes is not whole 4 KiB blocks (the part erases every block it touches)";
+  }
+  return "?";
+}
+
+FlashViolationHandler FlashDevice::SetViolationHandler(FlashViolationHandler handler) {
+  FlashViolationHandler previous = std::move(ViolationHandler());
+  ViolationHandler() = handler ? std::move(handler) : DefaultViolationHandler;
+  return previous;
+}
+
+void FlashDevice::Permit(FlashRule rule, bool permitted) {
+  permitted_[static_cast<int>(rule)] = permitted;
+}
+
+void FlashDevice::Violate(const FlashViolation &violation) {
+  const int rule = static_cast<int>(violation.rule);
+  ++violations_[rule];
+  if (!permitted_[rule]) ViolationHandler()(violation);
+}
 
 std::unique_ptr<FlashDevice> FlashDevice::InMemory(size_t size) {
   CheckedSize(size);
@@ -245,6 +294,8 @@ EFI_STATUS FlashDevice::Erase(EFI_PHYSICAL_ADDRESS address, UINTN length) {
   if (!InRange(address, length)) return EFI_INVALID_PARAMETER;
   if (!write_enabled_) return EFI_ACCESS_DENIED;
   ++counters_.erase_calls;
+  if (length != 0 && ((address - Base()) % kBlockSize != 0 || length % kBlockSize != 0))
+    Violate({FlashRule::kPartialBlockErase, address, length});
   if (FaultFires(FlashOp::kErase)) return EFI_DEVICE_ERROR;
   if (length == 0) return EFI_SUCCESS;
   const size_t offset = address - Base();
@@ -253,6 +304,7 @@ EFI_STATUS FlashDevice::Erase(EFI_PHYSICAL_ADDRESS address, UINTN length) {
   for (size_t block = first; block <= last; ++block) {
     ++counters_.block_erases;
     ++counters_.erases_per_block[block];
+    if (log_events_) event_log_.push_back({CutAt::kBlockErase, AddressOf(block * kBlockSize)});
     if (CutStrikes(CutAt::kBlockErase)) {
       TearBlock(block);
       Cut(CutAt::kBlockErase, AddressOf(block * kBlockSize));
@@ -269,15 +321,24 @@ EFI_STATUS FlashDevice::Program(EFI_PHYSICAL_ADDRESS address, UINTN length, cons
     return EFI_INVALID_PARAMETER;
   if (!write_enabled_) return EFI_ACCESS_DENIED;
   ++counters_.program_calls;
-  if (FaultFires(FlashOp::kProgram)) return EFI_DEVICE_ERROR;
   // The source may itself lie in flash; take it as it is before programming.
   const auto *from = static_cast<const uint8_t *>(source);
   const std::vector<uint8_t> data(from, from + length);
   const size_t offset = address - Base();
+  // The request itself is at fault, whether or not it completes: the first
+  // byte that would need a bit set is reported.
+  for (size_t i = 0; i < length; ++i) {
+    if ((data[i] & static_cast<uint8_t>(~cells_[offset + i])) != 0) {
+      Violate({FlashRule::kProgramSetsBit, address + i, 1, cells_[offset + i], data[i]});
+      break;
+    }
+  }
+  if (FaultFires(FlashOp::kProgram)) return EFI_DEVICE_ERROR;
   for (size_t i = 0; i < length; ++i) {
     uint8_t &cell = cells_[offset + i];
     const uint8_t old = cell;
     ++counters_.bytes_programmed;
+    if (log_events_) event_log_.push_back({CutAt::kProgrammedByte, address + i});
     if (CutStrikes(CutAt::kProgrammedByte)) {
       TearByte(offset + i, data[i]);
       if (cell != old) ++counters_.bytes_changed;
@@ -307,6 +368,7 @@ EFI_STATUS FlashDevice::DisableWrite() {
 
 void FlashDevice::ResetCounters() {
   counters_ = FlashCounters{};
+  event_log_.clear();
   counters_.erases_per_block.assign(size_ / kBlockSize, 0);
 }
 

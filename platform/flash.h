@@ -12,6 +12,15 @@
 //  - a range outside the part (wrap-around included) is refused with
 //    EFI_INVALID_PARAMETER, before any other check but power loss.
 //
+// It is strict about what a NOR part cannot do as asked: a program that
+// would need to set a bit (a 0 programmed to 1) and an erase of a range that
+// does not start and end on block boundaries are violations. The part then
+// acts as real silicon would (the byte keeps its 0 bits; every block the
+// range touches is erased), but first reports the violation, with its
+// address, to a process-wide handler: by default a message on stderr and
+// abort(); the test suite's handler fails the running test. A test that
+// means to do either says so with Permit().
+//
 // For tests it counts its operations, can fail the Nth operation of a kind,
 // and can lose power in the middle of a program or an erase: after the cut
 // every operation fails with EFI_DEVICE_ERROR until PowerCycle().
@@ -22,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,11 +59,29 @@ enum class CutAt {
   kBlockErase,      // the Nth block erase
 };
 
-// Where an armed power cut struck.
+// One event a power cut can strike, or where an armed cut struck.
 struct FlashCut {
   CutAt kind;                    // kProgrammedByte or kBlockErase
-  EFI_PHYSICAL_ADDRESS address;  // the torn byte, or the start of the torn block
+  EFI_PHYSICAL_ADDRESS address;  // the (torn) byte, or the start of the (torn) block
 };
+
+// What a NOR part cannot carry out as asked.
+enum class FlashRule {
+  kProgramSetsBit,     // a programmed byte with a 1 where the cell holds a 0
+  kPartialBlockErase,  // an erase whose range is not whole blocks
+};
+
+struct FlashViolation {
+  FlashRule rule;
+  EFI_PHYSICAL_ADDRESS address;  // the byte, or the start of the erase range
+  uint64_t length;               // 1, or the erase range's length
+  uint8_t cell = 0xFF;           // the byte's content before the program
+  uint8_t source = 0xFF;         // the byte it was to be programmed with
+  // "program at 0x...: cell 0x0f, source 0x3c would set bits 0x30", ...
+  std::string Describe() const;
+};
+
+using FlashViolationHandler = std::function<void(const FlashViolation &)>;
 
 struct FlashCounters {
   // Calls the part accepted (in range, inside the bracket), failed ones
@@ -131,7 +159,12 @@ class FlashDevice {
   bool WriteEnabled() const { return write_enabled_; }
 
   const FlashCounters &Counters() const { return counters_; }
+  // Clears the counters and the event log.
   void ResetCounters();
+  // While on, every event is logged in order (arming kAnyEvent with N strikes
+  // the Nth entry counted from the last ResetCounters()); off at first.
+  void LogEvents(bool on) { log_events_ = on; }
+  const std::vector<FlashCut> &EventLog() const { return event_log_; }
 
   // Makes the Nth call of Op that the part accepts (in range, inside the
   // bracket; N >= 1, counted from now) fail with EFI_DEVICE_ERROR without
@@ -139,6 +172,16 @@ class FlashDevice {
   // Re-arming an op replaces its fault; N of 0 clears it.
   void InjectFault(FlashOp op, uint64_t nth, FaultMode mode);
   void ClearFaults();
+
+  // The handler every part reports unpermitted violations to; a null one
+  // puts the default back (the message on stderr, then abort()). Returns the
+  // handler it replaces.
+  static FlashViolationHandler SetViolationHandler(FlashViolationHandler handler);
+  // Lets this part do what the rule forbids without a report, for a test
+  // that does it on purpose. Kept across power cycles.
+  void Permit(FlashRule rule, bool permitted = true);
+  // Violations of the rule this part has seen, permitted or not.
+  uint64_t Violations(FlashRule rule) const { return violations_[static_cast<int>(rule)]; }
 
   // Arms a power cut at the Nth event of the kind (N >= 1, counted from now).
   // A cut in a program leaves the earlier bytes programmed, the byte at the
@@ -167,6 +210,7 @@ class FlashDevice {
   void Cut(CutAt kind, EFI_PHYSICAL_ADDRESS address);
   void TearByte(size_t offset, uint8_t source);
   void TearBlock(size_t block);
+  void Violate(const FlashViolation &violation);
 
   struct Fault {
     bool armed = false;
@@ -188,9 +232,13 @@ class FlashDevice {
   bool write_enabled_ = false;
   bool power_lost_ = false;
   FlashCounters counters_;
+  bool log_events_ = false;
+  std::vector<FlashCut> event_log_;
   Fault faults_[4];
   PowerLoss power_loss_;
   std::optional<FlashCut> last_cut_;
+  bool permitted_[2] = {false, false};
+  uint64_t violations_[2] = {0, 0};
 };
 
 }  // namespace platform

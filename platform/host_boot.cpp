@@ -1,9 +1,11 @@
 #include "platform/host_boot.h"
 
 #include <stdexcept>
+#include <iterator>
 #include <string>
 
 #include "smm/startup.h"
+#include "platform/variable_ids.h"
 #include "uefi/guids.h"
 
 namespace platform {
@@ -53,6 +55,9 @@ void HostBoot::Reach(BootPhase before) {
         ReadyToLock();
         break;
       case BootPhase::kReadyToLock:
+        ReadyToBoot();
+        break;
+      case BootPhase::kReadyToBoot:
         ExitBootServices();
         break;
       default:
@@ -113,22 +118,82 @@ EFI_STATUS HostBoot::StartDriver() {
   Require(machine_.Services().Protocols().Install(&image, &kLoadedImageProtocolGuid,
                                                   EFI_NATIVE_INTERFACE, &image_marker),
           "creating the driver's image handle");
+  if (options_.crypto == HostBootOptions::Crypto::kBeforeStart) InstallCrypto();
   start_status_ = VariableServiceEntryPoint(image, machine_.SystemTable());
   phase_ = EFI_ERROR(start_status_) ? BootPhase::kStartFailed : BootPhase::kDriverStarted;
+  if (EFI_ERROR(start_status_)) return start_status_;
+  if (options_.crypto == HostBootOptions::Crypto::kAfterStart) InstallCrypto();
+  if (options_.secure_boot_variables) CreateSecureBootVariables();
   return start_status_;
+}
+
+void HostBoot::InstallCrypto() {
+  EFI_HANDLE handle = nullptr;
+  Require(machine_.Smm().Protocols().Install(&handle, &kCryptoServiceProtocolGuid,
+                                             EFI_NATIVE_INTERFACE, crypto_.Protocol()),
+          "installing the cryptographic service");
+}
+
+void HostBoot::CreateSecureBootVariables() {
+  VariableClient &client = *client_;
+  auto first_byte = [&](const char16_t *name, const EFI_GUID &guid, uint8_t absent) {
+    uint8_t value[8] = {};
+    UINTN size = sizeof(value);
+    UINT32 attributes = 0;
+    EFI_STATUS status = client.GetVariable(name, guid, &attributes, &size, value);
+    return EFI_ERROR(status) || size == 0 ? absent : value[0];
+  };
+  uint8_t probe[1];
+  UINTN pk_size = 0;
+  UINT32 pk_attributes = 0;
+  EFI_STATUS pk = client.GetVariable(u"PK", gEfiGlobalVariableGuid, &pk_attributes, &pk_size, probe);
+  const bool enrolled = (pk == EFI_BUFFER_TOO_SMALL || pk == EFI_SUCCESS) &&
+                        (pk_attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                                          EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
+  const uint8_t mode = first_byte(u"DeploymentModeNv", kDeploymentModeNvGuid, 0);
+  const uint8_t setup_mode = (mode == 1 || mode == 2 || !enrolled) ? 1 : 0;
+  const uint8_t values[] = {setup_mode,
+                            static_cast<uint8_t>(enrolled && setup_mode == 0 ? 1 : 0),
+                            static_cast<uint8_t>(mode == 2 ? 1 : 0),
+                            static_cast<uint8_t>(mode == 3 ? 1 : 0),
+                            first_byte(u"VendorKeysNv", kVendorKeysNvGuid, 1)};
+  const char16_t *names[] = {u"SetupMode", u"SecureBoot", u"AuditMode", u"DeployedMode",
+                             u"VendorKeys"};
+  const UINT32 bs_rt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  for (size_t i = 0; i < std::size(names); i++) {
+    uint8_t value = values[i];
+    client.SetVariable(names[i], gEfiGlobalVariableGuid, bs_rt, 1, &value);
+  }
+  // The signature types the board verifies.
+  std::vector<uint8_t> types;
+  for (const EFI_GUID *guid : {&gEfiCertSha256Guid, &gEfiCertRsa2048Guid, &gEfiCertX509Guid}) {
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(guid);
+    types.insert(types.end(), bytes, bytes + sizeof(EFI_GUID));
+  }
+  client.SetVariable(u"SignatureSupport", gEfiGlobalVariableGuid, bs_rt, types.size(),
+                     types.data());
+}
+
+EFI_STATUS HostBoot::SmmEvent(const EFI_GUID &protocol, BootPhase reached) {
+  EFI_HANDLE handle = nullptr;
+  const EFI_STATUS status =
+      machine_.Smm().Protocols().Install(&handle, &protocol, EFI_NATIVE_INTERFACE, nullptr);
+  phase_ = reached;
+  return status;
+}
+
+EFI_STATUS HostBoot::ReadyToBoot() {
+  Reach(BootPhase::kReadyToLock);
+  return SmmEvent(gEdkiiSmmReadyToBootProtocolGuid, BootPhase::kReadyToBoot);
 }
 
 EFI_STATUS HostBoot::ReadyToLock() {
   Reach(BootPhase::kDriverStarted);
-  EFI_HANDLE handle = nullptr;
-  const EFI_STATUS status = machine_.Smm().Protocols().Install(
-      &handle, &gEfiSmmReadyToLockProtocolGuid, EFI_NATIVE_INTERFACE, nullptr);
-  phase_ = BootPhase::kReadyToLock;
-  return status;
+  return SmmEvent(gEfiSmmReadyToLockProtocolGuid, BootPhase::kReadyToLock);
 }
 
 EFI_STATUS HostBoot::ExitBootServices() {
-  Reach(BootPhase::kReadyToLock);
+  Reach(BootPhase::kReadyToBoot);
   machine_.Services().SignalEventGroup(gEfiEventExitBootServicesGuid);
   EFI_HANDLE handle = nullptr;
   const EFI_STATUS status = machine_.Smm().Protocols().Install(

@@ -5,8 +5,12 @@
 //                     variable store HOB, any extra GUID HOBs
 //   StartBootHalf     the boot-time half reads the flash and publishes
 //                     "NvramMailBox"
-//   StartDriver       VariableServiceEntryPoint(image handle, system table)
+//   StartDriver       VariableServiceEntryPoint(image handle, system table);
+//                     then the Secure Boot variables that other pre-boot
+//                     components create, as the mode state reads
 //   ReadyToLock       EFI_SMM_READY_TO_LOCK_PROTOCOL installed in SMM
+//   ReadyToBoot       the SMM ready-to-boot protocol installed: the pre-boot
+//                     phase ends
 //   ExitBootServices  the exit-boot-services event group signalled and the
 //                     SMM exit-boot-services protocol installed
 //   EnterRuntime      SMM_VARIABLE_CMD_ENTER_RUNTIME through the client
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "platform/boot_half.h"
+#include "platform/crypto_service.h"
 #include "platform/handoff_hobs.h"
 #include "platform/machine.h"
 #include "platform/nvram_flash.h"
@@ -54,6 +59,13 @@ struct HostBootOptions {
   // Further GUID HOBs, added after the others (malformed stores, ...).
   std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> extra_hobs;
   BootHalfOptions boot_half;
+  // When the SMM cryptographic service is installed: before the driver
+  // starts, right after it started (the driver binds it through its
+  // notification), or never.
+  enum class Crypto { kBeforeStart, kAfterStart, kNone } crypto = Crypto::kBeforeStart;
+  // Whether the pre-boot stand-in creates "SecureBoot", "SetupMode" and the
+  // other mode variables after start-up.
+  bool secure_boot_variables = true;
 };
 
 enum class BootPhase {
@@ -63,6 +75,7 @@ enum class BootPhase {
   kBootHalfUp,
   kDriverStarted,
   kReadyToLock,
+  kReadyToBoot,
   kExitBootServices,
   kRuntime,
   kStartFailed,  // the entry point answered an error
@@ -85,6 +98,7 @@ class HostBoot {
   // The entry point's status; an error leaves the boot in kStartFailed.
   EFI_STATUS StartDriver();
   EFI_STATUS ReadyToLock();
+  EFI_STATUS ReadyToBoot();
   EFI_STATUS ExitBootServices();
   EFI_STATUS EnterRuntime();
   // Ends the boot: the boot-time half and the client go, the machine is
@@ -108,6 +122,12 @@ class HostBoot {
   // is already at or past it, or start-up failed.
   void Reach(BootPhase phase);
   void Teardown();
+  void InstallCrypto();
+  // An SMM event: Protocol installed in SMM; the boot is then in Reached.
+  EFI_STATUS SmmEvent(const EFI_GUID &protocol, BootPhase reached);
+  // What the board's other pre-boot components do around Secure Boot: the
+  // read-only mode variables, from the deployment mode and PK.
+  void CreateSecureBootVariables();
 
   Machine &machine_;
   NvramFlash *flash_;
@@ -117,6 +137,7 @@ class HostBoot {
   std::optional<NVRAM_HANDOFF_RECORD> record_;
   std::unique_ptr<BootHalf> half_;
   std::unique_ptr<VariableClient> client_;
+  CryptoService crypto_;
 };
 
 }  // namespace platform

@@ -23,21 +23,21 @@ for spare in "" --no-spare; do
   [ "$accepted" -ge 120 ] && [ $((accepted + refused)) = 130 ] ||
     fail "init $spare: $accepted writes accepted, $refused refused, of 130: $(head -c 300 err)"
   expect 0 --image full.img list
-  [ "$(grep -c '^V' out)" = "$accepted" ] ||
-    fail "init $spare: $(grep -c '^V' out) of the $accepted acknowledged variables are listed"
+  [ "$(grep -c '^V[0-9]' out)" = "$accepted" ] ||
+    fail "init $spare: $(grep -c '^V[0-9]' out) of the $accepted acknowledged variables are listed"
   expect 1 --image full.img set Late --guid "$vendor" --hex "$value500"
   contains err "Out of Resources"
   expect 0 --image full.img get V1 --guid "$vendor"
 done
 
 echo "-- an essential variable makes room, and the tool names what it cost"
-expect 0 --image full.img set ConOut --hex "$(printf 'cd%.0s' $(seq 1 300))"
+expect 0 --image full.img set ConOut --hex "$(printf 'cd%.0s' $(seq 1 1000))"
 contains err "the compaction left out \"V1\" $vendor"
 left_out=$(grep -c 'left out' err)
 expect 0 --image full.img get ConOut
-contains out "300 bytes"
+contains out "1000 bytes"
 expect 0 --image full.img list
-[ $(( $(grep -c '^V' out) + left_out )) -ge "$accepted" ] || fail "variables gone without a word"
+[ $(( $(grep -c '^V[0-9]' out) + left_out )) -ge "$accepted" ] || fail "variables gone without a word"
 
 echo "-- a programmed byte in the free space: check says where, the next write is right"
 expect 0 --image stray.img init --no-spare --size 0x10000
@@ -45,7 +45,7 @@ expect 0 --image stray.img --json check
 cursor=$((96 + $(json_field "d['store']['record_bytes']")))
 printf '\000' | dd of=stray.img bs=1 seek=$((cursor + 3)) conv=notrunc status=none
 expect 1 --image stray.img check
-contains out "free space not erased: a programmed byte at $(printf '0x%X' $((cursor + 3)))"
+contains out "$(printf '0x%X' $((cursor + 3))) (store offset $(printf '0x%X' $((cursor + 3)))): programmed free space"
 expect 0 --image stray.img set Coffee --guid "$vendor" --hex c0ffee
 [ "$(SMMVAR_IMAGE=stray.img value Coffee --guid "$vendor")" = c0ffee ] ||
   fail "Coffee reads $(SMMVAR_IMAGE=stray.img value Coffee --guid "$vendor") after a stray byte"

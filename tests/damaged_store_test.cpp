@@ -23,6 +23,8 @@ const Bytes kCoffee = {0xC0, 0xFF, 0xEE};
 class DamagedStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The stray bytes make programs that would need to set bits.
+    flash.Part().Permit(platform::FlashRule::kProgramSetsBit);
     flash.FormatArea(flash.MainOffset());
     Boot();
     ASSERT_EQ(Set(u"Before", {1, 2}), EFI_SUCCESS);

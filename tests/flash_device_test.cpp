@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "tests/flash_fixture.h"
@@ -10,8 +12,12 @@
 using platform::FaultMode;
 using platform::FlashDevice;
 using platform::FlashOp;
+using platform::FlashRule;
+using platform::FlashViolation;
 
 TEST_F(FlashTest, ProgrammingOnlyClearsBits) {
+  // Sources with 1 bits over programmed ones, on purpose.
+  flash->Permit(FlashRule::kProgramSetsBit);
   flash->Load(100, std::vector<uint8_t>{0xFF, 0xF0, 0x0F, 0xA5});
   ASSERT_EQ(Program(100, {0x3C, 0x3C, 0x3C, 0xFF}), EFI_SUCCESS);
   EXPECT_EQ(Bytes(100, 4), (std::vector<uint8_t>{0x3C, 0x30, 0x0C, 0xA5}));
@@ -24,6 +30,7 @@ TEST_F(FlashTest, ProgrammingOnlyClearsBits) {
 }
 
 TEST_F(FlashTest, EraseRestoresEveryTouchedBlockWhole) {
+  flash->Permit(FlashRule::kPartialBlockErase);  // ranges that are not whole blocks, on purpose
   Fill(0, kBlocks * kBlock, 0x00);
   struct Case {
     size_t offset, length;
@@ -44,6 +51,66 @@ TEST_F(FlashTest, EraseRestoresEveryTouchedBlockWhole) {
           << "block " << block;
     }
   }
+}
+
+// A program that needs a bit set and an erase that is not whole blocks are
+// reported with their address (the suite's handler fails the test), unless
+// the part was told to permit them; either way the part acts as silicon does.
+TEST_F(FlashTest, ViolationsAreReportedWithTheAddressUnlessPermitted) {
+  struct Case {
+    const char *what;
+    std::function<EFI_STATUS()> request;
+    FlashRule rule;
+    size_t offset;  // where the report points
+    const char *message;
+    std::vector<uint8_t> after;  // bytes 0x1000..0x1003 afterwards
+  } cases[] = {
+      {"program over a 0 bit", [this] { return Program(0x1001, {0x00, 0x3C, 0x0F}); },
+       FlashRule::kProgramSetsBit, 0x1002, ": cell 0xf0, source 0x3c would set bits 0xc",
+       {0x0F, 0x00, 0x30, 0x0F}},
+      {"erase inside a block", [this] { return Erase(0x1002, 1); },
+       FlashRule::kPartialBlockErase, 0x1002, " of 0x1 bytes is not whole 4 KiB blocks",
+       {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"erase across a boundary", [this] { return Erase(0x1000, kBlock + 1); },
+       FlashRule::kPartialBlockErase, 0x1000, " of 0x1001 bytes", {0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const Case &c : cases) {
+    for (const bool permitted : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (permitted ? ", permitted" : ""));
+      SetUp();
+      flash->Load(0x1000, std::vector<uint8_t>{0x0F, 0xFF, 0xF0, 0x0F});
+      std::vector<FlashViolation> reports;
+      auto suite = FlashDevice::SetViolationHandler(
+          [&](const FlashViolation &violation) { reports.push_back(violation); });
+      flash->Permit(c.rule, permitted);
+      const EFI_STATUS status = c.request();
+      FlashDevice::SetViolationHandler(suite);
+
+      EXPECT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(Bytes(0x1000, 4), c.after);
+      EXPECT_EQ(flash->Violations(c.rule), 1u);
+      if (permitted) {
+        EXPECT_TRUE(reports.empty());
+        continue;
+      }
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].rule, c.rule);
+      EXPECT_EQ(reports[0].address, At(c.offset));
+      const std::string text = reports[0].Describe();
+      std::ostringstream address;
+      address << std::hex << "0x" << At(c.offset);
+      EXPECT_EQ(text.find(address.str()), text.find("0x")) << text;
+      EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    }
+  }
+  // Whole blocks, and programs that only clear bits, are no violation.
+  SetUp();
+  ASSERT_EQ(Erase(kBlock, 2 * kBlock), EFI_SUCCESS);
+  ASSERT_EQ(Program(kBlock, {0xF0, 0x00}), EFI_SUCCESS);
+  ASSERT_EQ(Program(kBlock, {0x30, 0x00}), EFI_SUCCESS);
+  EXPECT_EQ(flash->Violations(FlashRule::kProgramSetsBit) +
+                flash->Violations(FlashRule::kPartialBlockErase),
+            0u);
 }
 
 TEST_F(FlashTest, EraseAndProgramNeedTheWriteBracket) {
@@ -103,8 +170,8 @@ TEST_F(FlashTest, RangesOutsideThePartAreRefused) {
 TEST_F(FlashTest, CountersFollowTheOperations) {
   ASSERT_EQ(Program(10, {0x00, 0xFF, 0x0F}), EFI_SUCCESS);  // 3 bytes, 2 change
   ASSERT_EQ(Program(10, {0x00, 0xFF, 0x0F}), EFI_SUCCESS);  // same again: none change
-  ASSERT_EQ(Erase(kBlock - 1, 2), EFI_SUCCESS);             // blocks 0 and 1
-  ASSERT_EQ(Erase(kBlock, 1), EFI_SUCCESS);                 // block 1
+  ASSERT_EQ(Erase(0, 2 * kBlock), EFI_SUCCESS);             // blocks 0 and 1
+  ASSERT_EQ(Erase(kBlock, kBlock), EFI_SUCCESS);            // block 1
   uint8_t buffer[4];
   ASSERT_EQ(ops->ReadFlash(At(0), sizeof buffer, buffer), EFI_SUCCESS);
 
@@ -130,7 +197,7 @@ TEST_F(FlashTest, NthOperationFailsOnceOrFromThenOn) {
   const std::function<EFI_STATUS(int)> call[] = {
       /* kRead    */ [&](int) { uint8_t b; return ops->ReadFlash(At(0), 1, &b); },
       /* kEnable  */ [&](int) { return ops->EnableFlashWrite(); },
-      /* kErase   */ [&](int i) { return ops->EraseFlash(At(i * kBlock % (kBlocks * kBlock)), 1); },
+      /* kErase   */ [&](int i) { return ops->EraseFlash(At(i * kBlock % (kBlocks * kBlock)), kBlock); },
       /* kProgram */ [&](int i) { return ops->WriteFlash(At(i), 1, &zero); },
   };
   struct Case {
@@ -171,9 +238,9 @@ TEST_F(FlashTest, NthOperationFailsOnceOrFromThenOn) {
 TEST_F(FlashTest, FailedEnableLeavesWriteAccessClosed) {
   flash->InjectFault(FlashOp::kEnable, 1, FaultMode::kTransient);
   EXPECT_EQ(ops->EnableFlashWrite(), EFI_DEVICE_ERROR);
-  EXPECT_EQ(ops->EraseFlash(At(0), 1), EFI_ACCESS_DENIED);
+  EXPECT_EQ(ops->EraseFlash(At(0), kBlock), EFI_ACCESS_DENIED);
   EXPECT_EQ(ops->EnableFlashWrite(), EFI_SUCCESS);
-  EXPECT_EQ(ops->EraseFlash(At(0), 1), EFI_SUCCESS);
+  EXPECT_EQ(ops->EraseFlash(At(0), kBlock), EFI_SUCCESS);
 }
 
 TEST_F(FlashTest, MappedFlashIsReadOnlyToTheCpu) {

@@ -87,7 +87,7 @@ TEST_F(FlashTest, CutInEraseLeavesOneBlockPartlyErased) {
     SetUp();
     Fill(0, kBlocks * kBlock, kOld);
     flash->ArmPowerLoss(CutAt::kBlockErase, 2, seed);
-    ASSERT_EQ(Erase(100, 2 * kBlock), EFI_DEVICE_ERROR);  // blocks 0, 1 and 2
+    ASSERT_EQ(Erase(0, 3 * kBlock), EFI_DEVICE_ERROR);  // blocks 0, 1 and 2
 
     ASSERT_TRUE(flash->LastCut().has_value());
     EXPECT_EQ(flash->LastCut()->kind, CutAt::kBlockErase);
@@ -105,17 +105,18 @@ TEST_F(FlashTest, CutInEraseLeavesOneBlockPartlyErased) {
     SetUp();
     Fill(0, kBlocks * kBlock, kOld);
     flash->ArmPowerLoss(CutAt::kBlockErase, 2, seed);
-    Erase(100, 2 * kBlock);
+    Erase(0, 3 * kBlock);
     EXPECT_EQ(Bytes(kBlock, kBlock), torn);
   }
 }
 
-// The power-loss sweep: count the cut points of a workload once, then cut at
-// each in turn; every cut point is struck exactly where the count says.
+// The power-loss sweep: count (and log) the cut points of a workload once,
+// then cut at each in turn; every cut point is struck exactly where the count
+// and the log say.
 TEST_F(FlashTest, SweepStrikesEachCountedCutPoint) {
   auto workload = [&] {
     ops->EnableFlashWrite();
-    ops->EraseFlash(At(kBlock - 8), 16);  // blocks 0 and 1
+    ops->EraseFlash(At(0), 2 * kBlock);  // blocks 0 and 1
     const uint8_t record[5] = {0x4E, 0x56, 0x41, 0x52, 0x00};
     ops->WriteFlash(At(kBlock - 8), sizeof record, record);
     ops->WriteFlash(At(kBlock + 16), 3, record);
@@ -133,9 +134,16 @@ TEST_F(FlashTest, SweepStrikesEachCountedCutPoint) {
       {CutAt::kProgrammedByte, kBlock + 17}, {CutAt::kProgrammedByte, kBlock + 18},
   };
 
+  flash->LogEvents(true);
   workload();
   const uint64_t points = flash->Counters().CutPoints();
   ASSERT_EQ(points, expected.size());
+  // The log lists the same points in the same order.
+  ASSERT_EQ(flash->EventLog().size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(flash->EventLog()[i].kind, expected[i].kind) << "event " << i + 1;
+    EXPECT_EQ(flash->EventLog()[i].address, At(expected[i].offset)) << "event " << i + 1;
+  }
 
   for (uint64_t n = 1; n <= points + 1; ++n) {
     SCOPED_TRACE(testing::Message() << "cut point " << n);

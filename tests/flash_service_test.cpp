@@ -53,7 +53,7 @@ TEST(FlashService, InstalledInterfaceHandsOutTheSixSlotTable) {
   uint8_t read[2] = {};
   ASSERT_EQ(table->EnableFlashWrite(), EFI_SUCCESS);
   EXPECT_TRUE(flash->WriteEnabled());
-  ASSERT_EQ(table->EraseFlash(flash->Base(), 1), EFI_SUCCESS);
+  ASSERT_EQ(table->EraseFlash(flash->Base(), platform::FlashDevice::kBlockSize), EFI_SUCCESS);
   ASSERT_EQ(table->WriteFlash(flash->AddressOf(4094), 2, bytes), EFI_SUCCESS);
   ASSERT_EQ(table->DisableFlashWrite(), EFI_SUCCESS);
   EXPECT_FALSE(flash->WriteEnabled());

@@ -31,6 +31,9 @@ void SystemTest::Boot(platform::BootPhase phase) {
     case platform::BootPhase::kReadyToLock:
       ASSERT_EQ(host.ReadyToLock(), EFI_SUCCESS);
       break;
+    case platform::BootPhase::kReadyToBoot:
+      ASSERT_EQ(host.ReadyToBoot(), EFI_SUCCESS);
+      break;
     case platform::BootPhase::kExitBootServices:
       ASSERT_EQ(host.ExitBootServices(), EFI_SUCCESS);
       break;

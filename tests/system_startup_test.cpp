@@ -13,6 +13,7 @@
 #include "smm/comm_buffer.h"
 #include "smm/handoff_import.h"
 #include "smm/startup.h"
+#include "store/compaction.h"
 #include "store/scratch_pool.h"
 #include "store/store.h"
 #include "tests/fixture/store_image.h"
@@ -34,6 +35,7 @@ TEST(StartupIds, ThePlatformsCopiesEqualTheDrivers) {
   EXPECT_TRUE(platform::SameGuid(platform::kVariableServiceGuid, gVariableServiceGuid));
   EXPECT_TRUE(platform::SameGuid(platform::kNvramHandoffHobGuid, gNvramHandoffHobGuid));
   EXPECT_TRUE(platform::SameGuid(platform::kVariableNameHobGuid, gVariableNameHobGuid));
+  EXPECT_TRUE(platform::SameGuid(platform::kBuiltInDefaultsFileGuid, gBuiltInDefaultsFileGuid));
 }
 
 class Startup : public SystemTest {};

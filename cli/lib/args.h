@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -12,6 +13,7 @@ inline constexpr const char *kUnset = "\x01";
 
 struct Globals {
   std::string image = "nvram.img";
+  bool image_given = false;  // by --image or $SMMVAR_IMAGE: never replaced by the built-in one
   std::string area;
   std::string mode = "0";
   std::string phase = "dxe";
@@ -33,6 +35,13 @@ struct Args {
   bool force = false;
   std::string dir;
   bool no_delete = false;
+  std::string pk;
+  std::vector<std::string> kek, db, dbx, dbt, dbr;
+  bool microsoft = false, delete_pk = false;
+  std::string owner, sign_key, sign_cert;
+  bool raw = false;   // get: the bytes only, no decoding
+  std::string svg;    // map: the SVG file
+  std::string topic;  // help: the command
 };
 
 // Args as before parsing: the optional strings marked unset.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/nvram_volume.h"
+#include "platform/variable_ids.h"
 #include "flash/store_access.h"
 #include "store/store.h"
 #include "store/writer.h"
@@ -84,6 +85,20 @@ std::vector<uint8_t> BuildBuiltInDefaults() {
   return StoreImage({{gStdDefaultsName, &gDefaultsVariableGuid, kNvBs, &standard}});
 }
 
+// What the factory leaves for Secure Boot: the setup settings the mode
+// state reads at start-up (without them authenticated writes stay
+// refused) and setup mode. The board's manufacturing switch (CMOS register
+// 0x78, bit 2) lets the settings be written; it is closed again after.
+void ProvisionSecureBoot(Session &session) {
+  constexpr uint8_t kCmosSecureBootRegister = 0x78;
+  constexpr uint8_t kManufacturingSwitch = 0x04;
+  session.SetCmos(kCmosSecureBootRegister, kManufacturingSwitch);
+  session.Set(u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt,
+              {0x00, 0x01, 0x01, 0x01, 0x04, 0x04, 0x04});
+  session.SetCmos(kCmosSecureBootRegister, 0);
+  session.Set(u"DeploymentModeNv", platform::kDeploymentModeNvGuid, kNvBsRt, {0x01});
+}
+
 }  // namespace
 
 std::vector<DefaultVariable> StandardDefaults() {
@@ -115,6 +130,7 @@ std::vector<uint8_t> FactoryImage(uint64_t area_size, bool with_spare, SessionSe
   settings.builtin_defaults = BuiltInDefaults();
   Session session(image, layout, std::move(settings));
   *status = session.Start();
+  if (!EFI_ERROR(*status) && !session.PowerLost()) ProvisionSecureBoot(session);
   bool lost = session.PowerLost();
   if (power_lost != nullptr) *power_lost = lost;
   if (EFI_ERROR(*status) && !lost) return image;

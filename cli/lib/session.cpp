@@ -17,6 +17,7 @@
 #include "store/scratch_pool.h"
 #include "store/store.h"
 #include "support/report.h"
+#include "store/writer.h"
 
 namespace cli {
 namespace {
@@ -62,6 +63,8 @@ std::string PhaseName(Phase phase) {
       return "dxe";
     case Phase::kLocked:
       return "locked";
+    case Phase::kBooting:
+      return "ready-to-boot";
     case Phase::kRuntime:
       return "runtime";
   }
@@ -69,7 +72,7 @@ std::string PhaseName(Phase phase) {
 }
 
 std::optional<Phase> ParsePhase(const std::string &text) {
-  for (Phase phase : {Phase::kDxe, Phase::kLocked, Phase::kRuntime})
+  for (Phase phase : {Phase::kDxe, Phase::kLocked, Phase::kBooting, Phase::kRuntime})
     if (text == PhaseName(phase)) return phase;
   return std::nullopt;
 }
@@ -175,6 +178,7 @@ EFI_STATUS Session::Boot() {
   if (!started_) return status;
   phase_ = Phase::kDxe;
   if (settings_.phase != Phase::kDxe) ReadyToLock();
+  if (settings_.phase == Phase::kBooting) ReadyToBoot();
   if (settings_.phase == Phase::kRuntime) EnterRuntime();
   return status;
 }
@@ -182,6 +186,11 @@ EFI_STATUS Session::Boot() {
 EFI_STATUS Session::Start() {
   if (boot_->Phase() != platform::BootPhase::kOff) throw std::logic_error("the session has started");
   return Boot();
+}
+
+void Session::SetCmos(uint8_t index, uint8_t value) {
+  machine_->Cmos().Write(platform::Cmos::kIndexPort, index);
+  machine_->Cmos().Write(platform::Cmos::kDataPort, value);
 }
 
 EFI_STATUS Session::ReadyToLock() {
@@ -193,9 +202,19 @@ EFI_STATUS Session::ReadyToLock() {
   return status;
 }
 
-EFI_STATUS Session::ExitBootServices() {
+EFI_STATUS Session::ReadyToBoot() {
   if (!started_) return EFI_NOT_STARTED;
   if (boot_->Phase() < platform::BootPhase::kReadyToLock) ReadyToLock();
+  if (boot_->Phase() >= platform::BootPhase::kReadyToBoot) return EFI_ALREADY_STARTED;
+  EFI_STATUS status = boot_->ReadyToBoot();
+  Trace("boot: SMM ready-to-boot: " + DescribeStatus(status));
+  phase_ = Phase::kBooting;
+  return status;
+}
+
+EFI_STATUS Session::ExitBootServices() {
+  if (!started_) return EFI_NOT_STARTED;
+  if (boot_->Phase() < platform::BootPhase::kReadyToBoot) ReadyToBoot();
   if (boot_->Phase() >= platform::BootPhase::kExitBootServices) return EFI_ALREADY_STARTED;
   EFI_STATUS status = boot_->ExitBootServices();
   Trace("boot: exit boot services: " + DescribeStatus(status));
@@ -327,6 +346,20 @@ std::string Session::StoreOf(const std::u16string &name, const EFI_GUID &guid) c
     return "store " + std::to_string(index);
   }
   return {};
+}
+
+std::optional<uint64_t> Session::AuthStamp(const std::u16string &name, const EFI_GUID &guid) const {
+  if (!started_) return std::nullopt;
+  UINTN length = 0;
+  StoreDescriptor *visible = nullptr, *writable_store = nullptr;
+  NvarHeader *head = nullptr, *tail = nullptr, *writable_head = nullptr, *writable_tail = nullptr;
+  if (!LookupVariableInSet(reinterpret_cast<const CHAR16 *>(name.c_str()), &guid, &length, &visible,
+                           &head, &tail, &writable_head, &writable_tail, &writable_store) ||
+      head == nullptr || (head->Flags & RECORD_FLAG_AUTH_WRITE) == 0)
+    return std::nullopt;
+  TrailerInfo info{};
+  CollectTrailerInfo(head, visible, &info);
+  return info.AuthStamp;
 }
 
 const StoreDescriptor *Session::MainStore() const { return started_ ? gStoreSet.MainStore : nullptr; }

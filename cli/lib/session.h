@@ -39,6 +39,7 @@ namespace cli {
 enum class Phase {
   kDxe,      // the driver started; before ready-to-lock
   kLocked,   // after SMM ready-to-lock
+  kBooting,  // after ready-to-boot: the pre-boot phase has ended
   kRuntime,  // after exit of boot services and ENTER_RUNTIME
 };
 
@@ -84,10 +85,13 @@ class Session {
   // passed answers EFI_ALREADY_STARTED. EnterRuntime runs the exit of boot
   // services first when it has not happened.
   EFI_STATUS ReadyToLock();
+  EFI_STATUS ReadyToBoot();
   EFI_STATUS ExitBootServices();
   EFI_STATUS EnterRuntime();
   // A power cycle, then a boot up to the phase of the settings again.
   EFI_STATUS Reboot();
+  // The board's CMOS RAM at Index (index port 0x70, data port 0x71).
+  void SetCmos(uint8_t index, uint8_t value);
 
   // The variable services, one communication-buffer request each (Get and
   // List send as many as they need).
@@ -100,6 +104,10 @@ class Session {
   // REQUEST_LOCK: a policy that makes the variable read-only for the rest
   // of the boot, accepted before ready-to-lock.
   EFI_STATUS RequestLock(const std::u16string &name, const EFI_GUID &guid);
+
+  // The authentication time stamp stored with the variable (seconds since
+  // 1970 for a time-based one), when it has one.
+  std::optional<uint64_t> AuthStamp(const std::u16string &name, const EFI_GUID &guid) const;
 
   // Compacts the main store now, the way a write that finds it full does.
   EFI_STATUS Compact();

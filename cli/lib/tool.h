@@ -14,6 +14,7 @@
 #include "cli/lib/args.h"
 #include "cli/lib/image_lock.h"
 #include "cli/lib/output.h"
+#include "cli/lib/reasons.h"
 #include "cli/lib/session.h"
 
 namespace cli {
@@ -55,16 +56,25 @@ class Tool {
 
   // Output. Every result is one JSON object under --json, text otherwise.
   void Result(json object, const std::string &text);
-  // A refused request: the status of the service.
-  int Fail(const std::string &command, const std::string &what, EFI_STATUS status);
+  // Prints one JSON object (under --json), with the fields every result
+  // of the run carries.
+  void Emit(json object);
+  // A request the service refused: its status, then Reason when the tool
+  // can tell why. A request the power cut interrupted says so instead.
+  int Fail(const std::string &command, const std::string &what, EFI_STATUS status,
+           const std::string &reason = "");
+  // A failure outside the service (files, directories, the image).
   int Error(const std::string &command, const std::string &message, int code);
   int Usage(const std::string &message);
+  // A line on stderr for the user: "smmvar: ...".
   void Note(const std::string &message);
   // One line on stderr, once a run, when the image has no spare area.
   void WarnSingleArea(bool single_area);
   // The exclusive lock on the image for a command that writes it without
   // reading it first (init --force); true when there is no file to lock.
   bool HoldImage(FileError *error);
+  // The command Usage and Error name under --json, before Run sets it.
+  void set_command(const std::string &command) { current_command_ = command; }
 
   Streams &io() { return io_; }
   const Globals &globals() const { return globals_; }
@@ -82,6 +92,8 @@ class Tool {
   // Some request changed the store and its result stands: the image is
   // written back.
   void Keep() { kept_ = true; }
+  // The lock requests of this boot (a reboot forgets them).
+  LockList &locks() { return locks_; }
 
   // The session's settings for the global options, Phase and Cut.
   SessionSettings Settings(Phase phase, std::optional<uint64_t> cut, bool verbose);
@@ -107,6 +119,7 @@ class Tool {
 
   std::vector<uint8_t> original_;
   bool from_file_ = false;  // false: the factory image in memory
+  size_t emitted_ = 0;      // JSON objects printed
   AreaLayout layout_;
   std::unique_ptr<Session> session_;
   ImageLock lock_;
@@ -115,6 +128,8 @@ class Tool {
   bool in_shell_ = false;
   std::string current_command_;
   Request request_;
+  bool has_request_ = false;  // the command is about request_.id
+  LockList locks_;
 };
 
 }  // namespace cli

@@ -9,8 +9,10 @@
 #include "cli/lib/defaults.h"
 #include "cli/lib/efivarfs.h"
 #include "cli/lib/handlers.h"
+#include "cli/lib/key_lists.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/numbers.h"
+#include "cli/lib/reasons.h"
 #include "cli/lib/status.h"
 #include "cli/lib/store_report.h"
 #include "cli/lib/tool.h"
@@ -51,13 +53,23 @@ void InitOptions(CLI::App *command, Args &args) {
 int SetCommand(Tool &tool, const Args &) {
   const Request &request = tool.request();
   const VariableId *id = &request.id;
-  EFI_STATUS status = tool.session().Set(id->name, id->guid, request.attributes, request.data);
-  if (EFI_ERROR(status)) return tool.Fail("set", "set " + VariableText(*id), status);
+  Session &session = tool.session();
+  WriteRequest write{*id, request.attributes, request.data.size()};
+  EFI_STATUS status = session.Set(id->name, id->guid, request.attributes, request.data);
+  if (status == EFI_SECURITY_VIOLATION && !session.PowerLost())
+    return tool.Fail("set", "set " + VariableText(*id), status,
+                     ExplainRefusal(session, *id, request.attributes, request.data));
+  if (EFI_ERROR(status))
+    return tool.Fail("set", "set " + VariableText(*id), status,
+                     session.PowerLost() ? "" : WriteRefusal(session, write, status, tool.locks()));
   tool.Keep();
   json object = ResultJson("set", StatusName(status), *id);
-  object["attributes"] = request.attributes;
-  object["attribute_names"] = AttributeNames(request.attributes);
+  object["attr"] = request.attributes;
+  object["attr_names"] = AttributeNames(request.attributes);
   object["size"] = request.data.size();
+  std::vector<std::string> notes = WriteNotes(session, write, tool.in_shell());
+  if (!notes.empty()) object["notes"] = notes;
+  for (const std::string &note : notes) tool.Note(note);
   tool.Result(object, "set " + VariableText(*id) + ": " + Bytes(request.data.size()) + ", " +
                           AttributeText(request.attributes) + "\n");
   return kExitOk;
@@ -72,7 +84,9 @@ int DeleteCommand(Tool &tool, const Args &) {
   std::vector<uint8_t> current;
   EFI_STATUS status = session.Get(id->name, id->guid, &attributes, &current);
   if (!EFI_ERROR(status)) status = session.Set(id->name, id->guid, attributes, {});
-  if (EFI_ERROR(status)) return tool.Fail("delete", "delete " + VariableText(*id), status);
+  if (EFI_ERROR(status))
+    return tool.Fail("delete", "delete " + VariableText(*id), status,
+                     session.PowerLost() ? "" : DeleteRefusal(session, *id, status, tool.locks()));
   tool.Keep();
   json object = ResultJson("delete", StatusName(status), *id);
   tool.Result(object, "deleted " + VariableText(*id) + "\n");
@@ -105,14 +119,19 @@ int ImportCommand(Tool &tool, const Args &args) {
 
   json changes = json::array();
   int result = kExitOk;
-  auto report = [&](const char *change, const VariableId &id, EFI_STATUS outcome) {
+  EFI_STATUS first_failure = EFI_SUCCESS;
+  // Why is the reason for the refusal of a change, when the tool can tell.
+  auto report = [&](const char *change, const VariableId &id, EFI_STATUS outcome,
+                    const std::string &why = "") {
     json object = VariableJson(id);
     object["change"] = change;
     object["status"] = StatusName(outcome);
+    if (!why.empty()) object["reason"] = why;
     changes.push_back(object);
+    if (EFI_ERROR(outcome) && !EFI_ERROR(first_failure)) first_failure = outcome;
     if (EFI_ERROR(outcome)) {
       tool.io().err << "error: " << change << " " << VariableText(id) << ": "
-                    << DescribeStatus(outcome) << "\n";
+                    << DescribeStatus(outcome) << (why.empty() ? "" : ": " + why) << "\n";
       result = kExitFailure;
     } else {
       tool.Keep();
@@ -138,7 +157,10 @@ int ImportCommand(Tool &tool, const Args &args) {
       found = EFI_NOT_FOUND;
     }
     status = session.Set(entry.id.name, entry.id.guid, entry.attributes, entry.data);
-    report(found == EFI_SUCCESS ? "updated" : "created", entry.id, status);
+    std::string why;
+    if (EFI_ERROR(status) && !session.PowerLost())
+      why = WriteRefusal(session, {entry.id, entry.attributes, entry.data.size()}, status, tool.locks());
+    report(found == EFI_SUCCESS ? "updated" : "created", entry.id, status, why);
   }
   if (!args.no_delete) {
     for (const VariableId &id : present) {
@@ -151,16 +173,15 @@ int ImportCommand(Tool &tool, const Args &args) {
       status = session.Get(id.name, id.guid, &attributes, &data);
       if (status == EFI_NOT_FOUND) continue;  // gone with another change
       if (!EFI_ERROR(status)) status = session.Set(id.name, id.guid, attributes, {});
-      report("deleted", id, status);
+      report("deleted", id, status,
+             EFI_ERROR(status) && !session.PowerLost() ? DeleteRefusal(session, id, status, tool.locks())
+                                                       : "");
     }
   }
-  if (tool.json_output())
-    tool.io().out << json{{"command", "import"},
-                          {"status", result == kExitOk ? "EFI_SUCCESS" : "error"},
-                          {"directory", args.dir},
-                          {"changes", changes}}
-                         .dump()
-                  << "\n";
+  tool.Emit({{"command", "import"},
+             {"status", StatusName(first_failure)},
+             {"directory", args.dir},
+             {"changes", changes}});
   return result;
 }
 

@@ -26,6 +26,10 @@ BOOLEAN EssentialGuidFilter(const CHAR16 *Name, const EFI_GUID *Guid);
 // A defaults variable, or one that a read-only store of the set holds.
 BOOLEAN HasDefaultFilter(const CHAR16 *Name, const EFI_GUID *Guid);
 
+// "BootOrder" or a "Boot####" boot option (four upper-case hexadecimal
+// digits) under EFI_GLOBAL_VARIABLE.
+BOOLEAN IsBootOption(const CHAR16 *Name, const EFI_GUID *Guid);
+
 // The CopyFilter form of a filter list (Context is a VariableFilter list):
 // TRUE when a member keeps the variable; FALSE for a null or empty list.
 BOOLEAN MatchAnyFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid);

@@ -1,8 +1,11 @@
 #include "services/hook_lists.h"
 
+#include "auth/secure_boot.h"
+
 const GetVariableHook GetVariableHooks[] = {nullptr};
 const GetNextVariableNameHook GetNextVariableNameHooks[] = {nullptr};
-const SetVariableHook SetVariableHooks[] = {nullptr};
+const SetVariableHook SetVariableHooks[] = {SecureBootSetupGuardHook, KeyVariableSetHook,
+                                            ReadOnlySecureBootVariableHook, nullptr};
 const SetVariablePostHook SetVariablePostHooks[] = {nullptr};
 
 EFI_STATUS RunGetVariableHooks(const GetVariableHook *List, CHAR16 *Name, EFI_GUID *Guid,

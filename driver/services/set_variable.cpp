@@ -7,6 +7,7 @@
 #include "services/shared_flags.h"
 #include "services/superio_bracket.h"
 #include "services/validate.h"
+#include "auth/auth_verify.h"
 #include "store/compaction.h"
 #include "store/name_cache.h"
 #include "store/scratch_pool.h"
@@ -119,22 +120,14 @@ EFI_STATUS LocateVariable(WriteContext *Ctx) {
   return EFI_SUCCESS;
 }
 
-// Whether the variable (or the request) is authenticated. Authenticated
-// writes need the signature verification, which this build does not have.
-BOOLEAN IsAuthenticatedWrite(const WriteContext *Ctx) {
-  const UINT32 AuthBits =
-      EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-  if ((Ctx->Attributes & AuthBits) != 0) return TRUE;
-  const NvarHeader *Head = Ctx->WritableHead != nullptr ? Ctx->WritableHead : Ctx->VisibleHead;
-  return Head != nullptr && (Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0;
-}
-
 // The second attempt keeps only the essential variables, so that a store
-// filled by other variables never blocks those: it is for a write of a
-// variable that the essential filters keep, and for no other. Any other
-// request that does not fit is refused with nothing dropped.
+// filled by other variables never blocks those or a boot option: it is for
+// a write of a variable that the essential filters keep, or of a boot
+// option, and for no other. Any other request that does not fit is refused
+// with nothing dropped.
 BOOLEAN WorthSecondAttempt(const WriteContext *Ctx) {
-  return MatchAnyFilter(EssentialVariableFilters, Ctx->Name, Ctx->Guid);
+  return MatchAnyFilter(EssentialVariableFilters, Ctx->Name, Ctx->Guid) ||
+         IsBootOption(Ctx->Name, Ctx->Guid);
 }
 
 // The live variables of Store that Fresh does not hold, as entries of a
@@ -304,6 +297,21 @@ EFI_STATUS UpdateVariable(WriteContext *Ctx, BOOLEAN Consistent, BOOLEAN Default
   return Status;
 }
 
+// Steps after the verification: delete, create or update, and compact
+// when the store has no room or is no longer consistent.
+EFI_STATUS WriteVerified(WriteContext *Ctx, BOOLEAN Consistent) {
+  BOOLEAN Defaults = IsDefaultsVariable(Ctx->Name, Ctx->Guid);
+  if (IsDeletion(Ctx->Attributes, Ctx->DataSize)) return DeleteVariable(Ctx, Defaults);
+
+  EFI_STATUS Status = Ctx->WritableHead == nullptr ? CreateVariable(Ctx, Consistent, Defaults)
+                                                   : UpdateVariable(Ctx, Consistent, Defaults);
+  if (Status == EFI_OUT_OF_RESOURCES ||
+      (Status == EFI_DEVICE_ERROR && !IsStoreConsistent(Ctx->Target))) {
+    return CompactAndRetry(Ctx, Status);
+  }
+  return Status;
+}
+
 }  // namespace
 
 EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
@@ -333,17 +341,22 @@ EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attrib
 
   BOOLEAN Consistent = IsStoreConsistent(Ctx.Target);
   if (NameSizeInBytes(Name) > Ctx.Target->StoreSize) return EFI_OUT_OF_RESOURCES;
-  if (IsAuthenticatedWrite(&Ctx)) return EFI_UNSUPPORTED;
 
-  BOOLEAN Defaults = IsDefaultsVariable(Name, Guid);
-  if (IsDeletion(Attributes, Ctx.DataSize)) return DeleteVariable(&Ctx, Defaults);
+  // The payload without its authentication descriptor; an append merge
+  // may hand back a shortened copy, freed after the write.
+  VOID *MergedCopy = nullptr;
+  UINTN VerifiedSize = DataSize;
+  Status = VerifyAuthenticatedWrite(Name, Guid, &Attributes, &Ctx.Data, &VerifiedSize,
+                                    Ctx.Existing, Ctx.ExistingSize, &Ctx.Trailer, &MergedCopy);
+  if (Status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
+  Ctx.DataSize = Attributes == 0 ? 0 : VerifiedSize;
+  // A counter-based variable keeps its attribute, which requests may no
+  // longer carry themselves.
+  Ctx.Attributes |= Ctx.Trailer.InfoFlags & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
 
-  Status = Ctx.WritableHead == nullptr ? CreateVariable(&Ctx, Consistent, Defaults)
-                                       : UpdateVariable(&Ctx, Consistent, Defaults);
-  if (Status == EFI_OUT_OF_RESOURCES ||
-      (Status == EFI_DEVICE_ERROR && !IsStoreConsistent(Ctx.Target))) {
-    return CompactAndRetry(&Ctx, Status);
-  }
+  Status = WriteVerified(&Ctx, Consistent);
+  if (MergedCopy != nullptr) PoolFree(MergedCopy);
   return Status;
 }
 

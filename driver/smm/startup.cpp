@@ -14,6 +14,8 @@
 //      copies, call the boot-time half back, patch the runtime services.
 #include "smm/startup.h"
 
+#include "auth/crypto_binding.h"
+#include "auth/secure_boot.h"
 #include "flash/nvram_area.h"
 #include "flash/store_access.h"
 #include "policy/policy_handler.h"
@@ -57,6 +59,7 @@ DRIVER_STATE EFI_HANDLE sServiceTableHandle = nullptr;
 DRIVER_STATE EFI_HANDLE sSmiHandle = nullptr;
 DRIVER_STATE EFI_HANDLE sPolicySmiHandle = nullptr;
 DRIVER_STATE VOID *sReadyToLockRegistration = nullptr;
+DRIVER_STATE VOID *sReadyToBootRegistration = nullptr;
 DRIVER_STATE RUNTIME_RULES_CONTROL sRuntimeRulesControl = {nullptr};
 // The boot-time half's two descriptors, as far as start-up reads them.
 DRIVER_STATE StoreDescriptor sBootMain = {};
@@ -194,6 +197,13 @@ EFI_STATUS AdoptBootImage(const StoreDescriptor &Boot, StoreDescriptor *Store) {
 
 EFI_STATUS InstallVariableInterfaces(VOID) {
   MorClearKey();
+  // Without the Secure Boot state authenticated writes stay refused and the
+  // pre-boot phase open.
+  if (!EFI_ERROR(InitSecureBootState())) {
+    LocateCryptoService();
+    gSmst->SmmRegisterProtocolNotify(&gEdkiiSmmReadyToBootProtocolGuid, EndPreBootPhase,
+                                     &sReadyToBootRegistration);
+  }
 
   static const UINT8 kHwErrRecSupport[2] = {1, 0};
   ProcessSetVariable(u"HwErrRecSupport", &gEfiGlobalVariableGuid,

@@ -1,0 +1,238 @@
+#include "auth/secure_boot.h"
+
+#include "auth/auth_verify.h"
+#include "services/read_services.h"
+#include "services/set_variable.h"
+#include "store/store.h"
+#include "support/memory.h"
+#include "support/port_io.h"
+#include "support/state.h"
+#include "support/strings.h"
+#include "uefi/guids.h"
+
+const EFI_GUID gDeploymentModeNvGuid =
+    EFI_GUID_INIT(0x97E8965F, 0xC761, 0x4F48, 0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6);
+const EFI_GUID gVendorKeysNvGuid =
+    EFI_GUID_INIT(0x550E42E1, 0xB6FA, 0x4E99, 0xBB, 0xD9, 0x1A, 0x90, 0x1F, 0x00, 0x1D, 0x7A);
+const EFI_GUID gSecureBootSetupGuid =
+    EFI_GUID_INIT(0x7B59104A, 0xC00D, 0x4158, 0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15);
+
+DRIVER_STATE UINT32 DeploymentMode = DEPLOYMENT_MODE_USER;
+DRIVER_STATE UINT8 VendorKeysNvCache = 1;
+DRIVER_STATE BOOLEAN PreBootPhase = TRUE;
+DRIVER_STATE UINT8 SecureBootSetupCopy[SECURE_BOOT_SETUP_SIZE] = {0x00, 0x01, 0x01, 0x01,
+                                                                  0x04, 0x04, 0x04};
+
+namespace {
+
+const UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+const UINT32 kNvBs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+const UINT32 kNvBsRt = kNvBs | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// CMOS register 0x78, bit 2: the board lets "SecureBootSetup" be written
+// without the setup checks.
+const UINT8 kCmosIndexPort = 0x70;
+const UINT8 kCmosDataPort = 0x71;
+const UINT8 kCmosSecureBootRegister = 0x78;
+const UINT8 kCmosSetupUnlocked = 0x04;
+
+// Names under EFI_GLOBAL_VARIABLE that other components create once during
+// the pre-boot phase (or this part writes itself); outside writes are
+// refused once they exist.
+const CHAR16 *const kReadOnlySecureBootVariables[] = {
+    u"SetupMode",  u"SecureBoot", u"AuditMode",  u"DeployedMode", u"VendorKeys",
+    u"SignatureSupport", u"dbDefault", u"dbxDefault", u"dbtDefault", u"dbrDefault",
+    u"PKDefault",  u"KEKDefault"};
+
+BOOLEAN AnyCheckHolds(const SecureBootCheck *List) {
+  for (; List != nullptr && *List != nullptr; List++) {
+    if ((*List)()) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN NameIs(const CHAR16 *Name, const CHAR16 *Expected) {
+  UINTN Length = WideStrNLength(Expected, STRING_MAX_LENGTH);
+  return WideStrNLength(Name, Length + 1) == Length && WideStrNCompare(Name, Expected, Length) == 0;
+}
+
+// The "SetupMode" value of a deployment mode.
+UINT8 SetupModeOf(UINT32 Mode) {
+  return (Mode == DEPLOYMENT_MODE_SETUP || Mode == DEPLOYMENT_MODE_AUDIT) ? 1 : 0;
+}
+
+UINT8 FirstByteOr(const CHAR16 *Name, const EFI_GUID *Guid, UINT8 Default) {
+  const UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  if (EFI_ERROR(FindVariableData(Name, Guid, nullptr, &Data, &Size)) || Size == 0) return Default;
+  return Data[0];
+}
+
+}  // namespace
+
+EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
+                            const UINT8 **Data, UINTN *DataSize) {
+  if (Name == nullptr || Guid == nullptr || Data == nullptr || DataSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN NameLength = 0;
+  StoreDescriptor *Store = nullptr;
+  NvarHeader *Head = nullptr;
+  NvarHeader *Tail = nullptr;
+  NvarHeader *WritableHead = nullptr;
+  NvarHeader *WritableTail = nullptr;
+  StoreDescriptor *WritableStore = nullptr;
+  if (!LookupVariableInSet(Name, Guid, &NameLength, &Store, &Head, &Tail, &WritableHead,
+                           &WritableTail, &WritableStore) ||
+      Head == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  UINTN Size = 0;
+  const UINT8 *Value = LatestDataOf(Tail != nullptr ? Tail : Head, NameLength, Store, &Size);
+  if (Value == nullptr) return EFI_NOT_FOUND;
+  if (Attributes != nullptr) {
+    EFI_STATUS Status = RecordAttributes(Head, Store, Attributes);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  *Data = Value;
+  *DataSize = Size;
+  return EFI_SUCCESS;
+}
+
+BOOLEAN PlatformKeyEnrolled(VOID) {
+  const UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  UINT32 Attributes = 0;
+  if (EFI_ERROR(FindVariableData(u"PK", &gEfiGlobalVariableGuid, &Attributes, &Data, &Size))) {
+    return FALSE;
+  }
+  return (Attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                        EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
+}
+
+EFI_STATUS RefreshSecureBootSetup(VOID) {
+  if (!PreBootPhase) return EFI_SUCCESS;
+  UINT8 Value[SECURE_BOOT_SETUP_SIZE];
+  UINTN Size = sizeof(Value);
+  UINT32 Attributes = 0;
+  EFI_STATUS Status = GetStoredVariable((CHAR16 *)u"SecureBootSetup",
+                                        (EFI_GUID *)&gSecureBootSetupGuid, &Attributes, &Size,
+                                        Value);
+  if (!EFI_ERROR(Status)) MemCopy(SecureBootSetupCopy, Value, Size);
+  return Status;
+}
+
+EFI_STATUS InitSecureBootState(VOID) {
+  DeploymentMode = FirstByteOr(u"DeploymentModeNv", &gDeploymentModeNvGuid, DEPLOYMENT_MODE_USER);
+  VendorKeysNvCache = FirstByteOr(u"VendorKeysNv", &gVendorKeysNvGuid, 1);
+  return RefreshSecureBootSetup();
+}
+
+EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
+  PreBootPhase = FALSE;
+  static const UINT8 kZero = 0;
+  WriteVariable(u"AuthVarPreBootPhase", &gSecureBootSetupGuid, kBsRt, 1, &kZero);
+  return EFI_SUCCESS;
+}
+
+BOOLEAN SetupUserKeyAccess(VOID) {
+  if (!PreBootPhase) return FALSE;
+  RefreshSecureBootSetup();  // a failed read keeps the previous copy
+  if (!AnyCheckHolds(SecureBootAccessChecks)) return FALSE;
+  if (AnyCheckHolds(SecureBootSetupChecks)) return TRUE;
+  return SecureBootSetupCopy[1] == 1;
+}
+
+EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value) {
+  const UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  // A one-byte value in the volatile store is changed where it lies; the
+  // non-volatile store only changes through its records.
+  if (!EFI_ERROR(FindVariableData(Name, &gEfiGlobalVariableGuid, nullptr, &Data, &Size)) &&
+      Size == 1 && gStoreSet.VolatileStore != nullptr &&
+      Data >= gStoreSet.VolatileStore->StoreBase &&
+      Data < gStoreSet.VolatileStore->StoreBase + gStoreSet.VolatileStore->StoreSize) {
+    *(UINT8 *)Data = Value;
+    return EFI_SUCCESS;
+  }
+  return WriteVariable(Name, &gEfiGlobalVariableGuid, kBsRt, 1, &Value);
+}
+
+EFI_STATUS SetDeploymentMode(UINT32 NewMode) {
+  UINT32 Current = DeploymentMode;
+  // User and setup mode move freely; audit mode only ends in deployed mode
+  // (PK enrolled), deployed mode only in setup mode (PK deleted).
+  BOOLEAN Allowed = Current == DEPLOYMENT_MODE_USER || Current == DEPLOYMENT_MODE_SETUP ||
+                    (Current == DEPLOYMENT_MODE_AUDIT && NewMode == DEPLOYMENT_MODE_DEPLOYED) ||
+                    (Current == DEPLOYMENT_MODE_DEPLOYED && NewMode == DEPLOYMENT_MODE_SETUP);
+  if (!Allowed) return EFI_INVALID_PARAMETER;
+  UINT8 Byte = (UINT8)NewMode;
+  EFI_STATUS Status = WriteVariable(u"DeploymentModeNv", &gDeploymentModeNvGuid, kNvBsRt, 1, &Byte);
+  if (EFI_ERROR(Status)) return Status;
+  DeploymentMode = NewMode;
+  if (SetupModeOf(Current) == SetupModeOf(NewMode)) return EFI_SUCCESS;
+  return SetGlobalByteVariable(u"SetupMode", SetupModeOf(NewMode));
+}
+
+EFI_STATUS SecureBootSetupGuardHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                                    UINTN DataSize, const VOID *Data) {
+  if (!GuidEqual(Guid, &gSecureBootSetupGuid) || !NameIs(Name, u"SecureBootSetup")) {
+    return EFI_UNSUPPORTED;
+  }
+  IoWrite8(kCmosIndexPort, kCmosSecureBootRegister);
+  if ((IoRead8(kCmosDataPort) & kCmosSetupUnlocked) != 0) return EFI_UNSUPPORTED;
+  if (!PreBootPhase || !AnyCheckHolds(SecureBootAccessChecks)) return EFI_WRITE_PROTECTED;
+  return DataSize == SECURE_BOOT_SETUP_SIZE ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
+}
+
+EFI_STATUS KeyVariableSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                              UINTN DataSize, const VOID *Data) {
+  AuthClass Class = AuthVariableClass(Name, Guid);
+  if (Class == AuthClassPrivate) return EFI_UNSUPPORTED;
+  EFI_STATUS Status = WriteVariable(Name, Guid, Attributes, DataSize, Data);
+  if (EFI_ERROR(Status)) return Status;
+
+  if (SetupUserKeyAccess() && DeploymentMode != DEPLOYMENT_MODE_SETUP &&
+      DeploymentMode != DEPLOYMENT_MODE_AUDIT && VendorKeysNvCache != 0) {
+    VendorKeysNvCache = 0;
+    static const UINT8 kZero = 0;
+    Status = WriteVariable(u"VendorKeysNv", &gVendorKeysNvGuid, kNvBs, 1, &kZero);
+    if (!EFI_ERROR(Status)) Status = SetGlobalByteVariable(u"VendorKeys", 0);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (Class != AuthClassPlatformKey) return Status;
+
+  if (PlatformKeyEnrolled()) {
+    if (DeploymentMode == DEPLOYMENT_MODE_SETUP) return SetDeploymentMode(DEPLOYMENT_MODE_USER);
+    if (DeploymentMode == DEPLOYMENT_MODE_AUDIT) return SetDeploymentMode(DEPLOYMENT_MODE_DEPLOYED);
+    return EFI_SUCCESS;
+  }
+  if (DeploymentMode == DEPLOYMENT_MODE_USER || DeploymentMode == DEPLOYMENT_MODE_DEPLOYED) {
+    return SetDeploymentMode(DEPLOYMENT_MODE_SETUP);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReadOnlySecureBootVariableHook(const CHAR16 *Name, const EFI_GUID *Guid,
+                                          UINT32 Attributes, UINTN DataSize, const VOID *Data) {
+  BOOLEAN Guarded = FALSE;
+  if (GuidEqual(Guid, &gEfiGlobalVariableGuid)) {
+    for (const CHAR16 *Member : kReadOnlySecureBootVariables) {
+      if (NameIs(Name, Member)) {
+        Guarded = TRUE;
+        break;
+      }
+    }
+  } else if (GuidEqual(Guid, &gDeploymentModeNvGuid)) {
+    Guarded = NameIs(Name, u"DeploymentModeNv");
+  } else if (GuidEqual(Guid, &gVendorKeysNvGuid)) {
+    Guarded = NameIs(Name, u"VendorKeysNv");
+  }
+  if (!Guarded) return EFI_UNSUPPORTED;
+  const UINT8 *Existing = nullptr;
+  UINTN Size = 0;
+  if (PreBootPhase && FindVariableData(Name, Guid, nullptr, &Existing, &Size) == EFI_NOT_FOUND) {
+    return EFI_UNSUPPORTED;
+  }
+  return EFI_WRITE_PROTECTED;
+}

@@ -1,0 +1,61 @@
+// The Secure Boot mode of the platform and the variables that describe it.
+//
+// The deployment mode (0 user, 1 setup, 2 audit, 3 deployed) lives in
+// "DeploymentModeNv" and is mirrored into "SetupMode"; "VendorKeysNv" and
+// its mirror "VendorKeys" fall to 0 once a setup user changes keys outside
+// setup and audit mode. The pre-boot phase lasts until the ready-to-boot
+// notification; while it lasts a user at the firmware setup may be granted
+// key management, and the read-only Secure Boot variables may be created
+// once by the components that own them.
+#pragma once
+
+#include "uefi/base.h"
+
+extern const EFI_GUID gDeploymentModeNvGuid;    // "DeploymentModeNv"
+extern const EFI_GUID gVendorKeysNvGuid;        // "VendorKeysNv"
+extern const EFI_GUID gSecureBootSetupGuid;     // "SecureBootSetup", "AuthVarPreBootPhase"
+
+#define DEPLOYMENT_MODE_USER 0u
+#define DEPLOYMENT_MODE_SETUP 1u
+#define DEPLOYMENT_MODE_AUDIT 2u
+#define DEPLOYMENT_MODE_DEPLOYED 3u
+
+#define SECURE_BOOT_SETUP_SIZE 7u
+
+extern UINT32 DeploymentMode;
+extern UINT8 VendorKeysNvCache;
+extern BOOLEAN PreBootPhase;
+extern UINT8 SecureBootSetupCopy[SECURE_BOOT_SETUP_SIZE];
+
+// Board rules consulted by the key-access decision; constant,
+// null-terminated lists (empty on a board without such rules).
+typedef BOOLEAN (*SecureBootCheck)(VOID);
+extern const SecureBootCheck SecureBootAccessChecks[];
+extern const SecureBootCheck SecureBootSetupChecks[];
+
+// Start-up: loads the cached mode and vendor-keys state and reads
+// "SecureBootSetup"; that read's status is the result.
+EFI_STATUS InitSecureBootState(VOID);
+// The ready-to-boot notification: ends the pre-boot phase.
+EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
+// During the pre-boot phase, re-reads "SecureBootSetup" (at most 7 bytes).
+EFI_STATUS RefreshSecureBootSetup(VOID);
+
+// The variable's current data where it lies in its store (no copy), its
+// size and optionally its attributes. EFI_NOT_FOUND when absent.
+EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
+                            const UINT8 **Data, UINTN *DataSize);
+// PK exists and is stored with an authenticated-write attribute.
+BOOLEAN PlatformKeyEnrolled(VOID);
+// A user at the firmware setup may manage keys without signatures.
+BOOLEAN SetupUserKeyAccess(VOID);
+EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value);
+EFI_STATUS SetDeploymentMode(UINT32 NewMode);
+
+// SetVariableHooks members, in their order in the list.
+EFI_STATUS SecureBootSetupGuardHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                                    UINTN DataSize, const VOID *Data);
+EFI_STATUS KeyVariableSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                              UINTN DataSize, const VOID *Data);
+EFI_STATUS ReadOnlySecureBootVariableHook(const CHAR16 *Name, const EFI_GUID *Guid,
+                                          UINT32 Attributes, UINTN DataSize, const VOID *Data);

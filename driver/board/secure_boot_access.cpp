@@ -1,0 +1,56 @@
+// The board's rules for key management by a user at the firmware setup.
+//
+// Boot-time firmware grants access by creating a variable with attributes
+// of exactly EFI_VARIABLE_BOOTSERVICE_ACCESS: only a volatile variable made
+// before the operating system runs counts, never a non-volatile or
+// runtime-visible one of the same name.
+#include "auth/secure_boot.h"
+#include "services/read_services.h"
+
+namespace {
+
+const EFI_GUID kSecureBootAccessGuid = {
+    0x40312829, 0x7891, 0x4ABD, {0xB2, 0x00, 0x0C, 0x54, 0x1B, 0x06, 0x19, 0x39}};
+const EFI_GUID kSystemAccessGuid = {
+    0xE770BB69, 0xBCB4, 0x4D04, {0x9E, 0x97, 0x23, 0xFF, 0x94, 0x56, 0xFE, 0xAC}};
+
+// Reads Size bytes of Name/Guid into Buffer (preset by the caller); TRUE
+// when the read succeeds with attributes of exactly BS.
+BOOLEAN ReadBootServiceVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINTN Size,
+                                UINT8 *Buffer) {
+  UINT32 Attributes = 0;
+  UINTN DataSize = Size;
+  // The read services take non-const pointers; they never write the name
+  // or the GUID.
+  EFI_STATUS Status =
+      GetStoredVariable((CHAR16 *)Name, (EFI_GUID *)Guid, &Attributes, &DataSize, Buffer);
+  return Status == EFI_SUCCESS && Attributes == EFI_VARIABLE_BOOTSERVICE_ACCESS;
+}
+
+// "ZorSecureBootAccess" present (whatever its byte) during the pre-boot
+// phase.
+BOOLEAN CheckSecureBootAccessVariable(VOID) {
+  if (!PreBootPhase) return FALSE;
+  UINT8 Value = 0;
+  return ReadBootServiceVariable(u"ZorSecureBootAccess", &kSecureBootAccessGuid, 1, &Value);
+}
+
+// "SystemAccess" holding 0.
+BOOLEAN CheckSystemAccessVariable(VOID) {
+  UINT8 Value = 1;
+  return ReadBootServiceVariable(u"SystemAccess", &kSystemAccessGuid, 1, &Value) && Value == 0;
+}
+
+// "SecureBootSetup" with its key-management byte (byte 1) set.
+BOOLEAN CheckSecureBootSetupVariable(VOID) {
+  UINT8 Setup[SECURE_BOOT_SETUP_SIZE] = {};
+  return ReadBootServiceVariable(u"SecureBootSetup", &gSecureBootSetupGuid, sizeof(Setup),
+                                 Setup) &&
+         Setup[1] == 1;
+}
+
+}  // namespace
+
+const SecureBootCheck SecureBootAccessChecks[] = {CheckSecureBootAccessVariable,
+                                                  CheckSystemAccessVariable, nullptr};
+const SecureBootCheck SecureBootSetupChecks[] = {CheckSecureBootSetupVariable, nullptr};
