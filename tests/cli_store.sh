@@ -51,4 +51,39 @@ expect 0 --image stray.img set Coffee --guid "$vendor" --hex c0ffee
   fail "Coffee reads $(SMMVAR_IMAGE=stray.img value Coffee --guid "$vendor") after a stray byte"
 expect 0 --image stray.img check
 
+echo "-- a record whose data cannot be located: one lost variable, not a lost store"
+expect 0 --image lost.img init --no-spare --size 0x10000
+expect 0 --image lost.img set Other --guid "$vendor" --hex 07
+# A committed "Lost" with the trailer flag and a TrailerSize larger than the
+# record, after the last record, with the GUID index of "Other".
+python3 - lost.img <<'PY'
+import struct, sys
+path = sys.argv[1]
+image = bytearray(open(path, "rb").read())
+at, index = 96, None
+while image[at:at + 4] == b"NVAR":
+    size = struct.unpack_from("<H", image, at + 4)[0]
+    if image[at + 11:at + 17] == b"Other\0":
+        index = image[at + 10]
+    at += size
+record = bytearray(b"NVAR\0\0\xff\xff\xff\x93" + bytes([index]) + b"Lost\0\1\2\3\xff\x7f")
+record[4] = len(record)
+image[at:at + len(record)] = record
+open(path, "wb").write(image)
+PY
+expect 1 --image lost.img check
+contains out 'the variable "Lost": its value cannot be located'
+contains out "1 corrupt"
+expect 0 --image lost.img get Other --guid "$vendor"
+expect 1 --image lost.img get Lost --guid "$vendor"
+expect 0 --image lost.img info
+expect 1 --image lost.img export exported  # every other variable is exported
+contains err '"Lost"'
+[ -e "exported/Other-$vendor" ] || fail "export left out Other"
+expect 0 --image lost.img compact
+contains err "left out \"Lost\" $vendor"
+expect 0 --image lost.img check
+expect 0 --image lost.img delete Other --guid "$vendor"
+expect 0 --image lost.img set New --guid "$vendor" --hex 08
+
 finish "cli store tests"

@@ -116,4 +116,66 @@ TEST_F(DamagedStoreTest, StartUpFindsFreeSpaceThatIsNotErasedAndSaysWhere) {
   }
 }
 
+// A committed head record "Lost" whose trailer flag and TrailerSize put its
+// trailer before the record: its name and GUID read, its data cannot be
+// located.
+Bytes UnlocatableRecord(uint8_t guid_index) {
+  Bytes record = {'N', 'V', 'A', 'R', 0, 0, 0xFF, 0xFF, 0xFF,
+                  RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME | RECORD_FLAG_ASCII_NAME | RECORD_FLAG_EXT_TRAILER,
+                  guid_index,
+                  'L', 'o', 's', 't', 0, 1, 2, 3, 0xFF, 0x7F};
+  record[4] = static_cast<uint8_t>(record.size());
+  return record;
+}
+
+class LostVariableTest : public DamagedStoreTest {
+ protected:
+  void SetUp() override {
+    DamagedStoreTest::SetUp();
+    ASSERT_EQ(Set(u"Other", {7}), EFI_SUCCESS);
+    const StoreDescriptor *main = gStoreSet.MainStore;
+    // kVendor is the GuidTable entry of the last record ("Other", one byte).
+    const uint8_t index = main->WriteCursor[-1 - 6 - 1];
+    flash.Part().Load(FlashOffset(main->WriteCursor), UnlocatableRecord(index));
+    Boot();
+  }
+};
+
+TEST_F(LostVariableTest, WritingItAgainReplacesIt) {
+  EXPECT_EQ(Set(u"Lost", {5}), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Lost").data, (Bytes{5}));
+  EXPECT_EQ(Get(u"Other").data, (Bytes{7}));
+  Boot();
+  EXPECT_EQ(Get(u"Lost").data, (Bytes{5}));
+}
+
+TEST_F(LostVariableTest, OthersAreReadAndWrittenAndACompactionLeavesItOut) {
+  EXPECT_EQ(Get(u"Lost").status, EFI_ABORTED);
+  EXPECT_EQ(Get(u"Before").data, (Bytes{1, 2}));
+  EXPECT_EQ(Get(u"Other").data, (Bytes{7}));
+  std::vector<platform::VariableClient::Name> names;
+  EXPECT_EQ(boot->Client().List(&names), EFI_SUCCESS);
+  UINT64 maximum = 0, remaining = 0, largest = 0;
+  EXPECT_EQ(boot->Client().QueryVariableInfo(0x7, &maximum, &remaining, &largest), EFI_SUCCESS);
+
+  // Writes go on until the store fills and compacts, which leaves the lost
+  // variable out and says so.
+  for (uint8_t round = 0; round < 40; round++) {
+    ASSERT_EQ(Set(u"Filler", Bytes(1000, round)), EFI_SUCCESS) << int(round);
+  }
+  std::vector<platform::StatusCodeRecord> dropped = Reports(STATUS_CODE_VARIABLE_DROPPED);
+  ASSERT_EQ(dropped.size(), 1u);
+  Bytes expected(sizeof(EFI_GUID));
+  std::memcpy(expected.data(), &kVendor, sizeof(EFI_GUID));
+  for (char c : std::string("Lost")) expected.insert(expected.end(), {uint8_t(c), 0});
+  expected.insert(expected.end(), {0, 0});
+  EXPECT_EQ(dropped[0].extended, expected);
+  EXPECT_EQ(Get(u"Lost").status, EFI_NOT_FOUND);
+  Boot();
+  EXPECT_EQ(Get(u"Other").data, (Bytes{7}));
+  EXPECT_EQ(Get(u"Filler").data, Bytes(1000, 39));
+  EXPECT_EQ(Set(u"Lost", {9}), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"Lost").data, (Bytes{9}));
+}
+
 }  // namespace

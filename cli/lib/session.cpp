@@ -16,6 +16,7 @@
 #include "store/compaction.h"
 #include "store/scratch_pool.h"
 #include "store/store.h"
+#include "support/pool.h"
 #include "support/report.h"
 #include "store/writer.h"
 
@@ -310,9 +311,16 @@ EFI_STATUS Session::Compact() {
   StoreDescriptor fresh{};
   status = CopyIntoFreshImage(main, nullptr, nullptr, &fresh, nullptr);
   if (EFI_ERROR(status)) return status;
+  UINTN dropped_size = 0;
+  UINT8 *dropped = CollectDroppedVariables(main, &fresh, 0, &dropped_size);
   status = WriteBackImage(main, &fresh);
   ScratchRelease(fresh.StoreBase);
-  if (EFI_ERROR(status)) RecoverStore(main);
+  if (EFI_ERROR(status)) {
+    if (dropped != nullptr) PoolFree(dropped);
+    RecoverStore(main);
+  } else {
+    ReportDroppedVariables(dropped, dropped_size);
+  }
   SyncSharedImages(TRUE, FALSE);
   Trace("compaction of the main store: " + DescribeStatus(status));
   return status;

@@ -130,59 +130,6 @@ BOOLEAN WorthSecondAttempt(const WriteContext *Ctx) {
          IsBootOption(Ctx->Name, Ctx->Guid);
 }
 
-// The live variables of Store that Fresh does not hold, as entries of a
-// vendor GUID followed by the UTF-16 name with its terminator, one after
-// another in a pool block of *Size bytes; null when there are none (or no
-// memory for the list).
-UINT8 *CollectDropped(StoreDescriptor *Store, StoreDescriptor *Fresh, UINTN *Size) {
-  *Size = 0;
-  UINTN Room = 0;
-  for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
-       Record = NextLiveVariable(Record, Store)) {
-    UINTN Characters = 0;
-    if (RecordName(Record, nullptr, &Characters) != nullptr) {
-      Room += sizeof(EFI_GUID) + sizeof(CHAR16) * (Characters + 1);
-    }
-  }
-  UINT8 *List = Room != 0 ? (UINT8 *)PoolAllocate(Room) : nullptr;
-  if (List == nullptr) return nullptr;
-  UINTN Used = 0;
-  for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
-       Record = NextLiveVariable(Record, Store)) {
-    UINTN Characters = 0;
-    const UINT8 *Stored = RecordName(Record, nullptr, &Characters);
-    const UINT8 *Guid = RecordGuid(Record, Store);
-    if (Stored == nullptr || Guid == nullptr) continue;
-    MemCopy(List + Used, Guid, sizeof(EFI_GUID));
-    CHAR16 *Name = (CHAR16 *)(List + Used + sizeof(EFI_GUID));
-    for (UINTN Index = 0; Index < Characters; Index++) {
-      Name[Index] = StoredNameChar(Record, Stored, Index);
-    }
-    Name[Characters] = 0;
-    UINTN Length = 0;
-    if (LookupVariableInStore(Name, (const EFI_GUID *)(List + Used), &Length, Fresh) == nullptr) {
-      Used += sizeof(EFI_GUID) + sizeof(CHAR16) * (Characters + 1);
-    }
-  }
-  if (Used == 0) {
-    PoolFree(List);
-    return nullptr;
-  }
-  *Size = Used;
-  return List;
-}
-
-// Reports each variable of a CollectDropped list through the status-code
-// service, and releases the list.
-VOID ReportDropped(UINT8 *List, UINTN Size) {
-  for (UINTN At = 0; At < Size;) {
-    const CHAR16 *Name = (const CHAR16 *)(List + At + sizeof(EFI_GUID));
-    ReportVariableDropped(Name, (const EFI_GUID *)(List + At));
-    At += sizeof(EFI_GUID) + sizeof(CHAR16) * (WideStrNLength(Name, Size) + 1);
-  }
-  if (List != nullptr) PoolFree(List);
-}
-
 // Builds a fresh image of the target without the variable's old records,
 // writes the request into it and writes the image back. Cause is the error
 // that sent the request here (EFI_SUCCESS when the store was inconsistent).
@@ -214,13 +161,15 @@ EFI_STATUS CompactAndRetry(WriteContext *Ctx, EFI_STATUS Cause) {
                                   &Fresh, nullptr, &Ctx->Trailer, Append ? Ctx->Existing : nullptr,
                                   Append ? Ctx->ExistingSize : 0);
     if (Status == EFI_SUCCESS) {
-      // What the essential-only copy leaves out is told once it is gone.
+      // What the copy left out (the essential-only copy: what is not
+      // essential; any copy: a variable whose data cannot be located) is
+      // told once it is gone.
       UINTN DroppedSize = 0;
-      UINT8 *Dropped = Attempt == 1 ? nullptr : CollectDropped(Ctx->Target, &Fresh, &DroppedSize);
+      UINT8 *Dropped = CollectDroppedVariables(Ctx->Target, &Fresh, 1, &DroppedSize);
       Status = WriteBackImage(Ctx->Target, &Fresh);
       ScratchRelease(Fresh.StoreBase);
       if (!EFI_ERROR(Status)) {
-        ReportDropped(Dropped, DroppedSize);
+        ReportDroppedVariables(Dropped, DroppedSize);
         return Status;
       }
       if (Dropped != nullptr) PoolFree(Dropped);
@@ -305,7 +254,10 @@ EFI_STATUS WriteVerified(WriteContext *Ctx, BOOLEAN Consistent) {
 
   EFI_STATUS Status = Ctx->WritableHead == nullptr ? CreateVariable(Ctx, Consistent, Defaults)
                                                    : UpdateVariable(Ctx, Consistent, Defaults);
-  if (Status == EFI_OUT_OF_RESOURCES ||
+  // An update of a variable whose current value cannot be located
+  // (EFI_ABORTED) replaces it through a compaction, which leaves the lost
+  // value out.
+  if (Status == EFI_OUT_OF_RESOURCES || (Status == EFI_ABORTED && Ctx->WritableHead != nullptr) ||
       (Status == EFI_DEVICE_ERROR && !IsStoreConsistent(Ctx->Target))) {
     return CompactAndRetry(Ctx, Status);
   }
