@@ -28,8 +28,6 @@ namespace {
 constexpr const char *kTarget = "fault_fuzz";
 using Value = std::optional<std::vector<uint8_t>>;
 
-platform::Machine *g_machine = nullptr;
-
 struct Variable {
   std::u16string name;
   EFI_GUID guid;
@@ -104,18 +102,13 @@ void Verify(platform::HostBoot &boot, Model &model, const char *when) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  g_machine = new platform::Machine();  // kept to the end of the process
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::Input input(data, size);
   const size_t area = (input.U8() & 1) ? 0x2000 : 0x4000;
   platform::NvramFlash flash(area, true);
   flash.FormatArea(flash.MainOffset());
   platform::FlashDevice &part = flash.Part();
-  auto boot = std::make_unique<platform::HostBoot>(*g_machine, &flash);
+  auto boot = std::make_unique<platform::HostBoot>(fuzz::SharedMachine(), &flash);
   if (EFI_ERROR(boot->StartDriver())) fuzz::Finding(kTarget, "start-up over a fresh store failed");
 
   Model model;
@@ -127,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     part.DisarmPowerLoss();
     faults = false;
     boot.reset();
-    boot = std::make_unique<platform::HostBoot>(*g_machine, &flash);
+    boot = std::make_unique<platform::HostBoot>(fuzz::SharedMachine(), &flash);
     codes_seen = 0;
     if (EFI_ERROR(boot->StartDriver())) fuzz::Finding(kTarget, "start-up after a cut failed");
     ForgetDropped(*boot, model, &codes_seen);

@@ -62,6 +62,13 @@ class PoolWatch {
   size_t bad_;
 };
 
+// The one machine of a target that boots afresh for each input, kept to the
+// end of the process.
+inline platform::Machine &SharedMachine() {
+  static platform::Machine *machine = new platform::Machine();
+  return *machine;
+}
+
 inline constexpr EFI_GUID kFuzzVendor = {
     0x7D2C1A4E, 0x5F60, 0x4B7A, {0x9C, 0x3D, 0x2E, 0x1F, 0x0A, 0x9B, 0x8C, 0x7D}};
 

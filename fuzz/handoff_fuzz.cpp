@@ -22,14 +22,7 @@ namespace {
 constexpr const char *kTarget = "handoff_fuzz";
 constexpr size_t kAreaSize = 0x4000;
 
-platform::Machine *g_machine = nullptr;
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  g_machine = new platform::Machine();  // kept to the end of the process
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::Input input(data, size);
@@ -79,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   {
-    platform::HostBoot boot(*g_machine, &flash, options);
+    platform::HostBoot boot(fuzz::SharedMachine(), &flash, options);
     if (EFI_ERROR(boot.StartDriver())) return 0;
     fuzz::ReadEverything(kTarget, boot);
     const uint8_t value[3] = {1, 2, 3};
@@ -89,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     boot.ReadyToLock();
     fuzz::ReadEverything(kTarget, boot);
   }
-  platform::HostBoot again(*g_machine, &flash);
+  platform::HostBoot again(fuzz::SharedMachine(), &flash);
   if (EFI_ERROR(again.StartDriver())) return 0;
   fuzz::ReadEverything(kTarget, again);
   return 0;

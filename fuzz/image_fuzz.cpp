@@ -17,8 +17,6 @@ namespace {
 constexpr const char *kTarget = "image_fuzz";
 constexpr size_t kAreaSize = 0x2000;
 
-platform::Machine *g_machine = nullptr;
-
 void Writes(platform::HostBoot &boot, uint8_t fill) {
   platform::VariableClient &client = boot.Client();
   const std::vector<uint8_t> data(24, fill);
@@ -37,11 +35,6 @@ void Writes(platform::HostBoot &boot, uint8_t fill) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  g_machine = new platform::Machine();  // kept to the end of the process
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0 || size > 1 + 2 * kAreaSize) return 0;
   fuzz::Input input(data, size);
@@ -53,9 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   platform::NvramFlash flash(kAreaSize, spare);
   flash.Part().Load(0, image);
+  // An image from outside may hold programmed bytes where the store expects
+  // erased ones; programming over them is what the driver's read-back is
+  // there to catch, not a finding.
+  flash.Part().Permit(platform::FlashRule::kProgramSetsBit);
   platform::HostBootOptions options;
   options.nvram_mode_flags = mode;
-  platform::HostBoot boot(*g_machine, &flash, options);
+  platform::HostBoot boot(fuzz::SharedMachine(), &flash, options);
   if (EFI_ERROR(boot.StartDriver())) return 0;
   fuzz::ReadEverything(kTarget, boot);
   Writes(boot, image.empty() ? 0x5A : image[image.size() / 2]);
