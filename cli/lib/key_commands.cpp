@@ -134,7 +134,7 @@ int KeysCommand(Tool &tool, const Args &) {
       for (const SignatureListView &list : *parsed) {
         json entries = json::array();
         const std::string type = SignatureTypeName(list.type);
-        for (const SignatureEntry &signature : list.entries) {
+        for (const KeyListEntry &signature : list.entries) {
           json e = {{"owner", FormatGuid(signature.owner)}};
           text << "  " << type << " owner " << FormatGuid(signature.owner);
           if (IsX509Type(list.type)) {

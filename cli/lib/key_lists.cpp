@@ -101,7 +101,7 @@ std::optional<std::vector<SignatureListView>> ParseSignatureLists(const std::vec
     SignatureListView view;
     std::memcpy(&view.type, list, sizeof(EFI_GUID));
     for (size_t at = kListHeader + header; at + entry <= size; at += entry) {
-      SignatureEntry e;
+      KeyListEntry e;
       std::memcpy(&e.owner, list + at, sizeof(EFI_GUID));
       e.data.assign(list + at + kOwnerSize, list + at + entry);
       view.entries.push_back(std::move(e));

@@ -30,13 +30,13 @@ std::vector<std::vector<uint8_t>> MicrosoftDbCertificates();
 std::optional<std::vector<uint8_t>> LoadKeyFile(const std::string &path, const EFI_GUID &owner,
                                                 bool *is_auth, std::string *error);
 
-struct SignatureEntry {
+struct KeyListEntry {
   EFI_GUID owner;
   std::vector<uint8_t> data;
 };
 struct SignatureListView {
   EFI_GUID type;
-  std::vector<SignatureEntry> entries;
+  std::vector<KeyListEntry> entries;
 };
 // The lists of a key database; nullopt when the bytes are not lists.
 std::optional<std::vector<SignatureListView>> ParseSignatureLists(const std::vector<uint8_t> &data);
