@@ -42,7 +42,7 @@ EOF
 "$tool" --json map >map.json
 "$tool" --json info >info.json
 # The text strip: a letter a record, every kind among them.
-strip=$("$tool" map | sed -n 's/^  \[H|\(.*\)|\.*|G*\]$/\1/p')
+strip=$("$tool" map | sed -n 's/^  \[H|\(.*\)|\.*|G*+\{0,1\}\]$/\1/p')
 for letter in L U - x '?' '!'; do
   case $strip in *"$letter"*) ;; *) echo "the strip '$strip' lacks '$letter'" >&2; exit 1 ;; esac
 done
