@@ -16,6 +16,7 @@
 #include "store/compaction.h"
 #include "store/store.h"
 #include "store/store_write.h"
+#include "support/report.h"
 #include "store/writer.h"
 
 namespace cli {
@@ -409,5 +410,34 @@ bool Session::PowerLost() const { return flash_->Part().PowerLost(); }
 uint64_t Session::FlashEvents() const { return flash_->Part().Counters().CutPoints(); }
 
 std::span<const uint8_t> Session::Content() const { return flash_->Part().Content(); }
+
+}  // namespace cli
+
+namespace cli {
+
+std::vector<VariableId> Session::TakeDroppedVariables() {
+  std::vector<VariableId> dropped;
+  if (machine_ == nullptr || !machine_->Powered()) return dropped;
+  if (codes_boot_ != machine_->Boots()) {
+    codes_boot_ = machine_->Boots();
+    codes_seen_ = 0;
+  }
+  const std::vector<platform::StatusCodeRecord> &records = machine_->StatusCodes().Records();
+  for (; codes_seen_ < records.size(); ++codes_seen_) {
+    const platform::StatusCodeRecord &record = records[codes_seen_];
+    if (record.type != STATUS_CODE_TYPE_ERROR_MAJOR || record.value != STATUS_CODE_VARIABLE_DROPPED ||
+        record.extended.size() < sizeof(EFI_GUID) + 2)
+      continue;
+    VariableId id;
+    std::memcpy(&id.guid, record.extended.data(), sizeof(EFI_GUID));
+    for (size_t at = sizeof(EFI_GUID); at + 1 < record.extended.size(); at += 2) {
+      char16_t unit = static_cast<char16_t>(record.extended[at] | record.extended[at + 1] << 8);
+      if (unit == 0) break;
+      id.name.push_back(unit);
+    }
+    dropped.push_back(std::move(id));
+  }
+  return dropped;
+}
 
 }  // namespace cli

@@ -131,6 +131,10 @@ class Session {
   // The driver's main store, for inspection; null before a good start.
   const StoreDescriptor *MainStore() const;
 
+  // The variables a compaction left out since the last call, as the
+  // service reported them through the status-code service.
+  std::vector<VariableId> TakeDroppedVariables();
+
   // True from a power cut on: the flash takes nothing more.
   bool PowerLost() const;
   // Flash events (programmed bytes and erased blocks) so far in the run.
@@ -155,6 +159,8 @@ class Session {
   std::unique_ptr<platform::NvramFlash> flash_;
   std::unique_ptr<platform::FirmwareVolume> volume_;
   std::unique_ptr<platform::HostBoot> boot_;
+  uint64_t codes_boot_ = 0;  // the boot whose status codes were read so far
+  size_t codes_seen_ = 0;
 };
 
 std::string PhaseName(Phase phase);

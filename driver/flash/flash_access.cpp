@@ -32,10 +32,30 @@ BOOLEAN EnableFlashWriteReported(FlashOperationTable *Flash) {
   return FALSE;
 }
 
+// Programming only clears bits: a byte that was not erased before keeps
+// the bits it had cleared, so what was programmed is read back and
+// compared, and a difference is a failed program.
+static BOOLEAN ProgrammedAsGiven(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Address,
+                                 UINTN Length, const UINT8 *Source) {
+  UINT8 Chunk[64];
+  for (UINTN Done = 0; Done < Length;) {
+    UINTN Part = Length - Done < sizeof(Chunk) ? Length - Done : sizeof(Chunk);
+    if (EFI_ERROR(Flash->ReadFlash(Address + Done, Part, Chunk)) ||
+        MemCompare(Chunk, Source + Done, Part) != 0) {
+      return FALSE;
+    }
+    Done += Part;
+  }
+  return TRUE;
+}
+
 BOOLEAN ProgramFlash(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Address, UINTN Length,
                      const VOID *Source) {
   if (Length == 0) return TRUE;
-  if (!EFI_ERROR(Flash->WriteFlash(Address, Length, Source))) return TRUE;
+  if (!EFI_ERROR(Flash->WriteFlash(Address, Length, Source)) &&
+      ProgrammedAsGiven(Flash, Address, Length, (const UINT8 *)Source)) {
+    return TRUE;
+  }
   if (StoreReportsAllowed()) ReportFlashFailure();
   return FALSE;
 }

@@ -12,6 +12,7 @@
 #include "store/store_write.h"
 #include "support/memory.h"
 #include "support/pool.h"
+#include "support/report.h"
 #include "support/state.h"
 
 DRIVER_STATE SharedImageInfo gSharedImages = {};

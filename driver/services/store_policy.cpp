@@ -18,10 +18,6 @@ namespace {
 const EFI_GUID kPreservedOnlyGuid = EFI_GUID_INIT(0x77FA9ABD, 0x0359, 0x4D32, 0xBD, 0x60, 0x28,
                                                    0xF4, 0xE7, 0x8F, 0x78, 0x4B);
 
-// Below these sizes a failed first compaction is worth a second one.
-const UINTN kSmallGrowth = 512;
-const UINTN kSmallVariable = 1024;
-
 // Status codes go out until the operating system runs.
 BOOLEAN BeforeRuntime(VOID) { return !RuntimeEntered; }
 
@@ -67,9 +63,10 @@ EFI_STATUS CompactionCopyStep(CopySourceLookup Lookup, CopySourceCopy Copy) {
 
 BOOLEAN DeservesSecondCompaction(const CHAR16 *Name, const EFI_GUID *Guid, UINTN DataSize,
                                  UINTN ExistingSize) {
-  // Unsigned on purpose: a shrinking value counts as a very large growth.
-  UINTN Growth = DataSize - ExistingSize;
-  return Growth < kSmallGrowth || DataSize < kSmallVariable ||
-         MatchPatternList(EssentialVariableTable, Name, Guid) ||
-         MatchPatternList(EssentialGuidTable, Name, Guid);
+  // The second attempt keeps only the essential variables, so that a store
+  // filled by other variables never blocks those or a boot option: it is
+  // for a write of a variable that the essential filters keep, or of a boot
+  // option, and for no other. Any other request that does not fit is
+  // refused with nothing dropped.
+  return MatchAnyFilter(EssentialVariableFilters, Name, Guid) || IsBootOption(Name, Guid);
 }

@@ -9,6 +9,8 @@
 #include "store/writer.h"
 #include "support/memory.h"
 #include "support/pool.h"
+#include "support/pool.h"
+#include "support/report.h"
 #include "support/state.h"
 #include "support/strings.h"
 #include "uefi/guids.h"
@@ -414,7 +416,7 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
   if (Name == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  CopyIndex Index;
+  CopyIndex Index = {};
   BOOLEAN Indexed = CopyIndexCreate(&Index, Source, Destination);
   EFI_GUID Guid;
   MemZero(&Guid, sizeof(Guid));
@@ -450,7 +452,10 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
     Status = Indexed ? CopyRecordIfAbsent(Name, &Guid, Record, NameLength, Source, Destination,
                                           &Index)
                      : CopyVariableIfAbsent(Name, &Guid, Source, Destination);
-    if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND && Status != EFI_ALREADY_STARTED) {
+    // A variable whose data cannot be located (EFI_ABORTED) is lost on its
+    // own: the copy goes on without it, and the caller tells what it lost.
+    if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND && Status != EFI_ALREADY_STARTED &&
+        Status != EFI_ABORTED) {
       Stopped = TRUE;
       break;
     }
@@ -460,7 +465,7 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
   if (Indexed) {
     CopyIndexFree(&Index);
   }
-  if (Status == EFI_NOT_FOUND || Status == EFI_ALREADY_STARTED) {
+  if (Status == EFI_NOT_FOUND || Status == EFI_ALREADY_STARTED || Status == EFI_ABORTED) {
     Status = EFI_SUCCESS;
   }
   if (Status == EFI_SUCCESS && Step != nullptr) {
@@ -584,4 +589,59 @@ EFI_STATUS RecoverStore(StoreDescriptor *Store) {
   }
   RefreshViews(Store);
   return MediaChanged ? STORE_STATUS_MEDIA_CHANGED : STORE_STATUS_RELOADED;
+}
+
+UINT8 *CollectDroppedVariables(StoreDescriptor *Store, StoreDescriptor *Fresh, UINTN Added,
+                               UINTN *Size) {
+  *Size = 0;
+  UINTN Room = 0, Named = 0, Kept = 0;
+  for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
+       Record = NextLiveVariable(Record, Store)) {
+    UINTN Characters = 0;
+    if (RecordName(Record, nullptr, &Characters) != nullptr && RecordGuid(Record, Store) != nullptr) {
+      Room += sizeof(EFI_GUID) + sizeof(CHAR16) * (Characters + 1);
+      Named++;
+    }
+  }
+  for (NvarHeader *Record = FirstLiveVariable(Fresh); Record != nullptr;
+       Record = NextLiveVariable(Record, Fresh)) {
+    Kept++;
+  }
+  // A copy keeps each variable once: as many in the copy, none left out.
+  if (Kept >= Named + Added) return nullptr;
+  UINT8 *List = Room != 0 ? (UINT8 *)PoolAllocate(Room) : nullptr;
+  if (List == nullptr) return nullptr;
+  UINTN Used = 0;
+  for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
+       Record = NextLiveVariable(Record, Store)) {
+    UINTN Characters = 0;
+    const UINT8 *Stored = RecordName(Record, nullptr, &Characters);
+    const UINT8 *Guid = RecordGuid(Record, Store);
+    if (Stored == nullptr || Guid == nullptr) continue;
+    MemCopy(List + Used, Guid, sizeof(EFI_GUID));
+    CHAR16 *Name = (CHAR16 *)(List + Used + sizeof(EFI_GUID));
+    for (UINTN Index = 0; Index < Characters; Index++) {
+      Name[Index] = StoredNameChar(Record, Stored, Index);
+    }
+    Name[Characters] = 0;
+    UINTN Length = 0;
+    if (LookupVariableInStore(Name, (const EFI_GUID *)(List + Used), &Length, Fresh) == nullptr) {
+      Used += sizeof(EFI_GUID) + sizeof(CHAR16) * (Characters + 1);
+    }
+  }
+  if (Used == 0) {
+    PoolFree(List);
+    return nullptr;
+  }
+  *Size = Used;
+  return List;
+}
+
+VOID ReportDroppedVariables(UINT8 *List, UINTN Size) {
+  for (UINTN At = 0; At < Size;) {
+    const CHAR16 *Name = (const CHAR16 *)(List + At + sizeof(EFI_GUID));
+    ReportVariableDropped(Name, (const EFI_GUID *)(List + At));
+    At += sizeof(EFI_GUID) + sizeof(CHAR16) * (WideStrNLength(Name, Size) + 1);
+  }
+  if (List != nullptr) PoolFree(List);
 }

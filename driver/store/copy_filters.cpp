@@ -2,6 +2,7 @@
 #include "store/copy_filters.h"
 
 #include "support/format.h"
+#include "support/memory.h"
 #include "uefi/guids.h"
 
 const VariableFilter PreserveFilters[] = {PreservedListedFilter, nullptr};
@@ -98,4 +99,22 @@ EFI_STATUS CopyBootOptions(CopySourceLookup Lookup, CopySourceCopy Copy) {
     }
   }
   return EFI_SUCCESS;
+}
+
+BOOLEAN IsBootOption(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr || !GuidEqual(Guid, &gEfiGlobalVariableGuid)) {
+    return FALSE;
+  }
+  static const CHAR16 kOrder[] = u"BootOrder";
+  UINTN Index = 0;
+  while (kOrder[Index] != 0 && Name[Index] == kOrder[Index]) Index++;
+  if (kOrder[Index] == 0 && Name[Index] == 0) return TRUE;
+  for (Index = 0; Index < 4; Index++) {
+    if (Name[Index] != u"Boot"[Index]) return FALSE;
+  }
+  for (; Index < kBootOptionCharacters; Index++) {
+    CHAR16 Digit = Name[Index];
+    if (!((Digit >= u'0' && Digit <= u'9') || (Digit >= u'A' && Digit <= u'F'))) return FALSE;
+  }
+  return Name[kBootOptionCharacters] == 0;
 }

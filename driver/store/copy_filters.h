@@ -16,6 +16,10 @@ BOOLEAN MatchAnyFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *
 
 // Listed in EssentialVariableTable.
 BOOLEAN PreservedListedFilter(const CHAR16 *Name, const EFI_GUID *Guid);
+// "BootOrder" or a "Boot####" boot option (four upper-case hexadecimal
+// digits) under EFI_GLOBAL_VARIABLE.
+BOOLEAN IsBootOption(const CHAR16 *Name, const EFI_GUID *Guid);
+
 // The variables a recovery after a media change keeps (null-terminated).
 extern const VariableFilter PreserveFilters[];
 

@@ -175,8 +175,13 @@ EFI_STATUS NextNameInSet(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid, UINT32 C
 VOID ResetStoreView(StoreDescriptor *Store);
 // Recomputes GuidCount, WriteCursor and LastRecordSpan of a writable store
 // by walking its records, stepping over one record begun but never
-// committed at the end.
+// committed at the end. When the free space after that is not all erased,
+// WriteCursor moves onto its first programmed byte, which makes the store
+// inconsistent to the writer.
 VOID ScanStoreTail(StoreDescriptor *Store);
+// The first byte between WriteCursor and the GuidTable that is not 0xFF,
+// or null.
+UINT8 *FirstUnerasedFreeByte(const StoreDescriptor *Store);
 // Makes *Defaults a read-only view of the data of the defaults variable
 // Name in Main. Returns Defaults, or null when the variable is absent.
 StoreDescriptor *OpenDefaultsStore(const CHAR16 *Name, const StoreDescriptor *Main,

@@ -3,6 +3,8 @@
 
 #include "store/link_reach.h"
 #include "support/memory.h"
+#include "store/writer.h"
+#include "support/report.h"
 #include "support/state.h"
 #include "support/strings.h"
 
@@ -47,7 +49,9 @@ VOID ResetStoreView(StoreDescriptor *Store) {
   }
 }
 
-VOID ScanStoreTail(StoreDescriptor *Store) {
+namespace {
+
+VOID ScanRecords(StoreDescriptor *Store) {
   NvarHeader *First = (NvarHeader *)Store->FirstRecord;
   if (!RecordIsValid(First, Store)) {
     return;
@@ -108,6 +112,29 @@ VOID ScanStoreTail(StoreDescriptor *Store) {
       KeepLinkReach(Store, Reach);
     }
   }
+}
+
+}  // namespace
+
+VOID ScanStoreTail(StoreDescriptor *Store) {
+  ScanRecords(Store);
+  // Programming only clears bits, so a record written over free space that
+  // is not erased would not read back as written. Unless the store already
+  // reads as inconsistent, the cursor moves onto the first such byte: then
+  // it does, and the next write compacts it into a fresh image first.
+  UINT8 *Unerased = FirstUnerasedFreeByte(Store);
+  if (Unerased != nullptr && IsStoreConsistent(Store)) {
+    Store->WriteCursor = Unerased;
+    Store->LastRecordSpan = 0;
+  }
+}
+
+UINT8 *FirstUnerasedFreeByte(const StoreDescriptor *Store) {
+  UINT8 *Cursor = Store->WriteCursor;
+  for (UINTN Left = StoreFreeSpace(Store); Left != 0; Left--, Cursor++) {
+    if (*Cursor != 0xFF) return Cursor;
+  }
+  return nullptr;
 }
 
 StoreDescriptor *OpenDefaultsStore(const CHAR16 *Name, const StoreDescriptor *Main,
@@ -174,6 +201,13 @@ VOID BuildStoreSet(const StoreDescriptor *Main) {
     AddMainStore(Main, TRUE);
   }
   ScanStoreTail(gStoreSet.MainStore);
+  // Said once at start-up: where the main store's free space is not erased.
+  const UINT8 *Unerased = FirstUnerasedFreeByte(gStoreSet.MainStore);
+  if (Unerased != nullptr) {
+    UINT64 Offset = (UINT64)(Unerased - gStoreSet.MainStore->StoreBase);
+    ReportStatusWithData(STATUS_CODE_TYPE_ERROR_MAJOR, STATUS_CODE_FREE_SPACE_NOT_ERASED, &Offset,
+                         sizeof(Offset));
+  }
 }
 
 VOID RepointDefaultsStores(VOID) {

@@ -8,6 +8,7 @@
 #include "store/scratch_pool.h"
 #include "store/store_config.h"
 #include "support/memory.h"
+#include "support/pool.h"
 #include "support/strings.h"
 
 namespace {
@@ -127,12 +128,20 @@ EFI_STATUS CompactAndRetry(StoreDescriptor *Store, StoreWriteRequest *Write, EFI
                                     Append ? Write->ExistingSize : 0);
     }
     if (Status == EFI_SUCCESS) {
+      // What the copy left out (the essential-only copy: what is not
+      // essential; any copy: a variable whose data cannot be located) is
+      // told once it is gone.
+      UINTN DroppedSize = 0;
+      UINT8 *Dropped =
+          CollectDroppedVariables(Store, &Fresh, Write != nullptr ? 1 : 0, &DroppedSize);
       Status = WriteBackImage(Store, &Fresh);
       ScratchRelease(Fresh.StoreBase);
       if (!EFI_ERROR(Status)) {
         STORE_INVARIANT(CompactedStoreIsSane(Store));
+        ReportDroppedVariables(Dropped, DroppedSize);
         return Status;
       }
+      if (Dropped != nullptr) PoolFree(Dropped);
       // The image has been rewritten: the old head's address no longer
       // holds it, and the recovery below reloads the store from its backing.
       Cleared = FALSE;
@@ -240,7 +249,10 @@ EFI_STATUS RunWrite(StoreWriteRequest *Write, const StoreWriteRules *Rules) {
   if (IsDeletion(Write)) return DeleteVariable(Write, Rules);
   Status = Write->WritableHead == nullptr ? CreateVariable(Write, Rules, Consistent)
                                           : UpdateVariable(Write, Rules, Consistent);
-  if (Status == EFI_OUT_OF_RESOURCES ||
+  // An update of a variable whose current value cannot be located
+  // (EFI_ABORTED) replaces it through a compaction, which leaves the lost
+  // value out.
+  if (Status == EFI_OUT_OF_RESOURCES || (Status == EFI_ABORTED && Write->WritableHead != nullptr) ||
       (Status == EFI_DEVICE_ERROR && !IsStoreConsistent(Target))) {
     return CompactAndRetry(Target, Write, Status);
   }
