@@ -68,7 +68,9 @@ std::optional<std::vector<EfivarfsEntry>> ReadEfivarfsDirectory(const std::strin
     }
     FileError file_error;
     std::optional<std::vector<uint8_t>> bytes =
-        ReadWholeFile((fs::path(directory) / file_name).string(), &file_error);
+        ReadWholeFile((fs::path(directory) / file_name).string(), &file_error,
+                      FileLimits{kMaximumVariableFileSize, "a variable file can be (4 attribute "
+                                                           "bytes and 0xFFFF bytes of data)"});
     if (!bytes) {
       *error = file_error.message;
       return std::nullopt;

@@ -27,9 +27,14 @@ std::optional<VariableId> ParseEfivarfsFileName(const std::string &file_name);
 // Writes one file. False and the reason on failure.
 bool WriteEfivarfsFile(const std::string &directory, const EfivarfsEntry &entry,
                        std::string *error);
+// The largest variable file: the 4 attribute bytes and the largest value a
+// variable can hold (0xFFFF bytes).
+inline constexpr uint64_t kMaximumVariableFileSize = 4 + 0xFFFF;
+
 // Every variable file of Directory, sorted by file name. Files whose names
-// are not variable names, or shorter than 4 bytes, are refused: nullopt
-// and the reason.
+// are not variable names, shorter than 4 bytes or larger than
+// kMaximumVariableFileSize (refused before they are read) are refused:
+// nullopt and the reason.
 std::optional<std::vector<EfivarfsEntry>> ReadEfivarfsDirectory(const std::string &directory,
                                                                 std::string *error);
 

@@ -53,13 +53,13 @@ int ListCommand(Tool &tool, const Args &) {
     EFI_STATUS status = EFI_SUCCESS;
   };
   std::vector<Row> rows;
+  const std::map<std::string, std::string> stores = session.StoresOfAll();
   for (const VariableId &id : variables) {
     Row row;
     row.id = id;
-    std::vector<uint8_t> data;
-    row.status = session.Get(id.name, id.guid, &row.attributes, &data);
-    row.size = data.size();
-    row.store = session.StoreOf(id.name, id.guid);
+    row.status = session.Probe(id.name, id.guid, &row.attributes, &row.size);
+    if (auto store = stores.find(Session::StoreKey(id.name, id.guid)); store != stores.end())
+      row.store = store->second;
     rows.push_back(std::move(row));
     if (session.PowerLost()) break;
   }
@@ -145,6 +145,7 @@ int InfoCommand(Tool &tool, const Args &) {
   status = session.Query(kVolatileQuery, &volatile_store);
   if (EFI_ERROR(status)) return tool.Fail("info", "QueryVariableInfo(BS|RT)", status);
   ImageReport areas = InspectAreas(session.Content(), tool.layout());
+  tool.WarnSingleArea(!tool.layout().spare_offset);
   const StoreDescriptor *main = session.MainStore();
   StoreCensus census = main != nullptr ? CountRecords(*main) : StoreCensus{};
   uint64_t live_bytes = 0, compacted_guids = 0;
@@ -190,6 +191,7 @@ int CheckCommand(Tool &tool, const Args &) {
   std::span<const uint8_t> image = tool.in_shell() ? tool.session().Content()
                                                    : std::span<const uint8_t>(tool.original());
   ImageReport areas = InspectAreas(image, tool.layout());
+  tool.WarnSingleArea(!tool.layout().spare_offset);
   std::optional<AreaMap> map = MapAreaRecords(image, tool.layout());
   std::optional<StoreCensus> census;
   if (map) census = CensusOf(map->store);

@@ -6,7 +6,7 @@
 #include "cli/lib/store_report.h"
 #include "cli/lib/values.h"
 #include "flash/nvram_layout.h"
-#include "flash/store_access.h"
+#include "store/store_access.h"
 #include "store/store.h"
 #include "store/writer.h"
 
@@ -63,6 +63,12 @@ void FindProblems(const StoreDescriptor &store, StoreMap *map) {
     if (record.kind == RecordKind::kUncommitted) {
       problem.kind = "uncommitted record";
       problem.detail = "a write cut off before its commit; readers step over it";
+    } else if (record.unlocatable) {
+      problem.kind = "corrupt record";
+      problem.detail = "the variable \"" + record.name + "\": its value cannot be located (a "
+                       "trailer larger than the record, or a name without its end); it alone is "
+                       "lost, and the other variables read as before";
+      problem.repair = "the next compaction leaves it out and says so; 'smmvar compact' does it now";
     } else if (record.kind == RecordKind::kCorrupt) {
       problem.kind = "corrupt record";
       problem.detail = "fails the record validity test (signature, flags, size or link); readers "
@@ -208,6 +214,13 @@ StoreMap MapRecords(const StoreDescriptor &store) {
       } else {
         span.kind = RecordIsLiveHead(record) ? RecordKind::kLiveHead : RecordKind::kDeleted;
         span.name = StoredName(record);
+        UINTN name_length = 0, data_size = 0;
+        if (span.kind == RecordKind::kLiveHead &&
+            (RecordName(record, &name_length, nullptr) == nullptr ||
+             LatestDataOf(record, name_length, &store, &data_size) == nullptr)) {
+          span.kind = RecordKind::kCorrupt;
+          span.unlocatable = true;
+        }
       }
     } else if (fits && AllErased(record->Signature, sizeof record->Signature)) {
       span.kind = RecordKind::kUncommitted;

@@ -42,6 +42,7 @@ struct RecordSpan {
   bool data_only = false;
   bool unlinked = false;   // a valid data-only record that no chain reaches
   bool torn_link = false;  // its Next reaches beyond the write cursor
+  bool unlocatable = false;  // a live head whose current value cannot be located
   std::string name;        // of a head record, when its name is readable
 };
 

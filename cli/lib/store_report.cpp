@@ -3,6 +3,7 @@
 #include "cli/lib/store_map.h"
 
 #include "flash/nvram_layout.h"
+#include "store/store_access.h"
 #include "store/store.h"
 
 namespace cli {

@@ -105,6 +105,21 @@ int Tool::Error(const std::string &command, const std::string &message, int code
 
 void Tool::Note(const std::string &message) { io_.err << "smmvar: " << message << "\n"; }
 
+void Tool::NoteWaiting() {
+  Note("waiting for " + globals_.image + ": another run holds its lock");
+}
+
+bool Tool::HoldImage(FileError *error) {
+  return lock_.Hold(globals_.image, true, [this] { NoteWaiting(); }, error);
+}
+
+void Tool::WarnSingleArea(bool single_area) {
+  if (!single_area || warned_single_area_) return;
+  warned_single_area_ = true;
+  Note("warning: the image has no spare area: a power cut during a compaction can lose every "
+       "variable");
+}
+
 void Tool::NotePowerCut(bool written) {
   Note("power cut in flash event " + std::to_string(*cut_after_) + " (--cut-after): " +
        (written ? globals_.image + " is left as the cut left it"
@@ -127,7 +142,8 @@ SessionSettings Tool::Settings(Phase phase, std::optional<uint64_t> cut, bool ve
 
 std::optional<int> Tool::Open(bool read_only) {
   FileError error;
-  std::optional<std::vector<uint8_t>> image = ReadWholeFile(globals_.image, &error);
+  std::optional<std::vector<uint8_t>> image =
+      lock_.Acquire(globals_.image, !read_only, [this] { NoteWaiting(); }, &error);
   // Only the default image falls back to the built-in one: a path the user
   // named that does not exist is an error, not an empty store.
   if (!image && error.missing && read_only && !area_option_ && !globals_.image_given) {
@@ -191,7 +207,15 @@ int Tool::RunInSession(const Command &command, const Args &args) {
   has_request_ = false;
   if (command.check != nullptr)
     if (std::optional<int> code = command.check(*this, args)) return *code;
-  return command.handler(*this, args);
+  int status = command.handler(*this, args);
+  NoteDropped();
+  return status;
+}
+
+void Tool::NoteDropped() {
+  for (const VariableId &id : session_->TakeDroppedVariables())
+    Note("warning: the compaction left out " + VariableText(id) +
+         " to make room for an essential variable");
 }
 
 int Tool::Finish(bool writes, int status) {
@@ -217,7 +241,10 @@ int Tool::Finish(bool writes, int status) {
       return kExitFailure;
     }
   }
+  // Told once the image holds the result.
+  NoteDropped();
   session_.reset();
+  lock_.Release();
   return status;
 }
 

@@ -12,6 +12,7 @@
 #include "cli/lib/app.h"
 #include "cli/lib/areas.h"
 #include "cli/lib/args.h"
+#include "cli/lib/image_lock.h"
 #include "cli/lib/output.h"
 #include "cli/lib/reasons.h"
 #include "cli/lib/session.h"
@@ -67,6 +68,11 @@ class Tool {
   int Usage(const std::string &message);
   // A line on stderr for the user: "smmvar: ...".
   void Note(const std::string &message);
+  // One line on stderr, once a run, when the image has no spare area.
+  void WarnSingleArea(bool single_area);
+  // The exclusive lock on the image for a command that writes it without
+  // reading it first (init --force); true when there is no file to lock.
+  bool HoldImage(FileError *error);
   // The command Usage and Error name under --json, before Run sets it.
   void set_command(const std::string &command) { current_command_ = command; }
 
@@ -100,6 +106,9 @@ class Tool {
   // when there is no file) and starts the service.
   std::optional<int> Open(bool read_only);
   int Finish(bool writes, int status);
+  void NoteWaiting();
+  // Names each variable a compaction of the run left out.
+  void NoteDropped();
 
   Streams io_;
   Globals globals_;
@@ -114,6 +123,8 @@ class Tool {
   size_t emitted_ = 0;      // JSON objects printed
   AreaLayout layout_;
   std::unique_ptr<Session> session_;
+  ImageLock lock_;
+  bool warned_single_area_ = false;
   bool kept_ = false;
   bool in_shell_ = false;
   std::string current_command_;

@@ -215,6 +215,7 @@ int InitCommand(Tool &tool, const Args &args) {
                                   DescribeStatus(status),
                       kExitFailure);
   FileError error;
+  if (args.force && !tool.HoldImage(&error)) return tool.Error("init", error.message, kExitImage);
   if (!ReplaceFile(path, image, !args.force, &error))
     return tool.Error("init", error.message, kExitFailure);
   if (cut) {
@@ -225,6 +226,7 @@ int InitCommand(Tool &tool, const Args &args) {
                {"size", image.size()}, {"area_size", size}, {"spare", !args.no_spare}},
               "wrote " + path + ": " + Hex(image.size()) + " bytes, an area of " + Hex(size) +
                   (args.no_spare ? " without a spare" : " and its spare") + "\n");
+  tool.WarnSingleArea(args.no_spare);
   return kExitOk;
 }
 
