@@ -7,22 +7,9 @@
 # carries a password. Then --board: the board item service's live settings
 # show in the mirrored fields that reads return, a write the board refuses
 # keeps the board's value, and a file that does not parse is refused.
-# Uses build/cli/smmvar when it exists, else ./smmvar; SMMVAR_TOOL overrides.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-tool=${SMMVAR_TOOL:-$root/build/cli/smmvar}
-[ -x "$tool" ] || tool="$root/smmvar"
-tool=$(readlink -f "$tool")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-unset SMMVAR_IMAGE
+source "$(dirname "$0")/support/cli_helpers.sh"
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 # session NAME: runs a shell session over nvram.img with the commands on
 # standard input; NAME.out holds stdout and stderr as the user sees them,
 # NAME.secret the same with --verbose and --json.
@@ -34,8 +21,8 @@ session() {
   cp "$1.before" nvram.img
   "$tool" shell <<<"$input" 2>&1 | grep -v '^smmvar: the run made' >"$1.out" || true
 }
-# expect NAME: the session's output is exactly standard input.
-expect() {
+# printed NAME: the session's output is exactly standard input.
+printed() {
   diff -u - "$1.out" >"$1.diff" || fail "session $1 printed other lines: $(cat "$1.diff")"
 }
 
@@ -62,7 +49,7 @@ set \$SETUPPASSWDANY $p Adm1n-pw
 EOF2
 v='"$SETUPPASSWD" password'
 a='"$SETADMINPASSWD" password'
-expect lifecycle <<EOF2
+printed lifecycle <<EOF2
 password stored
 password accepted
 error: set $v: Security Violation (EFI_SECURITY_VIOLATION): wrong password; setup is locked
@@ -84,7 +71,7 @@ if cmp -s -n 6 typed.bin stored.bin; then fail "the stored form is the password 
 session stored <<'EOF2'
 set $SETUPPASSWD --guid password --data-file stored.bin
 EOF2
-expect stored <<'EOF2'
+printed stored <<'EOF2'
 password accepted
 EOF2
 
@@ -114,7 +101,7 @@ EOF2
 m='"NvLockMailbox" nv-lock'
 c='"MonotonicCounter" pei-names'
 note='smmvar: "NvLockMailbox" nv-lock is volatile (no NV): it is gone when the session ends or reboots'
-expect mailbox <<EOF2
+printed mailbox <<EOF2
 set $c: 4 bytes, NV|BS|RT (0x7)
 error: set $m: Access Denied (EFI_ACCESS_DENIED)
 $note
@@ -147,7 +134,7 @@ printf '\0' | dd of=setup.bin bs=1 seek=3208 conv=notrunc status=none
 session off <<'EOF2'
 set $SETUPPASSWD --guid password --utf16 Adm1n-pw
 EOF2
-expect off <<EOF2
+printed off <<EOF2
 error: set $v: Not started (EFI_NOT_STARTED): password protection is off (byte 3208 of "Setup" is 0)
 EOF2
 
@@ -192,8 +179,4 @@ set -e
 [ "$status" = 2 ] || fail "a --board file with an odd hex value exited $status, not 2"
 grep -qF "0x800000000000700B" err || fail "the --board error does not name the item: $(cat err)"
 
-if [ "$failures" -ne 0 ]; then
-  echo "board_cli.sh: $failures failure(s)" >&2
-  exit 1
-fi
-echo "board_cli.sh: all passed"
+finish board_cli.sh

@@ -1,7 +1,7 @@
 #include "board/setup_password.h"
 
 #include "board/board_settings.h"
-#include "services/copy_filters.h"
+#include "services/store_policy.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
 #include "services/shared_flags.h"
