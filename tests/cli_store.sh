@@ -12,7 +12,9 @@ echo "-- a full store refuses a write and keeps every variable"
 for spare in "" --no-spare; do
   rm -f full.img
   expect 0 --image full.img init --size 0x10000 $spare
-  # 125 variables of 500 bytes fill the 64 KiB store; later ones are refused.
+  # About 118 variables of 500 bytes fill the 64 KiB store beside the
+  # factory's variables ("Setup" alone takes 3388 bytes); later ones are
+  # refused.
   accepted=0
   {
     for i in $(seq 1 130); do echo "set V$i --guid $vendor --hex $value500"; done
@@ -20,7 +22,7 @@ for spare in "" --no-spare; do
   } | "$tool" --image full.img shell >out 2>err || true
   accepted=$(grep -c '^set "V' out || true)
   refused=$(grep -c 'Out of Resources' err || true)
-  [ "$accepted" -ge 120 ] && [ $((accepted + refused)) = 130 ] ||
+  [ "$accepted" -ge 110 ] && [ $((accepted + refused)) = 130 ] ||
     fail "init $spare: $accepted writes accepted, $refused refused, of 130: $(head -c 300 err)"
   expect 0 --image full.img list
   [ "$(grep -c '^V[0-9]' out)" = "$accepted" ] ||
