@@ -198,7 +198,7 @@ FlashDevice::~FlashDevice() {
 void FlashDevice::Load(size_t offset, std::span<const uint8_t> bytes) {
   if (offset > size_ || bytes.size() > size_ - offset)
     throw std::out_of_range("flash load outside the part");
-  std::memcpy(cells_ + offset, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(cells_ + offset, bytes.data(), bytes.size());
 }
 
 void FlashDevice::EraseAll() { std::memset(cells_, 0xFF, size_); }
