@@ -85,7 +85,9 @@ inline void ReadEverything(const char *target, platform::HostBoot &boot) {
     PoolWatch each(boot.Board());
     platform::VariableClient::Value value = client.Read(name.name, name.guid);
     each.Check(target);
-    if (value.status != EFI_SUCCESS)
+    // A variable whose data cannot be located is one lost variable: it is
+    // still listed, and reading it answers EFI_ABORTED.
+    if (value.status != EFI_SUCCESS && value.status != EFI_ABORTED)
       Finding(target, "a listed variable cannot be read: status " + std::to_string(value.status));
   }
   UINT64 maximum = 0, remaining = 0, largest = 0;
