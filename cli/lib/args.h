@@ -38,6 +38,11 @@ struct Args {
   std::vector<std::string> kek, db, dbx, dbt, dbr;
   bool microsoft = false, delete_pk = false;
   std::string owner, sign_key, sign_cert;
+  bool foreground = false;  // mount
+  bool dry_run = false;     // import
+  std::string json_file;    // export --json, import --json
+  std::string from_json;    // init --from-json
+  std::string image_a, image_b;  // diff
 };
 
 // Args as before parsing: the optional strings marked unset.

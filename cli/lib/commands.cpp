@@ -39,6 +39,12 @@ const Command kCommands[] = {
      Scope::kEverywhere, true, true, EnrollOptions, nullptr, EnrollCommand},
     {"init", "Write a fresh image with the factory defaults", Scope::kCommandLine, true, false,
      InitOptions, nullptr, InitCommand},
+    {"mount",
+     "Mount the variables as an efivarfs file system on DIR (one boot; every write reaches the "
+     "image before it returns)",
+     Scope::kCommandLine, true, false, MountOptions, nullptr, MountCommand},
+    {"diff", "Compare the variables of two images; exit status 0 equal, 1 different",
+     Scope::kCommandLine, false, false, DiffOptions, nullptr, DiffCommand},
     {"shell",
      "Run commands from standard input, one a line, in one boot: the commands above, lock NAME "
      "[--guid G] (a lock policy for the rest of the boot), ready-to-lock, ready-to-boot, "

@@ -98,7 +98,12 @@ SessionSettings Tool::Settings(Phase phase, std::optional<uint64_t> cut, bool ve
   return settings;
 }
 
-std::optional<int> Tool::Open(bool read_only) {
+std::optional<int> Tool::OpenInPlace(const std::string &command) {
+  current_command_ = command;
+  return Open(false, true);
+}
+
+std::optional<int> Tool::Open(bool read_only, bool in_place) {
   FileError error;
   std::optional<std::vector<uint8_t>> image = ReadWholeFile(globals_.image, &error);
   if (!image && error.missing && read_only && !area_option_) {
@@ -135,8 +140,9 @@ std::optional<int> Tool::Open(bool read_only) {
                      " (use --area to say where the areas are)",
                  kExitImage);
 
-  session_ = std::make_unique<Session>(original_, layout_,
-                                       Settings(phase_, cut_after_, globals_.verbose));
+  SessionSettings settings = Settings(phase_, cut_after_, globals_.verbose);
+  if (in_place) settings.backing_file = globals_.image;
+  session_ = std::make_unique<Session>(original_, layout_, std::move(settings));
   EFI_STATUS status = session_->Start();
   if (EFI_ERROR(status) && !session_->PowerLost())
     return Error(current_command_,
@@ -151,6 +157,9 @@ int Tool::Run(const Command &command, const Args &args) {
   if (command.check != nullptr)
     if (std::optional<int> code = command.check(*this, args)) return *code;
   if (!command.boots) return command.handler(*this, args);
+  std::string lock_error;
+  if (command.writes && FileExists(globals_.image) && !write_lock_.Acquire(globals_.image, &lock_error))
+    return Error(current_command_, lock_error, kExitFailure);
   if (std::optional<int> code = Open(!command.writes)) return *code;
   int status = session_->PowerLost() ? kExitPowerCut : command.handler(*this, args);
   return Finish(command.writes, status);

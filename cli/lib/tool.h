@@ -11,6 +11,7 @@
 
 #include "cli/lib/app.h"
 #include "cli/lib/areas.h"
+#include "cli/lib/exclusive_lock.h"
 #include "cli/lib/args.h"
 #include "cli/lib/output.h"
 #include "cli/lib/session.h"
@@ -52,6 +53,12 @@ class Tool {
   std::optional<int> PrepareVariable(const Args &args);
   std::optional<int> PrepareWrite(const Args &args);
 
+  // Opens the image file and boots over it in place: the flash is the file
+  // itself, so each write reaches it as the flash takes it (a mount). An
+  // exit status when the image cannot be opened or the service does not
+  // start.
+  std::optional<int> OpenInPlace(const std::string &command);
+
   // Output. Every result is one JSON object under --json, text otherwise.
   void Result(json object, const std::string &text);
   // A refused request: the status of the service.
@@ -88,7 +95,7 @@ class Tool {
  private:
   // Loads the image (or the factory image for a command that only reads,
   // when there is no file) and starts the service.
-  std::optional<int> Open(bool read_only);
+  std::optional<int> Open(bool read_only, bool in_place = false);
   int Finish(bool writes, int status);
 
   Streams io_;
@@ -102,6 +109,9 @@ class Tool {
   bool from_file_ = false;  // false: the factory image in memory
   AreaLayout layout_;
   std::unique_ptr<Session> session_;
+  // A command that writes holds the image's lock for its run, so that it
+  // never replaces an image a mount is writing.
+  ExclusiveLock write_lock_;
   bool kept_ = false;
   bool in_shell_ = false;
   std::string current_command_;
