@@ -194,7 +194,14 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
       std::memcpy(info.AuthDigest, value.auth_digest.data(),
                   std::min<size_t>(value.auth_digest.size(), sizeof info.AuthDigest));
       std::u16string name = value.id.name;
-      status = CreateVariableRecord(reinterpret_cast<const CHAR16 *>(name.c_str()), &value.id.guid,
+      // The start-up makes the variables the service owns (HwErrRecSupport):
+      // the file's value takes their place.
+      UINTN length = 0;
+      NvarHeader *made = LookupVariableInStore(reinterpret_cast<const CHAR16 *>(name.c_str()),
+                                               &value.id.guid, &length, main);
+      if (made != nullptr) status = DeleteVariableRecord(made, main);
+      if (!EFI_ERROR(status))
+        status = CreateVariableRecord(reinterpret_cast<const CHAR16 *>(name.c_str()), &value.id.guid,
                                     value.attributes & ~0x40u, value.data.size(),
                                     value.data.empty() ? nullptr : value.data.data(), main,
                                     nullptr, &info, nullptr, 0);

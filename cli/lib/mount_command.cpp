@@ -5,7 +5,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -82,6 +86,18 @@ int Utimens(const char *path, const struct timespec[2], struct fuse_file_info *)
   return View().Open(path);
 }
 
+// The inode flags libefivar reads and restores around a write (efivarfs
+// marks files immutable): none are set, and setting them does nothing.
+int Ioctl(const char *path, int command, void *, struct fuse_file_info *, unsigned int,
+          void *data) {
+  if (command == static_cast<int>(FS_IOC_GETFLAGS)) {
+    std::memset(data, 0, _IOC_SIZE(FS_IOC_GETFLAGS));
+    return View().Open(path);
+  }
+  if (command == static_cast<int>(FS_IOC_SETFLAGS)) return View().Open(path);
+  return -ENOTTY;
+}
+
 struct fuse_operations Operations() {
   struct fuse_operations operations;
   std::memset(&operations, 0, sizeof operations);
@@ -97,6 +113,7 @@ struct fuse_operations Operations() {
   operations.chmod = Chmod;
   operations.chown = Chown;
   operations.utimens = Utimens;
+  operations.ioctl = Ioctl;
   return operations;
 }
 
