@@ -27,10 +27,5 @@ std::optional<VariableId> ParseEfivarfsFileName(const std::string &file_name);
 // Writes one file. False and the reason on failure.
 bool WriteEfivarfsFile(const std::string &directory, const EfivarfsEntry &entry,
                        std::string *error);
-// Every variable file of Directory, sorted by file name. Files whose names
-// are not variable names, or shorter than 4 bytes, are refused: nullopt
-// and the reason.
-std::optional<std::vector<EfivarfsEntry>> ReadEfivarfsDirectory(const std::string &directory,
-                                                                std::string *error);
 
 }  // namespace cli
