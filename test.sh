@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
 # Installs what the tests need (only when missing), builds the project twice
 # (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer), and runs
-# every test in both builds. Exits non-zero on any failure.
+# every test in both builds. Exits non-zero on any failure. Prints one line
+# per step; the output of a step that fails follows its line.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
 jobs=$(nproc 2>/dev/null || echo 2)
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 
-"$root/tools/install-deps.sh"
-
-echo "== driver include check"
-tools/check-driver.sh
+# step NAME COMMAND...: runs the command with its output in a log, then says
+# how it went; a failure shows the log and ends the run with its status.
+step() {
+  local name=$1 log status start=$SECONDS
+  shift
+  log="$logs/$(printf '%s' "$name" | tr -c 'A-Za-z0-9' '_').log"
+  status=0
+  "$@" >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "FAIL  $name (exit $status after $((SECONDS - start)) s); its output:"
+    cat "$log"
+    exit "$status"
+  fi
+  local detail
+  detail=$(grep -E 'PASSED|passed' "$log" | tail -n 1 || true)
+  echo "ok    $name ($((SECONDS - start)) s)${detail:+: $detail}"
+}
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
@@ -18,22 +34,19 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" -j "$jobs"
 }
 
-echo "== build (plain)"
-build build
-echo "== driver state check"
-tools/check-driver.sh build/libsmmvar_driver.a
-echo "== tests (plain)"
-build/smmvar_tests --gtest_brief=1
+step "install what is missing" "$root/tools/install-deps.sh"
+step "driver include check" tools/check-driver.sh
+step "build (plain)" build build
+step "driver state check" tools/check-driver.sh build/libsmmvar_driver.a
+step "tests (plain)" build/smmvar_tests --gtest_brief=1
 
-echo "== build (address + undefined-behaviour sanitizers)"
-build build-asan -DSMMVAR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-echo "== tests (sanitizers)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  build-asan/smmvar_tests --gtest_brief=1
+step "build (address + undefined-behaviour sanitizers)" \
+  build build-asan -DSMMVAR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+step "tests (sanitizers)" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1 build-asan/smmvar_tests --gtest_brief=1
 
 for extra in tests/*.sh; do
   [ -e "$extra" ] || continue
-  echo "== $extra"
-  bash "$extra"
+  step "$extra" bash "$extra"
 done
-echo "== all tests passed"
+echo "all tests passed"

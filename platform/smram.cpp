@@ -169,11 +169,16 @@ EFI_STATUS SmramArena::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buf
   used_.emplace(address, Allocation{*start, length, Kind::kPool, size});
   ++live_pool_blocks_;
   live_pool_bytes_ += size;
+  NotePeak();
   void *block = reinterpret_cast<void *>(address);
   ASAN_UNPOISON_MEMORY_REGION(block, size);
   std::memset(block, kFreshFill, size);
   *buffer = block;
   return EFI_SUCCESS;
+}
+
+void SmramArena::NotePeak() {
+  if (LiveBytes() > peak_live_bytes_) peak_live_bytes_ = LiveBytes();
 }
 
 EFI_STATUS SmramArena::FreePool(VOID *buffer) {
@@ -204,6 +209,7 @@ EFI_STATUS SmramArena::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mem
   }
   used_.emplace(*start, Allocation{*start, length, Kind::kPages, pages});
   live_pages_ += pages;
+  NotePeak();
   void *run = reinterpret_cast<void *>(*start);
   ASAN_UNPOISON_MEMORY_REGION(run, length);
   std::memset(run, kFreshFill, length);

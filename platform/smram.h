@@ -70,6 +70,10 @@ class SmramArena {
   size_t BadFrees() const { return bad_frees_; }
   size_t FailedAllocations() const { return failed_allocations_; }
   size_t FreeBytes() const { return size_ - used_bytes_; }  // arena bytes not in use
+  // The most LiveBytes() has been since the arena was mapped or the mark was
+  // last reset (to the live bytes of that moment).
+  size_t PeakLiveBytes() const { return peak_live_bytes_; }
+  void ResetPeak() { peak_live_bytes_ = LiveBytes(); }
 
   // Fault injection; pool and page allocations count alike.
   void FailAllocationAfter(uint64_t n) { faults_.FailAllocationAfter(n); }
@@ -99,6 +103,7 @@ class SmramArena {
   };
 
   bool Admit(size_t length);
+  void NotePeak();
   std::optional<uintptr_t> TakePoolExtent(size_t length);
   std::optional<uintptr_t> TakePageExtent(EFI_ALLOCATE_TYPE type, size_t length,
                                           EFI_PHYSICAL_ADDRESS address);
@@ -118,6 +123,7 @@ class SmramArena {
   size_t live_pool_blocks_ = 0;
   size_t live_pool_bytes_ = 0;
   size_t live_pages_ = 0;
+  size_t peak_live_bytes_ = 0;
   size_t bad_frees_ = 0;
   size_t failed_allocations_ = 0;
   size_t buffer_validations_ = 0;

@@ -1,5 +1,7 @@
 #include "platform/status_code.h"
 
+#include <utility>
+
 namespace platform {
 
 StatusCodeRecorder::StatusCodeRecorder() {
@@ -14,8 +16,14 @@ EFI_STATUS EFIAPI StatusCodeRecorder::ReportStatusCode(const EFI_SMM_STATUS_CODE
                                                        VOID *Data) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   StatusCodeRecorder *recorder = reinterpret_cast<const StatusCodeRecorder::Instance *>(This)->recorder;
-  recorder->records_.push_back(
-      StatusCodeRecord{CodeType, Value, Instance, CallerId != nullptr, Data != nullptr});
+  StatusCodeRecord record{CodeType, Value, Instance, CallerId != nullptr, Data != nullptr, {}};
+  if (Data != nullptr) {
+    const uint8_t *header = static_cast<const uint8_t *>(Data);
+    const uint16_t header_size = static_cast<uint16_t>(header[0] | header[1] << 8);
+    const uint16_t size = static_cast<uint16_t>(header[2] | header[3] << 8);
+    record.extended.assign(header + header_size, header + header_size + size);
+  }
+  recorder->records_.push_back(std::move(record));
   return EFI_SUCCESS;
 }
 

@@ -13,6 +13,9 @@ struct StatusCodeRecord {
   UINT32 instance;
   bool caller_id = false;  // a caller GUID was passed
   bool data = false;       // extended data was passed
+  // The extended data after its EFI_STATUS_CODE_DATA header (HeaderSize,
+  // Size, Type), when there was some.
+  std::vector<uint8_t> extended;
   bool operator==(const StatusCodeRecord &) const = default;
 };
 

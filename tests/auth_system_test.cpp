@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "cli/lib/signing.h"
-#include "flash/store_access.h"
+#include "store/store_access.h"
 #include "platform/variable_ids.h"
 #include "store/name_cache.h"
 #include "store/store.h"

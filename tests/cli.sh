@@ -5,50 +5,7 @@
 # compaction. Uses build/cli/smmvar when it exists (./test.sh builds it),
 # else ./smmvar; SMMVAR_TOOL overrides.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-tool=${SMMVAR_TOOL:-$root/build/cli/smmvar}
-[ -x "$tool" ] || tool="$root/smmvar"
-tool=$(readlink -f "$tool")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-unset SMMVAR_IMAGE
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-# run ARGS...: runs the tool; $status, files out and err hold what it did.
-run() {
-  set +e
-  "$tool" "$@" >out 2>err
-  status=$?
-  set -e
-}
-# expect STATUS ARGS...: runs the tool and checks its exit status.
-expect() {
-  local want=$1
-  shift
-  run "$@"
-  [ "$status" = "$want" ] || fail "smmvar $* exited $status, not $want: $(head -c 400 err)"
-}
-contains() {  # contains FILE TEXT
-  grep -qF -- "$2" "$1" || fail "$1 of the last command lacks '$2': $(head -c 400 "$1")"
-}
-json_field() {  # json_field EXPRESSION: evaluates it over the JSON object in out
-  python3 -c "import json,sys; d=json.load(open('out')); print($1)"
-}
-same_file() {  # same_file A B WHAT
-  cmp -s "$1" "$2" || fail "$3"
-}
-# value NAME [ARGS...]: the raw value of a variable, as hex.
-value() {
-  local name=$1
-  shift
-  rm -f value.bin
-  "$tool" get "$name" "$@" --out value.bin >/dev/null && od -An -tx1 -v value.bin | tr -d ' \n'
-}
+source "$(dirname "$0")/support/cli_helpers.sh"
 
 echo "-- a fresh checkout: no image"
 expect 0 list
@@ -56,8 +13,24 @@ contains out "PlatformLang"
 contains out "StdDefaults"
 contains err "built-in factory image"
 [ ! -e nvram.img ] || fail "list without an image wrote one"
+expect 0 --json info
+[ "$(json_field "d['status'], d['builtin_image']")" = "EFI_SUCCESS True" ] ||
+  fail "--json does not mark the built-in image: $(cat out)"
 expect 3 set Timeout --u16 3
 contains err "nvram.img"
+# Only the default image falls back: a path the user names must exist.
+expect 3 --image missing.img --json list
+[ "$(json_field "d['command'], d['status'], 'builtin_image' in d")" = "list error False" ] ||
+  fail "--image missing.img list: $(cat out)"
+contains err "missing.img: No such file or directory"
+SMMVAR_IMAGE=nvram.img expect 3 list
+expect 2 lsit
+contains err "unknown command 'lsit': did you mean 'list'?"
+expect 0 --version
+grep -qE '^smmvar [0-9]+\.[0-9]+\.[0-9]+$' out || fail "--version: $(cat out)"
+expect 0 help set
+contains out "Global options"
+contains out "Example:"
 expect 2 set Timeout --attrs 'NV|XX' --u16 3  # the command line is checked first
 expect 3 --area 0:0x40000 list
 
@@ -153,10 +126,10 @@ expect 0 --json list
 python3 -m json.tool out >/dev/null || fail "list --json does not parse"
 [ "$(json_field "[v['store'] for v in d['variables'] if v['name']=='Lang'][0]")" = "StdDefaults" ] ||
   fail "list --json: Lang does not come from StdDefaults"
-json_field "[ (v['name'], v['guid'], v['attributes'], v['attribute_names'], v['size']) for v in d['variables']]" \
+json_field "[ (v['name'], v['guid'], v['attr'], v['attr_names'], v['size']) for v in d['variables']]" \
   >/dev/null || fail "list --json lacks a documented field"
 expect 0 --json get Timeout
-[ "$(json_field "d['data'], d['attributes'], d['attribute_names'], d['size']")" = "0500 7 NV|BS|RT 2" ] ||
+[ "$(json_field "d['data'], d['attr'], d['attr_names'], d['size']")" = "0500 7 NV|BS|RT 2" ] ||
   fail "get --json: $(cat out)"
 expect 1 --json get Missing --guid "$vendor"
 [ "$(json_field "d['status']")" = "EFI_NOT_FOUND" ] || fail "a failure under --json: $(cat out)"
@@ -167,17 +140,19 @@ check_info() {
   python3 - <<'EOF' || fail "info figures: $(cat out)"
 import json
 d = json.load(open('out'))
-nv, store = d['non_volatile'], d['main_store']
+nv, store = d['non_volatile'], d['store']
 assert nv['maximum_storage'] == store['size'] == 0x40000, d
 assert nv['maximum_variable_size'] == max(0, min(nv['remaining_storage'], 0xFFFF) - 26), d
 # QueryVariableInfo measures the store as a compaction would leave it: the
 # live variables' records and GuidTable, and one GuidTable entry kept back.
-assert nv['remaining_storage'] == (store['size'] - store['header_length'] - store['live_bytes']
+assert nv['remaining_storage'] == (store['size'] - store['header_length'] - store['compacted_bytes']
                                    - 16 * (store['compacted_guid_count'] + 1)), d
 assert store['free_bytes'] - 16 <= nv['remaining_storage'], d
-assert store['record_bytes'] >= store['live_bytes'] > 0, d
+assert store['record_bytes'] >= store['live_bytes'] >= store['compacted_bytes'] > 0, d
+assert store['live_bytes'] + store['garbage_bytes'] == store['record_bytes'], d
 assert d['volatile']['maximum_storage'] == 0x10000, d
-assert (d['main_area']['picked'], d['main_area']['stored_state']) in ((True, 0xF0), (False, 0xE0)), d
+assert (d['main_area']['picked'], d['main_area']['state_byte'], d['main_area']['state']) in (
+    (True, 0xF0, 'in use'), (False, 0xE0, 'retired')), d
 EOF
 }
 check_info
@@ -287,10 +262,18 @@ at = area['offset'] + d['store']['header_length'] + d['store']['record_bytes']
 with open('damaged.img', 'r+b') as f:
     f.seek(at)
     f.write(b'\0' * 32)
+open('damaged.at', 'w').write('0x%X' % at)
 EOF
 cp damaged.img damaged.orig
 expect 1 --image damaged.img check
 contains out "NOT consistent"
+# check names where the damage is, what it is and what repairs it.
+contains out "$(cat damaged.at) (store offset "
+contains out "): programmed free space, 32 bytes: "
+contains out "repair: the next write compacts the store first"
+expect 1 --image damaged.img --json check
+[ "$(json_field "[(hex(p['offset']), p['kind'], p['blocks_writes']) for p in d['problems']]")" = \
+  "[('$(cat damaged.at | tr A-F a-f)', 'programmed free space', True)]" ] || fail "check --json problems: $(cat out)"
 same_file damaged.img damaged.orig "check changed the image"
 expect 0 --image damaged.img set Timeout --u16 4
 expect 0 --image damaged.img check
@@ -305,6 +288,11 @@ for cut in 1 3 8 15; do
   got=$(value Everywhere --image cut.img --guid "$vendor")
   [ "$got" = "02" ] || [ "$got" = "09" ] || fail "after a cut at $cut the value is '$got'"
 done
+# Under --json the interrupted request is marked as a power cut.
+cp nvram.img cut.img
+expect 4 --image cut.img --json --cut-after 3 set Everywhere --guid "$vendor" --u8 9
+[ "$(json_field "d['command'], d['status'], d['flash_event'], d['efi_status']")" = \
+  "set power-cut 3 EFI_DEVICE_ERROR" ] || fail "a cut under --json: $(cat out)"
 # Cuts all through a compaction: every variable keeps its value.
 cp nvram.img base.img
 cp nvram.img measure.img
@@ -360,6 +348,18 @@ EOF
   [ "$(value BootNext)" = "0200" ] || fail "BootNext after efibootmgr -n: $(value BootNext)"
   [ "$(value Boot0001 | cut -c1-8)" = "00000000" ] || fail "Boot0001 still active"
   [ "$(value Boot0002 | cut -c1-8)" = "01000000" ] || fail "Boot0002 no longer active"
+  # What efibootmgr wrote, decoded by the tool.
+  expect 0 get BootOrder
+  contains out "  Boot0002, Boot0001"
+  expect 0 get Boot0001
+  contains out "  description: Linux"
+  contains out "  attributes: 0x0 (boot)"
+  contains out '  device path: \EFI\debian\shimx64.efi'
+  expect 0 get Boot0001 --raw
+  grep -q 'description' out && fail "get --raw decodes"
+  expect 0 --json get Timeout
+  [ "$(json_field "d['decoded']['kind'], d['decoded']['seconds']")" = "timeout 7" ] ||
+    fail "get --json does not decode Timeout: $(cat out)"
   rm "efi/Form-$vendor"
   expect 0 import efi --no-delete
   expect 0 get Form --guid "$vendor"

@@ -10,7 +10,7 @@
 #include "cli/lib/store_report.h"
 #include "platform/nvram_volume.h"
 #include "flash/nvram_layout.h"
-#include "flash/store_access.h"
+#include "store/store_access.h"
 #include "store/store.h"
 #include "store/writer.h"
 #include "uefi/guids.h"

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "store/compaction.h"
-#include "store/scratch_pool.h"
+#include "store/store_write.h"
 #include "tests/fixture/store_values.h"
 #include "tests/nvram_board.h"
 #include "tests/nvram_fixture.h"
@@ -60,12 +60,7 @@ class FlashStoreTest : public ::testing::Test {
           << i;
     }
   }
-  void Compact() {
-    StoreDescriptor fresh{};
-    ASSERT_EQ(CopyIntoFreshImage(&Main(), nullptr, nullptr, &fresh, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(WriteBackImage(&Main(), &fresh), EFI_SUCCESS);
-    ScratchRelease(fresh.StoreBase);
-  }
+  void Compact() { EXPECT_EQ(StoreCompact(&Main()), EFI_SUCCESS); }
 
   std::unique_ptr<nvram_test::NvramBoard> board;
 };

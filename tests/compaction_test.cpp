@@ -6,8 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "flash/store_access.h"
-#include "services/copy_filters.h"
+#include "store/store_access.h"
+#include "services/store_policy.h"
+#include "store/copy_filters.h"
 #include "store/compaction.h"
 #include "store/scratch_pool.h"
 #include "tests/fixture/powered.h"

@@ -46,9 +46,6 @@ class FlashOpsTest : public AreaFixture {
     return written;
   }
   void ExpectImageEqualsFlash() { EXPECT_EQ(image, FlashBytes(0, kAreaSize)); }
-  // The preserving erase hands the part the range it was given, which need
-  // not be whole blocks, and restores the bytes around it itself.
-  void PermitPartialBlockErase() { flash->Permit(platform::FlashRule::kPartialBlockErase); }
 };
 
 // Unaligned ranges erase every block they touch once and keep the bytes of
@@ -65,7 +62,6 @@ TEST_F(FlashOpsTest, ErasingARangeKeepsTheRestOfItsBlocks) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
     SetUp();
-    PermitPartialBlockErase();
     std::vector<uint8_t> expected = image;
     std::fill_n(expected.begin() + c.offset, c.length, 0xFF);
 
@@ -148,7 +144,6 @@ TEST_F(FlashOpsTest, AFailedProgramLeavesTheImageShowingTheFlash) {
 }
 
 TEST_F(FlashOpsTest, AFailedEraseLeavesTheImageShowingTheFlash) {
-  PermitPartialBlockErase();
   flash->InjectFault(platform::FlashOp::kErase, 1, platform::FaultMode::kTransient);
   EXPECT_FALSE(EraseRange(300, 5000));
   ExpectImageEqualsFlash();
@@ -171,7 +166,6 @@ TEST_F(FlashOpsTest, FlashFailuresReportTheErrorStatusCode) {
     SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.op) << " runtime " << c.runtime);
     SetUp();
     RuntimeEntered = c.runtime;
-    PermitPartialBlockErase();
     flash->InjectFault(c.op, 1, platform::FaultMode::kTransient);
     StoreAccessOps *ops = Ops();
     BOOLEAN ok = FALSE;
@@ -221,7 +215,7 @@ TEST_F(MemoryAccessTest, EraseStoreKeepsOnlyTheHeaders) {
       {true, nvram_test::kExtHeader, false},
       {true, nvram_test::kFarHeader, true},
   };
-  const StoreAccessOps *ops = &MemoryStoreAccess;
+  StoreAccessOps *ops = &MemoryStoreAccess;
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "header " << c.header << " at " << c.form.FirstFile());
     nvram_test::ClearReports();

@@ -132,6 +132,7 @@ contains err "d/README: not a Name-GUID variable file; skipped"
 cmp -s nvram.img before.img || fail "import --dry-run changed the image"
 expect 1 import d
 contains err "Zzz"
+contains err "there is no \"Zzz\" to delete"  # why it was refused
 contains err "nothing was imported"
 cmp -s nvram.img before.img || fail "a refused import changed the image"
 for bad in '\7\0\0' '\7\1\0\0x'; do
@@ -150,9 +151,9 @@ if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null ||
   ! "$tool" mount m >out 2>err || ! mountpoint -q m; then
   echo "FUSE cannot mount here (/dev/fuse, fusermount3): mount tests skipped"
 else
-  # Writers wait for nobody: the mount holds the image's lock.
-  expect 1 set Timeout --u16 1
-  contains err "locked"
+  # The mount holds the image's exclusive lock: a writer waits, then gives up.
+  SMMVAR_LOCK_TIMEOUT=1 expect 3 set Timeout --u16 1
+  contains err "gave up waiting for its lock"
   export EFIVARFS_PATH=$work/m/
   if command -v efibootmgr >/dev/null && command -v sfdisk >/dev/null && truncate -s 64M disk.img &&
     printf 'label: gpt\nsize=32M, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n' | sfdisk -q disk.img &&

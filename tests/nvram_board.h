@@ -1,7 +1,8 @@
 // A machine with a NOR flash part that holds the main store's areas (main
 // at offset 0, the spare right after it), started the way the driver's
-// start-up starts the main store: support library, scratch pool, then
-// InitializeMainStore with a fresh copy of the hand-off record.
+// start-up starts the main store: support library, the store engine's
+// configuration, scratch pool, then InitializeMainStore with a fresh copy
+// of the hand-off record.
 //
 //   nvram_test::NvramBoard board(0x4000, /*with_spare=*/true);
 //   ASSERT_EQ(board.Start(), EFI_SUCCESS);       // first power-on

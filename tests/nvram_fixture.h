@@ -14,7 +14,7 @@
 
 #include "flash/nvram_area.h"
 #include "flash/nvram_layout.h"
-#include "flash/store_access.h"
+#include "flash/flash_access.h"
 #include "platform/flash.h"
 
 namespace nvram_test {

@@ -53,13 +53,11 @@ class Model {
     }
     UINT32 stored = attributes & ~EFI_VARIABLE_APPEND_WRITE;
     Bytes value = data;
-    size_t old_size = 0;
     if (it != vars_.end()) {
       if ((stored & EFI_VARIABLE_RUNTIME_ACCESS) !=
           (it->second.attributes & EFI_VARIABLE_RUNTIME_ACCESS)) {
         return EFI_INVALID_PARAMETER;
       }
-      old_size = it->second.data.size();
       if (attributes & EFI_VARIABLE_APPEND_WRITE) {
         value = it->second.data;
         value.insert(value.end(), data.begin(), data.end());
@@ -71,11 +69,9 @@ class Model {
       vars_ = std::move(after);
       return EFI_SUCCESS;
     }
-    // The first compaction could not make room. Small requests, small
-    // growths and essential variables get a second one that keeps only the
-    // essential variables of the store.
-    size_t growth = data.size() - old_size;  // unsigned: shrinking is a huge growth
-    if (!(growth < 512 || data.size() < 1024 || Essential(key))) {
+    // The first compaction could not make room. Only an essential variable
+    // gets a second one that keeps only the essential variables of the store.
+    if (!Essential(key)) {
       refusals++;
       return EFI_OUT_OF_RESOURCES;
     }

@@ -6,6 +6,7 @@
 #include "services/query_info.h"
 #include "services/shared_flags.h"
 #include "store/store.h"
+#include "store/writer.h"
 #include "uefi/guids.h"
 
 namespace pipeline_test {
@@ -28,6 +29,25 @@ TEST_F(PipelineTest, CreatesUpdatesAppendsAndDeletes) {
   ASSERT_EQ(Set(u"Answer", 0, {1}), EFI_SUCCESS);
   EXPECT_EQ(Get(u"Answer", &value), EFI_NOT_FOUND);
   EXPECT_EQ(Set(u"Answer", kNvBsRt, {}), EFI_NOT_FOUND);
+}
+
+// An append of nothing to a variable whose value is empty changes nothing
+// and writes nothing; the variables written after it stay readable across
+// a power cycle.
+TEST_F(PipelineTest, AppendingNothingToAnEmptyValueWritesNothing) {
+  const UINT32 append = kNvBsRt | EFI_VARIABLE_APPEND_WRITE;
+  ASSERT_EQ(Set(u"Empty", append, {}), EFI_SUCCESS);
+  const UINT8 *cursor = gStoreSet.MainStore->WriteCursor;
+  ASSERT_EQ(Set(u"Empty", append, {}), EFI_SUCCESS);
+  EXPECT_EQ(gStoreSet.MainStore->WriteCursor, cursor);
+  ASSERT_EQ(Set(u"After", kNvBsRt, {7}), EFI_SUCCESS);
+  PowerCycle();
+  Bytes value;
+  ASSERT_EQ(Get(u"After", &value), EFI_SUCCESS);
+  EXPECT_EQ(value, Bytes{7});
+  ASSERT_EQ(Get(u"Empty", &value), EFI_SUCCESS);
+  EXPECT_EQ(value, Bytes{});
+  EXPECT_TRUE(IsStoreConsistent(gStoreSet.MainStore));
 }
 
 TEST_F(PipelineTest, WriteVariableStatusTable) {

@@ -239,3 +239,24 @@ TEST_F(CorruptionTest, RecordsThatReachTheImageEnd) {
 }
 
 }  // namespace
+
+TEST(EmptyNameTest, ARecordWithAnEmptyNameIsSteppedOverByEveryListing) {
+  // Giving an empty name back restarts a listing, so a listed empty name
+  // would make every enumeration, and every store copy, run forever.
+  StoreImage image(0x1000);
+  image.Put({.name = u"First", .guid = fixture::kVendorA, .data = {1}});
+  image.Put({.name = u"", .guid = fixture::kVendorA, .data = {2}});
+  image.Put({.name = u"Last", .guid = fixture::kVendorA, .data = {3}});
+  StoreDescriptor store = image.View(STORE_FLAG_NON_VOLATILE);
+  std::vector<std::u16string> listed;
+  CHAR16 name[64] = {0};
+  EFI_GUID guid{};
+  EFI_STATUS status = EFI_SUCCESS;
+  for (int step = 0; step < 10 && status == EFI_SUCCESS; step++) {
+    UINTN size = sizeof(name);
+    status = NextNameInStore(&size, name, &guid, &store);
+    if (status == EFI_SUCCESS) listed.emplace_back(name);
+  }
+  EXPECT_EQ(status, EFI_NOT_FOUND);
+  EXPECT_EQ(listed, (std::vector<std::u16string>{u"First", u"Last"}));
+}

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "store/compaction.h"
-#include "store/scratch_pool.h"
+#include "store/store_write.h"
 #include "tests/fixture/store_values.h"
 #include "tests/nvram_board.h"
 
@@ -41,12 +41,7 @@ class WriterFlashTest : public ::testing::Test {
     ASSERT_TRUE(ImageMatchesFlash());
   }
   // Compaction as the SetVariable pipeline runs it, with nothing to add.
-  void Compact() {
-    StoreDescriptor fresh{};
-    ASSERT_EQ(CopyIntoFreshImage(&Main(), nullptr, nullptr, &fresh, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(WriteBackImage(&Main(), &fresh), EFI_SUCCESS);
-    ScratchRelease(fresh.StoreBase);
-  }
+  void Compact() { EXPECT_EQ(StoreCompact(&Main()), EFI_SUCCESS); }
 
   nvram_test::NvramBoard board{kAreaSize, /*with_spare=*/true};
 };

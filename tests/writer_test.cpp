@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "flash/store_access.h"
+#include "store/store_access.h"
 #include "platform/driver_image.h"
 #include "tests/fixture/store_image.h"
 #include "tests/fixture/store_values.h"
@@ -306,15 +306,15 @@ struct PartialWrite {
   static inline int calls = 0;
   static inline int fail_at = 0;
   static inline size_t prefix = 0;
-  static BOOLEAN Bracket(const StoreAccessOps *, VOID *, UINTN) { return TRUE; }
-  static BOOLEAN Write(const StoreAccessOps *, VOID *address, UINTN length, const VOID *source) {
+  static BOOLEAN Bracket(StoreAccessOps *, VOID *, UINTN) { return TRUE; }
+  static BOOLEAN Write(StoreAccessOps *, VOID *address, UINTN length, const VOID *source) {
     std::memmove(address, source, length);
     if (++calls != fail_at) return TRUE;
     const size_t kept = std::min(prefix, size_t(length));
     std::memset(static_cast<uint8_t *>(address) + kept, 0xFF, length - kept);
     return FALSE;
   }
-  static const StoreAccessOps *Ops() {
+  static StoreAccessOps *Ops() {
     static StoreAccessOps ops = MemoryStoreAccess;
     ops.BeginWrite = Bracket;
     ops.EndWrite = Bracket;

@@ -2,12 +2,58 @@
 # Checks that the driver stays firmware code:
 #  1. its files include only <stdint.h>, <stddef.h>, <stdarg.h> (or their
 #     <c...> forms) and driver headers;
-#  2. (with a built library) it has no writable data outside the driver-state
+#  2. its folders include only downward, in the order
+#       uefi -> support -> store -> flash -> services/policy/auth/board -> smm
+#     (the four of one level may include each other; no folder includes one
+#     above it, and every folder is in the order);
+#  3. (with a built library) it has no writable data outside the driver-state
 #     section, so that a power cycle resets every piece of it.
 # Usage: tools/check-driver.sh [path/to/libsmmvar_driver.a]
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 fail=0
+order="uefi -> support -> store -> flash -> services/policy/auth/board -> smm"
+
+# The level of a driver folder in the order, or nothing for a folder that
+# is not in it.
+level() {
+  case "$1" in
+    uefi) echo 0 ;;
+    support) echo 1 ;;
+    store) echo 2 ;;
+    flash) echo 3 ;;
+    services|policy|auth|board) echo 4 ;;
+    smm) echo 5 ;;
+  esac
+}
+
+# The folder order: a driver header named by its folder ("store/x.h") must
+# not lie above the including file's folder.
+check_order() {  # file line header
+  local rel=${1#$root/driver/}
+  local own=${rel%%/*}
+  local inc
+  inc=$(printf '%s' "$3" | sed -E 's/^"([^"]*)".*/\1/')
+  [ "$inc" = "${inc#*/}" ] && return 0  # beside the file
+  local to=${inc%%/*}
+  [ "$to" = "$own" ] && return 0
+  local from_level to_level
+  from_level=$(level "$own")
+  to_level=$(level "$to")
+  if [ -z "$from_level" ]; then
+    echo "driver check: driver/$rel:$2 lies in driver/$own/, which is not in the folder order ($order)" >&2
+    return 1
+  fi
+  if [ -z "$to_level" ]; then
+    echo "driver check: driver/$rel:$2 includes $3 from driver/$to/, which is not in the folder order ($order)" >&2
+    return 1
+  fi
+  if [ "$to_level" -gt "$from_level" ]; then
+    echo "driver check: driver/$rel:$2 includes $3: $own/ may not include $to/, which lies above it ($order)" >&2
+    return 1
+  fi
+  return 0
+}
 
 while IFS= read -r line; do
   file=${line%%:*}
@@ -19,7 +65,10 @@ while IFS= read -r line; do
     "<stdint.h>"*|"<stddef.h>"*|"<stdarg.h>"*|"<cstdint>"*|"<cstddef>"*|"<cstdarg>"*) continue ;;
     \"*)
       inc=$(printf '%s' "$header" | sed -E 's/^"([^"]*)".*/\1/')
-      if [ -f "$root/driver/$inc" ] || [ -f "$(dirname "$file")/$inc" ]; then continue; fi ;;
+      if [ -f "$root/driver/$inc" ] || [ -f "$(dirname "$file")/$inc" ]; then
+        check_order "$file" "$num" "$header" || fail=1
+        continue
+      fi ;;
   esac
   echo "driver check: ${file#$root/}:$num includes $header, which is not a driver header or <stdint.h>/<stddef.h>/<stdarg.h>" >&2
   fail=1

@@ -17,12 +17,6 @@ bool VolumeOfLength(std::span<const uint8_t> bytes, uint64_t length) {
   return FvLengthOf(bytes.data()) == length;
 }
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 }  // namespace
 
 std::optional<AreaLayout> ParseAreaOption(std::string_view text, std::string *error) {

@@ -13,6 +13,7 @@ inline constexpr const char *kUnset = "\x01";
 
 struct Globals {
   std::string image = "nvram.img";
+  bool image_given = false;  // by --image or $SMMVAR_IMAGE: never replaced by the built-in one
   std::string area;
   std::string mode = "0";
   std::string phase = "dxe";
@@ -38,6 +39,9 @@ struct Args {
   std::vector<std::string> kek, db, dbx, dbt, dbr;
   bool microsoft = false, delete_pk = false;
   std::string owner, sign_key, sign_cert;
+  bool raw = false;   // get: the bytes only, no decoding
+  std::string svg;    // map: the SVG file
+  std::string topic;  // help: the command
   bool foreground = false;  // mount
   bool dry_run = false;     // import
   std::string json_file;    // export --json, import --json

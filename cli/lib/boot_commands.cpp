@@ -2,6 +2,7 @@
 // request, ready-to-lock, the exit of boot services, ENTER_RUNTIME and a
 // power cycle.
 #include "cli/lib/handlers.h"
+#include "cli/lib/reasons.h"
 #include "cli/lib/status.h"
 #include "cli/lib/tool.h"
 
@@ -17,10 +18,18 @@ int Step(Tool &tool, const std::string &command, EFI_STATUS status) {
 }  // namespace
 
 int LockCommand(Tool &tool, const Args &) {
+  Session &session = tool.session();
   const VariableId *id = &tool.request().id;
-  EFI_STATUS status = tool.session().RequestLock(id->name, id->guid);
-  if (EFI_ERROR(status)) return tool.Fail("lock", "lock " + VariableText(*id), status);
-  tool.Result(ResultJson("lock", StatusName(status), *id), "locked " + VariableText(*id) + "\n");
+  EFI_STATUS status = session.RequestLock(id->name, id->guid);
+  if (EFI_ERROR(status))
+    return tool.Fail("lock", "lock " + VariableText(*id), status, LockRefusal(session, *id, status));
+  tool.locks().push_back(*id);
+  json object = ResultJson("lock", StatusName(status), *id);
+  if (std::string note = LockNote(session, *id); !note.empty()) {
+    object["notes"] = json::array({note});
+    tool.Note(note);
+  }
+  tool.Result(object, "locked " + VariableText(*id) + "\n");
   return kExitOk;
 }
 
@@ -40,6 +49,9 @@ int EnterRuntimeCommand(Tool &tool, const Args &) {
   return Step(tool, "enter-runtime", tool.session().EnterRuntime());
 }
 
-int RebootCommand(Tool &tool, const Args &) { return Step(tool, "reboot", tool.session().Reboot()); }
+int RebootCommand(Tool &tool, const Args &) {
+  tool.locks().clear();  // lock policies last for one boot
+  return Step(tool, "reboot", tool.session().Reboot());
+}
 
 }  // namespace cli

@@ -13,62 +13,137 @@ std::optional<int> CheckVariable(Tool &tool, const Args &args) { return tool.Pre
 std::optional<int> CheckWrite(Tool &tool, const Args &args) { return tool.PrepareWrite(args); }
 
 const Command kCommands[] = {
-    {"list", "List every visible variable with its attributes, size and store",
-     Scope::kEverywhere, false, true, nullptr, nullptr, ListCommand},
-    {"get", "Show a variable's value (hex dump) and attributes", Scope::kEverywhere, false, true,
-     GetOptions, CheckVariable, GetCommand},
-    {"set", "Write a variable through SetVariable", Scope::kEverywhere, true, true, SetOptions,
-     CheckWrite, SetCommand},
-    {"delete", "Delete a variable", Scope::kEverywhere, true, true, VariableOptions, CheckVariable,
-     DeleteCommand},
-    {"info", "QueryVariableInfo of both stores, area states, record and free space",
-     Scope::kEverywhere, false, true, nullptr, nullptr, InfoCommand},
-    {"compact", "Compact the main store now", Scope::kEverywhere, true, true, nullptr, nullptr,
-     CompactCommand},
-    {"check", "Check the image's health; exit status 0 only when consistent", Scope::kEverywhere,
-     false, true, nullptr, nullptr, CheckCommand},
-    {"export", "Write the variables into DIR as efivarfs files", Scope::kEverywhere, false, true,
-     ExportOptions, nullptr, ExportCommand},
-    {"import", "Make the store match an efivarfs directory", Scope::kEverywhere, true, true,
-     ImportOptions, nullptr, ImportCommand},
-    {"keys", "The Secure Boot mode and the key databases PK, KEK, db, dbx, dbt and dbr",
-     Scope::kEverywhere, false, true, nullptr, nullptr, KeysCommand},
-    {"enroll",
-     "Write Secure Boot keys as authenticated writes: databases, then KEK, then PK; "
-     "signed with --sign-key/--sign-cert",
-     Scope::kEverywhere, true, true, EnrollOptions, nullptr, EnrollCommand},
-    {"init", "Write a fresh image with the factory defaults", Scope::kCommandLine, true, false,
-     InitOptions, nullptr, InitCommand},
-    {"mount",
-     "Mount the variables as an efivarfs file system on DIR (one boot; every write reaches the "
-     "image before it returns)",
-     Scope::kCommandLine, true, false, MountOptions, nullptr, MountCommand},
-    {"diff", "Compare the variables of two images; exit status 0 equal, 1 different",
-     Scope::kCommandLine, false, false, DiffOptions, nullptr, DiffCommand},
-    {"shell",
-     "Run commands from standard input, one a line, in one boot: the commands above, lock NAME "
-     "[--guid G] (a lock policy for the rest of the boot), ready-to-lock, ready-to-boot, "
-     "exit-boot-services, "
-     "enter-runtime, reboot, quit",
-     Scope::kCommandLine, true, true, nullptr, nullptr, ShellCommand},
-    {"lock", "Lock a variable for the rest of the boot", Scope::kShell, true, true,
-     VariableOptions, CheckVariable, LockCommand},
-    {"ready-to-lock", "A boot step", Scope::kShell, true, true, nullptr, nullptr,
-     ReadyToLockCommand},
-    {"ready-to-boot", "A boot step", Scope::kShell, true, true, nullptr, nullptr,
-     ReadyToBootCommand},
-    {"exit-boot-services", "A boot step", Scope::kShell, true, true, nullptr, nullptr,
-     ExitBootServicesCommand},
-    {"enter-runtime", "A boot step", Scope::kShell, true, true, nullptr, nullptr,
-     EnterRuntimeCommand},
-    {"reboot", "A boot step", Scope::kShell, true, true, nullptr, nullptr, RebootCommand},
+    {.name = "list",
+     .help = "List every visible variable with its attributes, size and store",
+     .example = "smmvar list",
+     .scope = Scope::kEverywhere, .writes = false, .boots = true,
+     .handler = ListCommand},
+    {.name = "get",
+     .help = "Show a variable's attributes, its value decoded where the tool knows the "
+             "variable, and a hex dump",
+     .example = "smmvar get BootOrder",
+     .scope = Scope::kEverywhere, .writes = false, .boots = true,
+     .options = GetOptions, .check = CheckVariable, .handler = GetCommand},
+    {.name = "set",
+     .help = "Write a variable through SetVariable",
+     .example = "smmvar set Timeout --u16 3",
+     .scope = Scope::kEverywhere, .writes = true, .boots = true,
+     .options = SetOptions, .check = CheckWrite, .handler = SetCommand},
+    {.name = "delete",
+     .help = "Delete a variable",
+     .example = "smmvar delete Form --guid 5f6e1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b",
+     .scope = Scope::kEverywhere, .writes = true, .boots = true,
+     .options = VariableOptions, .check = CheckVariable, .handler = DeleteCommand},
+    {.name = "info",
+     .help = "QueryVariableInfo of both stores, area states, record and free space",
+     .example = "smmvar --json info",
+     .scope = Scope::kEverywhere, .writes = false, .boots = true,
+     .handler = InfoCommand},
+    {.name = "map",
+     .help = "A picture of the areas as the image holds them: each record coloured by what it "
+             "is, free space, the GUID table, the live, garbage and free bytes; a text strip, or "
+             "an SVG file with --svg",
+     .example = "smmvar map --svg store.svg",
+     .scope = Scope::kEverywhere, .writes = false, .boots = true,
+     .options = MapOptions, .handler = MapCommand},
+    {.name = "compact",
+     .help = "Compact the main store now",
+     .example = "smmvar compact",
+     .scope = Scope::kEverywhere, .writes = true, .boots = true,
+     .handler = CompactCommand},
+    {.name = "check",
+     .help = "Check the image's health, name each problem record and what repairs it; exit "
+             "status 0 only when consistent",
+     .example = "smmvar --image spi.bin --area 0x800000:0x40000:0x840000 check",
+     .scope = Scope::kEverywhere, .writes = false, .boots = true,
+     .handler = CheckCommand},
+    {.name = "export",
+     .help = "Write the variables into DIR as efivarfs files",
+     .example = "smmvar export efi && EFIVARFS_PATH=efi/ efibootmgr",
+     .scope = Scope::kEverywhere, .writes = false, .boots = true,
+     .options = ExportOptions, .handler = ExportCommand},
+    {.name = "import",
+     .help = "Make the store match an efivarfs directory",
+     .example = "smmvar import efi",
+     .scope = Scope::kEverywhere, .writes = true, .boots = true,
+     .options = ImportOptions, .handler = ImportCommand},
+    {.name = "keys",
+     .help = "The Secure Boot mode and the key databases PK, KEK, db, dbx, dbt and dbr",
+     .example = "smmvar keys",
+     .scope = Scope::kEverywhere, .writes = false, .boots = true,
+     .handler = KeysCommand},
+    {.name = "enroll",
+     .help = "Write Secure Boot keys as authenticated writes: databases, then KEK, then PK; "
+             "signed with --sign-key/--sign-cert",
+     .example = "smmvar enroll --pk PK.crt --kek KEK.crt --db db.crt --microsoft",
+     .scope = Scope::kEverywhere, .writes = true, .boots = true,
+     .options = EnrollOptions, .handler = EnrollCommand},
+    {.name = "init",
+     .help = "Write a fresh image with the factory defaults",
+     .example = "smmvar --image small.img init --size 0x20000 --no-spare",
+     .scope = Scope::kCommandLine, .writes = true, .boots = false,
+     .options = InitOptions, .handler = InitCommand},
+    {.name = "mount",
+     .help = "Mount the variables as an efivarfs file system on DIR (one boot; every write "
+             "reaches the image before it returns)",
+     .example = "smmvar mount efi && EFIVARFS_PATH=efi/ efibootmgr -t 3 && fusermount3 -u efi",
+     .scope = Scope::kCommandLine, .writes = true, .boots = false,
+     .options = MountOptions, .handler = MountCommand},
+    {.name = "diff",
+     .help = "Compare the variables of two images; exit status 0 equal, 1 different",
+     .example = "smmvar diff before.img after.img",
+     .scope = Scope::kCommandLine, .writes = false, .boots = false,
+     .options = DiffOptions, .handler = DiffCommand},
+    {.name = "shell",
+     .help = "Run commands from standard input, one a line, in one boot: the commands above, "
+             "lock NAME [--guid G] (a lock policy for the rest of the boot), ready-to-lock, "
+             "ready-to-boot, exit-boot-services, enter-runtime, reboot, quit",
+     .example = "printf 'lock Timeout\\nready-to-lock\\nset Timeout --u16 1\\n' | smmvar shell",
+     .scope = Scope::kCommandLine, .writes = true, .boots = true,
+     .handler = ShellCommand},
+    {.name = "help",
+     .help = "The help of the tool or of one command",
+     .example = "smmvar help set",
+     .scope = Scope::kEverywhere, .writes = false, .boots = false,
+     .options = HelpOptions, .handler = HelpCommand},
+    {.name = "lock",
+     .help = "Lock a variable for the rest of the boot (a lock policy, enforced from "
+             "ready-to-lock on)",
+     .example = "lock Timeout",
+     .scope = Scope::kShell, .writes = true, .boots = true,
+     .options = VariableOptions, .check = CheckVariable, .handler = LockCommand},
+    {.name = "ready-to-lock",
+     .help = "A boot step: SMM ready-to-lock",
+     .example = "ready-to-lock",
+     .scope = Scope::kShell, .writes = true, .boots = true,
+     .handler = ReadyToLockCommand},
+    {.name = "ready-to-boot",
+     .help = "A boot step: the ready-to-boot notification (the pre-boot phase ends)",
+     .example = "ready-to-boot",
+     .scope = Scope::kShell, .writes = true, .boots = true,
+     .handler = ReadyToBootCommand},
+    {.name = "exit-boot-services",
+     .help = "A boot step: the exit of boot services",
+     .example = "exit-boot-services",
+     .scope = Scope::kShell, .writes = true, .boots = true,
+     .handler = ExitBootServicesCommand},
+    {.name = "enter-runtime",
+     .help = "A boot step: ENTER_RUNTIME (after the exit of boot services)",
+     .example = "enter-runtime",
+     .scope = Scope::kShell, .writes = true, .boots = true,
+     .handler = EnterRuntimeCommand},
+    {.name = "reboot",
+     .help = "A boot step: a power cycle, then a boot to the --phase of the session",
+     .example = "reboot",
+     .scope = Scope::kShell, .writes = true, .boots = true,
+     .handler = RebootCommand},
 };
+
+}  // namespace
 
 bool GivenIn(const Command &command, Scope scope) {
   return command.scope == Scope::kEverywhere || command.scope == scope;
 }
-
-}  // namespace
 
 void VariableOptions(CLI::App *command, Args &args) {
   command->add_option("NAME", args.name, "Variable name")->required()->type_name("");
@@ -84,22 +159,6 @@ const Command *FindCommand(std::string_view name) {
   return nullptr;
 }
 
-void AddCommands(CLI::App &app, Args &args, Scope scope) {
-  for (const Command &command : kCommands) {
-    if (!GivenIn(command, scope)) continue;
-    CLI::App *sub = app.add_subcommand(command.name, command.help);
-    if (command.options != nullptr) command.options(sub, args);
-  }
-}
-
-std::string CommandNames(Scope scope) {
-  std::string names;
-  for (const Command &command : kCommands) {
-    if (!GivenIn(command, scope)) continue;
-    if (!names.empty()) names += ' ';
-    names += command.name;
-  }
-  return names;
-}
+std::span<const Command> AllCommands() { return kCommands; }
 
 }  // namespace cli

@@ -1,9 +1,11 @@
-// The tool's commands, in one table: the command line, the shell and the
-// rule that a command which only reads never writes the image all read it.
-// A new command is one row here plus its handler.
+// The tool's commands, in one table: the command line, the shell, the help
+// texts, the man page, the completion and the rule that a command which
+// only reads never writes the image all read it. A new command is one row
+// in commands.cpp plus its handler (handlers.h).
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,29 +29,29 @@ enum class Scope {
 struct Command {
   const char *name;
   const char *help;
+  // One typical use, shown in the command's help and the man page.
+  const char *example;
   Scope scope;
   // False for a command that only reads: the image file is never written
   // for it, and without one it reads the built-in factory image.
   bool writes;
-  // False for a command that runs without booting the image (init).
+  // False for a command that runs without booting the image (init, help).
   bool boots;
   // Declares the command's options and arguments into Args.
-  void (*options)(CLI::App *command, Args &args);
+  void (*options)(CLI::App *command, Args &args) = nullptr;
   // Checks the arguments before the image is opened: an exit status when
   // they are wrong. May be null.
-  std::optional<int> (*check)(Tool &tool, const Args &args);
-  int (*handler)(Tool &tool, const Args &args);
+  std::optional<int> (*check)(Tool &tool, const Args &args) = nullptr;
+  int (*handler)(Tool &tool, const Args &args) = nullptr;
 };
 
 // The row of the command Name, or null.
 const Command *FindCommand(std::string_view name);
 
-// Adds the commands given in Scope (kEverywhere and the scope's own) to App,
-// in table order, their options bound to Args.
-void AddCommands(CLI::App &app, Args &args, Scope scope);
-
-// The names of the commands given in Scope, in table order, joined by
-// spaces.
-std::string CommandNames(Scope scope);
+// Every row, in table order (the order of the help).
+std::span<const Command> AllCommands();
+// Whether the command may be given in Scope: kEverywhere ones and the
+// scope's own.
+bool GivenIn(const Command &command, Scope scope);
 
 }  // namespace cli

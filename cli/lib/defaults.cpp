@@ -4,7 +4,7 @@
 
 #include "platform/nvram_volume.h"
 #include "platform/variable_ids.h"
-#include "flash/store_access.h"
+#include "store/store_access.h"
 #include "store/store.h"
 #include "store/writer.h"
 #include "uefi/guids.h"

@@ -27,5 +27,8 @@ std::optional<VariableId> ParseEfivarfsFileName(const std::string &file_name);
 // Writes one file. False and the reason on failure.
 bool WriteEfivarfsFile(const std::string &directory, const EfivarfsEntry &entry,
                        std::string *error);
+// The largest variable file: the 4 attribute bytes and the largest value a
+// variable can hold (0xFFFF bytes).
+inline constexpr uint64_t kMaximumVariableFileSize = 4 + 0xFFFF;
 
 }  // namespace cli

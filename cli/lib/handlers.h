@@ -1,5 +1,6 @@
 // The handler of each command and the options it declares. Each runs with
-// the image open and booted (init excepted) and answers the exit status.
+// the image open and booted (init and help excepted) and answers the exit
+// status.
 #pragma once
 
 #include "cli/lib/args.h"
@@ -20,6 +21,14 @@ int CheckCommand(Tool &tool, const Args &args);
 int ExportCommand(Tool &tool, const Args &args);
 void GetOptions(CLI::App *command, Args &args);
 void ExportOptions(CLI::App *command, Args &args);
+
+// The picture of the store (map_command.cpp).
+int MapCommand(Tool &tool, const Args &args);
+void MapOptions(CLI::App *command, Args &args);
+
+// help [COMMAND] (command_line.cpp).
+int HelpCommand(Tool &tool, const Args &args);
+void HelpOptions(CLI::App *command, Args &args);
 
 // Commands that change the store or the image (write_commands.cpp).
 int SetCommand(Tool &tool, const Args &args);

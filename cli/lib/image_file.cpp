@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+
+#include "cli/lib/output.h"
 
 namespace cli {
 namespace {
@@ -23,44 +27,106 @@ bool WriteAll(int fd, std::span<const uint8_t> content) {
   return true;
 }
 
+const char *KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string TooLarge(const std::string &path, uint64_t size, bool whole,
+                     const FileLimits &limits) {
+  return path + ": " + std::to_string(size) + (whole ? " bytes" : " bytes or more") +
+         ", larger than " + limits.too_large;
+}
+
+// The name a write replaces: the final target of a symlink, else Path.
+std::string WriteTarget(const std::string &path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
 }  // namespace
+
+FileLimits ImageFileLimits() {
+  return FileLimits{kMaximumImageSize,
+                    "the largest flash image the tool handles (" + Hex(kMaximumImageSize) +
+                        " bytes)",
+                    true};
+}
 
 bool FileExists(const std::string &path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path, FileError *error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error->missing = errno == ENOENT;
+std::optional<std::vector<uint8_t>> ReadOpenFile(int fd, const std::string &path,
+                                                 FileError *error, const FileLimits &limits) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
     error->message = Reason(path);
     return std::nullopt;
   }
+  if (limits.regular_only && !S_ISREG(info.st_mode)) {
+    error->message = path + ": " + KindOf(info.st_mode) + ", not an image file";
+    return std::nullopt;
+  }
+  if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > limits.max_size) {
+    error->message = TooLarge(path, static_cast<uint64_t>(info.st_size), true, limits);
+    return std::nullopt;
+  }
+  // A FIFO that was opened without waiting for its writer is read as it comes.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::vector<uint8_t> bytes;
+  if (S_ISREG(info.st_mode)) bytes.reserve(static_cast<size_t>(info.st_size));
   uint8_t chunk[1 << 16];
   while (true) {
     ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       error->message = Reason(path);
-      ::close(fd);
       return std::nullopt;
     }
     if (got == 0) break;
     bytes.insert(bytes.end(), chunk, chunk + got);
+    // A file that grows while it is read, or a stream, stops at the limit.
+    if (bytes.size() > limits.max_size) {
+      error->message = TooLarge(path, bytes.size(), false, limits);
+      return std::nullopt;
+    }
   }
+  return bytes;
+}
+
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path, FileError *error,
+                                                  const FileLimits &limits) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer: only a read that
+  // accepts FIFOs may wait.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (limits.regular_only ? O_NONBLOCK : 0));
+  if (fd < 0) {
+    error->missing = errno == ENOENT;
+    error->message = Reason(path);
+    return std::nullopt;
+  }
+  std::optional<std::vector<uint8_t>> bytes = ReadOpenFile(fd, path, error, limits);
   ::close(fd);
   return bytes;
 }
 
-bool ReplaceFile(const std::string &path, std::span<const uint8_t> content, bool exclusive,
+bool ReplaceFile(const std::string &name, std::span<const uint8_t> content, bool exclusive,
                  FileError *error) {
+  const std::string path = WriteTarget(name);
   struct stat info;
   bool exists = ::stat(path.c_str(), &info) == 0;
   if (exists && exclusive) {
     errno = EEXIST;
-    error->message = Reason(path);
+    error->message = Reason(name);
     return false;
   }
   mode_t mask = ::umask(0);

@@ -13,6 +13,7 @@
 #include "cli/lib/firmware_json.h"
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/reasons.h"
 #include "cli/lib/signing.h"
 #include "cli/lib/status.h"
 #include "cli/lib/store_snapshot.h"
@@ -70,7 +71,10 @@ std::optional<std::vector<Wanted>> ReadDirectory(Tool &tool, const std::string &
       continue;
     }
     FileError file_error;
-    std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(path, &file_error);
+    std::optional<std::vector<uint8_t>> bytes =
+        ReadWholeFile(path, &file_error,
+                      FileLimits{kMaximumVariableFileSize, "a variable file can be (4 attribute "
+                                                           "bytes and 0xFFFF bytes of data)"});
     if (!bytes) {
       *error = file_error.message;
       return std::nullopt;
@@ -235,8 +239,14 @@ int ImportCommand(Tool &tool, const Args &args) {
     if (EFI_ERROR(status)) {
       std::string what = change.kind + " " + VariableText(change.id) +
                          (change.source.empty() ? "" : " (" + change.source + ")");
+      std::string why =
+          change.kind == "deleted"
+              ? DeleteRefusal(session, change.id, status, tool.locks())
+              : WriteRefusal(session, {change.id, change.attributes, change.data.size()}, status,
+                             tool.locks());
       return tool.Fail("import", "import refused: " + what, status,
-                       "nothing was imported; the image is unchanged");
+                       (why.empty() ? "" : why + "; ") +
+                           "nothing was imported; the image is unchanged");
     }
   }
   tool.Keep();

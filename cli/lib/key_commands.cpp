@@ -11,6 +11,7 @@
 #include "cli/lib/guids.h"
 #include "cli/lib/handlers.h"
 #include "cli/lib/key_lists.h"
+#include "cli/lib/signature_lists.h"
 #include "cli/lib/output.h"
 #include "cli/lib/signing.h"
 #include "cli/lib/status.h"
@@ -60,12 +61,6 @@ std::string CommonName(X509_NAME *name) {
   std::string out(reinterpret_cast<char *>(utf8), static_cast<size_t>(length));
   OPENSSL_free(utf8);
   return out;
-}
-
-std::vector<uint8_t> Sha256(const std::vector<uint8_t> &data) {
-  std::vector<uint8_t> digest(32);
-  EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-  return digest;
 }
 
 const char *ModeName(uint8_t mode) {
@@ -130,26 +125,23 @@ int KeysCommand(Tool &tool, const Args &) {
     }
     text << "\n";
     json lists = json::array();
-    if (auto parsed = ParseSignatureLists(data)) {
-      for (const SignatureListView &list : *parsed) {
+    size_t bad = 0;
+    if (auto parsed = ParseSignatureLists(data, &bad)) {
+      for (const SignatureList &list : *parsed) {
         json entries = json::array();
-        const std::string type = SignatureTypeName(list.type);
+        const std::string &type = list.type;
         for (const SignatureEntry &signature : list.entries) {
-          json e = {{"owner", FormatGuid(signature.owner)}};
-          text << "  " << type << " owner " << FormatGuid(signature.owner);
-          if (IsX509Type(list.type)) {
-            CertPtr cert = ParseCertificateBytes(signature.data);
-            if (cert != nullptr) {
-              e["subject_cn"] = CommonName(X509_get_subject_name(cert.get()));
-              e["issuer_cn"] = CommonName(X509_get_issuer_name(cert.get()));
-              text << " subject \"" << e["subject_cn"].get<std::string>() << "\" issuer \""
-                   << e["issuer_cn"].get<std::string>() << "\"";
-            }
-            e["sha256"] = HexString(Sha256(signature.data));
-            text << " sha256 " << e["sha256"].get<std::string>();
+          json e = {{"owner", signature.owner}};
+          text << "  " << type << " owner " << signature.owner;
+          if (!signature.sha256.empty()) {
+            e["subject_cn"] = signature.subject;
+            e["issuer_cn"] = signature.issuer;
+            e["sha256"] = signature.sha256;
+            text << " subject \"" << signature.subject << "\" issuer \"" << signature.issuer
+                 << "\" sha256 " << signature.sha256;
           } else {
-            e["hash"] = HexString(signature.data);
-            text << " " << e["hash"].get<std::string>();
+            e["hash"] = signature.hash;
+            text << " " << signature.hash;
           }
           text << "\n";
           entries.push_back(e);
@@ -229,7 +221,8 @@ int EnrollCommand(Tool &tool, const Args &args) {
         continue;
       }
       write.payload.insert(write.payload.end(), bytes->begin(), bytes->end());
-      write.lists += ParseSignatureLists(*bytes)->size();
+      size_t bad = 0;
+      write.lists += ParseSignatureLists(*bytes, &bad)->size();
     }
     if (!write.payload.empty()) writes.push_back(std::move(write));
     return std::nullopt;
@@ -258,10 +251,12 @@ int EnrollCommand(Tool &tool, const Args &args) {
     std::vector<uint8_t> data = write.payload;
     if (!write.is_auth) {
       // The current time, but later than the stored stamp: two runs in one
-      // second still make a newer write.
+      // second still make a newer write. An append keeps the stored stamp,
+      // so that appending what the variable already holds writes nothing.
       EFI_TIME time = CurrentTime();
       std::optional<uint64_t> stored = session.AuthStamp(id.name, id.guid);
-      if (stored && !args.append && SecondsOf(time) <= *stored) time = TimeOfSeconds(*stored + 1);
+      if (stored && args.append) time = TimeOfSeconds(*stored);
+      else if (stored && SecondsOf(time) <= *stored) time = TimeOfSeconds(*stored + 1);
       auto signed_write = TimeBasedWrite(id.name, id.guid, attributes, time, write.payload,
                                          key != nullptr ? &signer : nullptr);
       if (!signed_write) return tool.Error("enroll", "signing the write of " + VariableText(id) + " failed", kExitFailure);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/lib/guids.h"
+#include "cli/lib/signature_lists.h"
 #include "cli/lib/signing.h"
 #include "uefi/guids.h"
 
@@ -82,47 +83,11 @@ std::optional<std::vector<uint8_t>> LoadKeyFile(const std::string &path, const E
     *is_auth = true;
     return bytes;
   }
-  if (ParseSignatureLists(bytes) && !bytes.empty()) return bytes;
+  size_t bad = 0;
+  if (ParseSignatureLists(bytes, &bad) && !bytes.empty()) return bytes;
   if (CertPtr cert = ParseCertificateBytes(bytes)) return CertificateList(CertificateDer(cert.get()), owner);
   *error = path + ": not a certificate (PEM or DER), a signature list or an .auth file";
   return std::nullopt;
-}
-
-std::optional<std::vector<SignatureListView>> ParseSignatureLists(const std::vector<uint8_t> &data) {
-  std::vector<SignatureListView> lists;
-  size_t offset = 0;
-  while (offset < data.size()) {
-    if (data.size() - offset < kListHeader) return std::nullopt;
-    const uint8_t *list = data.data() + offset;
-    const uint32_t size = Le32(list + 16), header = Le32(list + 20), entry = Le32(list + 24);
-    if (size < kListHeader || size > data.size() - offset || header > size - kListHeader ||
-        entry < kOwnerSize || (size - kListHeader - header) % entry != 0)
-      return std::nullopt;
-    SignatureListView view;
-    std::memcpy(&view.type, list, sizeof(EFI_GUID));
-    for (size_t at = kListHeader + header; at + entry <= size; at += entry) {
-      SignatureEntry e;
-      std::memcpy(&e.owner, list + at, sizeof(EFI_GUID));
-      e.data.assign(list + at + kOwnerSize, list + at + entry);
-      view.entries.push_back(std::move(e));
-    }
-    lists.push_back(std::move(view));
-    offset += size;
-  }
-  return lists;
-}
-
-bool IsX509Type(const EFI_GUID &type) { return SameGuid(type, gEfiCertX509Guid); }
-
-std::string SignatureTypeName(const EFI_GUID &type) {
-  const std::pair<const EFI_GUID *, const char *> names[] = {
-      {&gEfiCertX509Guid, "x509"},          {&gEfiCertSha256Guid, "sha256"},
-      {&gEfiCertRsa2048Guid, "rsa2048"},    {&gEfiCertRsa2048Sha256Guid, "rsa2048-sha256"},
-      {&gEfiCertRsa2048Sha1Guid, "rsa2048-sha1"}, {&gEfiCertX509Sha256Guid, "x509-sha256"},
-      {&gEfiCertX509Sha384Guid, "x509-sha384"},   {&gEfiCertX509Sha512Guid, "x509-sha512"}};
-  for (const auto &[guid, name] : names)
-    if (SameGuid(type, *guid)) return name;
-  return FormatGuid(type);
 }
 
 std::string ExplainRefusal(Session &session, const VariableId &id, uint32_t attributes,

@@ -30,20 +30,6 @@ std::vector<std::vector<uint8_t>> MicrosoftDbCertificates();
 std::optional<std::vector<uint8_t>> LoadKeyFile(const std::string &path, const EFI_GUID &owner,
                                                 bool *is_auth, std::string *error);
 
-struct SignatureEntry {
-  EFI_GUID owner;
-  std::vector<uint8_t> data;
-};
-struct SignatureListView {
-  EFI_GUID type;
-  std::vector<SignatureEntry> entries;
-};
-// The lists of a key database; nullopt when the bytes are not lists.
-std::optional<std::vector<SignatureListView>> ParseSignatureLists(const std::vector<uint8_t> &data);
-// "x509", "sha256", ... or the GUID.
-std::string SignatureTypeName(const EFI_GUID &type);
-bool IsX509Type(const EFI_GUID &type);
-
 // Whether Data begins with a time-based authentication descriptor.
 bool HasTimeBasedDescriptor(const std::vector<uint8_t> &data);
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/lib/exclusive_lock.h"
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/mount.h"
@@ -131,13 +130,6 @@ int MountCommand(Tool &tool, const Args &args) {
   struct stat info;
   if (::stat(args.dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return tool.Error("mount", args.dir + ": not a directory", kExitFailure);
-  ExclusiveLock lock;
-  std::string error;
-  if (!lock.Acquire(tool.globals().image, &error)) {
-    bool missing = !FileExists(tool.globals().image);
-    return tool.Error("mount", error + (missing ? " (make one with 'smmvar init')" : ""),
-                      missing ? kExitImage : kExitFailure);
-  }
   if (std::optional<int> code = tool.OpenInPlace("mount")) return *code;
   Session &session = tool.session();
   if (session.PowerLost()) {

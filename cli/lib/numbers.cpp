@@ -1,6 +1,7 @@
 #include "cli/lib/numbers.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace cli {
 
@@ -28,6 +29,12 @@ std::optional<uint64_t> ParseSize(std::string_view text) {
   std::optional<uint64_t> value = ParseNumber(text);
   if (!value || *value > UINT64_MAX / unit) return std::nullopt;
   return *value * unit;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
 }
 
 }  // namespace cli

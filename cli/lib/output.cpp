@@ -1,18 +1,10 @@
 #include "cli/lib/output.h"
 
-#include <cstdio>
-
 #include "cli/lib/attributes.h"
 #include "cli/lib/guids.h"
 #include "cli/lib/values.h"
 
 namespace cli {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string VariableText(const VariableId &id) {
   std::string text = "\"" + Utf16ToUtf8(id.name) + "\" ";
@@ -38,18 +30,25 @@ json ResultJson(const std::string &command, const std::string &status, const Var
 }
 
 json AreaJson(const AreaReport &area, bool picked) {
-  json object{{"offset", area.offset}, {"header_valid", area.header_valid},
-              {"state", area.state}, {"usable", area.usable}, {"meaning", area.meaning},
-              {"picked", picked}};
-  object["stored_state"] = area.stored ? json(*area.stored) : json(nullptr);
-  return object;
+  return {{"offset", area.offset},
+          {"header_valid", area.header_valid},
+          {"state", area.meaning},
+          {"state_byte", area.stored ? json(*area.stored) : json(nullptr)},
+          {"usable", area.usable},
+          {"picked", picked}};
+}
+
+std::string AreaState(const AreaReport &area, bool picked) {
+  std::string text = area.stored ? "state " + Hex(*area.stored) + " " + area.meaning : area.meaning;
+  // A retired area beside the one in use is the older copy that the last
+  // rewrite through the spare left behind, not a fault.
+  if (!picked && area.meaning == "retired") text += " (the older copy, left by the last rewrite)";
+  return text;
 }
 
 std::string AreaLine(const char *which, const AreaReport &area, bool picked) {
-  std::string text = std::string(which) + " area at " + Hex(area.offset) + ": ";
-  text += area.stored ? "state " + Hex(*area.stored) + " " + area.meaning : area.meaning;
-  if (picked) text += " (the store)";
-  return text + "\n";
+  return std::string(which) + " area at " + Hex(area.offset) + ": " + AreaState(area, picked) +
+         (picked ? " (the store)" : "") + "\n";
 }
 
 json CensusJson(const StoreCensus &census) {
@@ -59,7 +58,8 @@ json CensusJson(const StoreCensus &census) {
           {"live_variables", census.live},
           {"deleted_records", census.deleted}, {"data_only_records", census.data_only},
           {"unlinked_records", census.unlinked}, {"uncommitted_records", census.uncommitted},
-          {"corrupt_records", census.corrupt}, {"consistent", census.consistent}};
+          {"corrupt_records", census.corrupt}, {"live_bytes", census.live_bytes},
+          {"garbage_bytes", census.garbage_bytes}, {"consistent", census.consistent}};
 }
 
 }  // namespace cli

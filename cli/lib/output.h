@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/lib/numbers.h"
 #include "cli/lib/session.h"
 #include "cli/lib/store_report.h"
 
@@ -13,7 +14,6 @@ namespace cli {
 
 using json = nlohmann::ordered_json;
 
-std::string Hex(uint64_t value);
 // "\"Timeout\" global", or the registry form for a GUID without a name.
 std::string VariableText(const VariableId &id);
 // "NV|BS|RT (0x7)".
@@ -27,6 +27,8 @@ json ResultJson(const std::string &command, const std::string &status, const Var
 
 // An area's state and whether the load rule picks it.
 json AreaJson(const AreaReport &area, bool picked);
+// "state 0xF0 in use", with what an unusual-looking state means.
+std::string AreaState(const AreaReport &area, bool picked);
 std::string AreaLine(const char *which, const AreaReport &area, bool picked);
 json CensusJson(const StoreCensus &census);
 

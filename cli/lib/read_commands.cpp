@@ -7,11 +7,14 @@
 #include <sstream>
 
 #include "cli/lib/attributes.h"
+#include "cli/lib/decode.h"
 #include "cli/lib/efivarfs.h"
 #include "cli/lib/guids.h"
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/reasons.h"
 #include "cli/lib/status.h"
+#include "cli/lib/store_map.h"
 #include "cli/lib/store_report.h"
 #include "cli/lib/tool.h"
 #include "cli/lib/values.h"
@@ -30,6 +33,7 @@ void GetOptions(CLI::App *command, Args &args) {
   VariableOptions(command, args);
   command->add_option("--out", args.out, "Write the raw value into FILE ('-': standard output)")
       ->type_name("FILE");
+  command->add_flag("--raw", args.raw, "The hex dump only, without decoding the value");
 }
 
 int ListCommand(Tool &tool, const Args &) {
@@ -45,13 +49,13 @@ int ListCommand(Tool &tool, const Args &) {
     EFI_STATUS status = EFI_SUCCESS;
   };
   std::vector<Row> rows;
+  const std::map<std::string, std::string> stores = session.StoresOfAll();
   for (const VariableId &id : variables) {
     Row row;
     row.id = id;
-    std::vector<uint8_t> data;
-    row.status = session.Get(id.name, id.guid, &row.attributes, &data);
-    row.size = data.size();
-    row.store = session.StoreOf(id.name, id.guid);
+    row.status = session.Probe(id.name, id.guid, &row.attributes, &row.size);
+    if (auto store = stores.find(Session::StoreKey(id.name, id.guid)); store != stores.end())
+      row.store = store->second;
     rows.push_back(std::move(row));
     if (session.PowerLost()) break;
   }
@@ -59,8 +63,8 @@ int ListCommand(Tool &tool, const Args &) {
   size_t name_width = 4, attribute_width = 10, store_width = 5;
   for (const Row &row : rows) {
     json entry = VariableJson(row.id);
-    entry["attributes"] = row.attributes;
-    entry["attribute_names"] = AttributeNames(row.attributes);
+    entry["attr"] = row.attributes;
+    entry["attr_names"] = AttributeNames(row.attributes);
     entry["size"] = row.size;
     entry["store"] = row.store;
     if (EFI_ERROR(row.status)) entry["status"] = StatusName(row.status);
@@ -90,7 +94,8 @@ int GetCommand(Tool &tool, const Args &args) {
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
   EFI_STATUS status = session.Get(id->name, id->guid, &attributes, &data);
-  if (EFI_ERROR(status)) return tool.Fail("get", "get " + VariableText(*id), status);
+  if (EFI_ERROR(status))
+    return tool.Fail("get", "get " + VariableText(*id), status, ReadRefusal(session, *id, status));
   if (args.out == "-") {
     // The raw value is then the whole output.
     tool.io().out.write(reinterpret_cast<const char *>(data.data()),
@@ -103,15 +108,27 @@ int GetCommand(Tool &tool, const Args &args) {
       return tool.Error("get", error.message, kExitFailure);
   }
   json object = ResultJson("get", "EFI_SUCCESS", *id);
-  object["attributes"] = attributes;
-  object["attribute_names"] = AttributeNames(attributes);
+  object["attr"] = attributes;
+  object["attr_names"] = AttributeNames(attributes);
   object["size"] = data.size();
   object["store"] = session.StoreOf(id->name, id->guid);
   if (args.out.empty()) object["data"] = HexString(data);
   else object["file"] = args.out;
   std::string text = Utf16ToUtf8(id->name) + " " + FormatGuid(id->guid) + " " +
                      AttributeText(attributes) + " " + Bytes(data.size());
-  text += args.out.empty() ? "\n" + HexDump(data) : ", written to " + args.out + "\n";
+  if (!args.out.empty()) {
+    text += ", written to " + args.out + "\n";
+  } else {
+    text += "\n";
+    std::optional<DecodedValue> decoded = args.raw ? std::nullopt : DecodeValue(*id, data);
+    if (decoded) {
+      json value = decoded->value;
+      value["kind"] = decoded->kind;
+      object["decoded"] = value;
+      for (const std::string &line : decoded->lines) text += "  " + line + "\n";
+    }
+    text += HexDump(data);
+  }
   tool.Result(object, text);
   return kExitOk;
 }
@@ -124,13 +141,14 @@ int InfoCommand(Tool &tool, const Args &) {
   status = session.Query(kVolatileQuery, &volatile_store);
   if (EFI_ERROR(status)) return tool.Fail("info", "QueryVariableInfo(BS|RT)", status);
   ImageReport areas = InspectAreas(session.Content(), tool.layout());
+  tool.WarnSingleArea(!tool.layout().spare_offset);
   const StoreDescriptor *main = session.MainStore();
   StoreCensus census = main != nullptr ? CountRecords(*main) : StoreCensus{};
   uint64_t live_bytes = 0, compacted_guids = 0;
   status = session.MeasureCompacted(&live_bytes, &compacted_guids);
   if (EFI_ERROR(status)) return tool.Fail("info", "measuring the live variables", status);
   json store = CensusJson(census);
-  store["live_bytes"] = live_bytes;
+  store["compacted_bytes"] = live_bytes;
   store["compacted_guid_count"] = compacted_guids;
 
   auto query_json = [](const StorageInfo &info) {
@@ -142,7 +160,7 @@ int InfoCommand(Tool &tool, const Args &) {
               {"non_volatile", query_json(non_volatile)}, {"volatile", query_json(volatile_store)},
               {"main_area", AreaJson(areas.main, !areas.spare_picked)},
               {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
-              {"main_store", store}};
+              {"store", store}};
   std::ostringstream text;
   auto query_line = [&](const char *what, const StorageInfo &info) {
     text << what << ": maximum storage " << info.maximum_storage << ", remaining "
@@ -154,9 +172,10 @@ int InfoCommand(Tool &tool, const Args &) {
   text << AreaLine("main ", areas.main, !areas.spare_picked);
   if (areas.spare) text << AreaLine("spare", *areas.spare, areas.spare_picked);
   else text << "no spare area\n";
-  text << "main store: " << census.size << " bytes, " << census.record_bytes << " in records, "
-       << live_bytes << " in " << census.live << " live variables, " << census.free_bytes
-       << " free, " << census.guid_count << " GUIDs\n";
+  text << "main store: " << census.size << " bytes, " << census.record_bytes << " in records ("
+       << census.live_bytes << " live, " << census.garbage_bytes << " garbage), "
+       << census.free_bytes << " free, " << census.guid_count << " GUIDs; " << census.live
+       << " live variables, " << live_bytes << " bytes after a compaction\n";
   tool.Result(object, text.str());
   return kExitOk;
 }
@@ -168,12 +187,33 @@ int CheckCommand(Tool &tool, const Args &) {
   std::span<const uint8_t> image = tool.in_shell() ? tool.session().Content()
                                                    : std::span<const uint8_t>(tool.original());
   ImageReport areas = InspectAreas(image, tool.layout());
-  std::optional<StoreCensus> census = CountAreaRecords(image, tool.layout());
+  tool.WarnSingleArea(!tool.layout().spare_offset);
+  std::optional<AreaMap> map = MapAreaRecords(image, tool.layout());
+  std::optional<StoreCensus> census;
+  if (map) census = CensusOf(map->store);
   bool consistent = census && census->consistent && census->corrupt == 0;
+  json problems = json::array();
+  std::ostringstream problem_text;
+  if (map) {
+    for (const StoreProblem &problem : map->store.problems) {
+      uint64_t at = map->area_offset + problem.offset;
+      problems.push_back({{"offset", at},
+                          {"store_offset", problem.offset},
+                          {"size", problem.size},
+                          {"kind", problem.kind},
+                          {"detail", problem.detail},
+                          {"repair", problem.repair},
+                          {"blocks_writes", problem.blocks_writes}});
+      problem_text << "  " << Hex(at) << " (store offset " << Hex(problem.offset) << "): "
+                   << problem.kind << ", " << Bytes(problem.size) << ": " << problem.detail
+                   << "\n    repair: " << problem.repair << "\n";
+    }
+  }
   json object{{"command", "check"}, {"status", consistent ? "EFI_SUCCESS" : "EFI_VOLUME_CORRUPTED"},
               {"main_area", AreaJson(areas.main, areas.any_usable && !areas.spare_picked)},
               {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
               {"store", census ? CensusJson(*census) : json(nullptr)},
+              {"problems", problems},
               {"consistent", consistent}};
   std::ostringstream text;
   text << AreaLine("main ", areas.main, areas.any_usable && !areas.spare_picked);
@@ -183,10 +223,13 @@ int CheckCommand(Tool &tool, const Args &) {
          << census->deleted << " deleted, " << census->data_only << " data-only of which "
          << census->unlinked << " unlinked), " << census->uncommitted << " uncommitted, "
          << census->corrupt << " corrupt\n";
-    text << "space: " << census->record_bytes << " bytes in records, " << census->free_bytes
-         << " free, " << census->guid_count << " GUIDs\n";
+    text << "space: " << census->record_bytes << " bytes in records (" << census->live_bytes
+         << " live, " << census->garbage_bytes << " garbage), " << census->free_bytes << " free, "
+         << census->guid_count << " GUIDs\n";
+    if (!problems.empty()) text << "problems:\n" << problem_text.str();
   } else {
-    text << "no usable area: the next boot re-creates the store empty\n";
+    text << "no usable area: the next boot re-creates the store empty (repair: 'smmvar init "
+            "--force' writes a fresh image)\n";
   }
   text << (consistent ? "the store is consistent\n" : "the store is NOT consistent\n");
   tool.Result(object, text.str());
@@ -208,11 +251,13 @@ int ExportCommand(Tool &tool, const Args &args) {
   json files = json::array();
   std::string text;
   int result = kExitOk;
+  EFI_STATUS first_failure = EFI_SUCCESS;
   for (const VariableId &id : variables) {
     EfivarfsEntry entry;
     entry.id = id;
     status = session.Get(id.name, id.guid, &entry.attributes, &entry.data);
     if (EFI_ERROR(status)) {
+      if (!EFI_ERROR(first_failure)) first_failure = status;
       result = tool.Fail("export", "get " + VariableText(id), status);
       continue;
     }
@@ -226,7 +271,7 @@ int ExportCommand(Tool &tool, const Args &args) {
     text += EfivarfsFileName(id) + "\n";
   }
   tool.Result(
-      {{"command", "export"}, {"status", "EFI_SUCCESS"}, {"directory", args.dir}, {"files", files}},
+      {{"command", "export"}, {"status", StatusName(first_failure)}, {"directory", args.dir}, {"files", files}},
       text);
   return result;
 }

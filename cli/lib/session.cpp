@@ -14,8 +14,9 @@
 #include "services/set_variable.h"
 #include "smm/comm_buffer.h"
 #include "store/compaction.h"
-#include "store/scratch_pool.h"
 #include "store/store.h"
+#include "store/store_write.h"
+#include "support/report.h"
 #include "store/writer.h"
 
 namespace cli {
@@ -261,6 +262,18 @@ EFI_STATUS Session::Get(const std::u16string &name, const EFI_GUID &guid, uint32
   return status;
 }
 
+EFI_STATUS Session::Probe(const std::u16string &name, const EFI_GUID &guid, uint32_t *attributes,
+                          size_t *size) {
+  if (!started_) return EFI_NOT_STARTED;
+  UINTN reported = 0;
+  uint32_t found = 0;
+  EFI_STATUS status = Traced(boot_->Client().GetVariable(name, guid, &found, &reported, nullptr));
+  if (status != EFI_SUCCESS && status != EFI_BUFFER_TOO_SMALL) return status;
+  *attributes = found;
+  *size = reported;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS Session::Set(const std::u16string &name, const EFI_GUID &guid, uint32_t attributes,
                         const std::vector<uint8_t> &data) {
   if (!started_) return EFI_NOT_STARTED;
@@ -306,18 +319,10 @@ EFI_STATUS Session::RequestLock(const std::u16string &name, const EFI_GUID &guid
 EFI_STATUS Session::Compact() {
   if (!started_) return EFI_NOT_STARTED;
   StoreDescriptor *main = gStoreSet.MainStore;
-  if (main == nullptr || main->AccessOps == nullptr) return EFI_UNSUPPORTED;
-  // As a write that finds the store full: bring the image in line with its
-  // flash first, then copy the live variables into a fresh image and write
-  // that back through the spare.
-  EFI_STATUS status = RecoverStore(main);
-  if (EFI_ERROR(status)) return status;
-  StoreDescriptor fresh{};
-  status = CopyIntoFreshImage(main, nullptr, nullptr, &fresh, nullptr);
-  if (EFI_ERROR(status)) return status;
-  status = WriteBackImage(main, &fresh);
-  ScratchRelease(fresh.StoreBase);
-  if (EFI_ERROR(status)) RecoverStore(main);
+  if (main == nullptr) return EFI_UNSUPPORTED;
+  // As a write that finds the store full: the image is brought in line
+  // with its flash, then rewritten through the spare.
+  EFI_STATUS status = StoreCompact(main);
   SyncSharedImages(TRUE, FALSE);
   Trace("compaction of the main store: " + DescribeStatus(status));
   return status;
@@ -327,30 +332,67 @@ EFI_STATUS Session::MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_coun
   if (!started_) return EFI_NOT_STARTED;
   StoreDescriptor *main = gStoreSet.MainStore;
   if (main == nullptr) return EFI_NOT_FOUND;
-  StoreDescriptor fresh{};
-  EFI_STATUS status = CopyIntoFreshImage(main, nullptr, nullptr, &fresh, nullptr);
+  CompactionMeasure measure{};
+  EFI_STATUS status = MeasureCompaction(main, &measure);
   if (EFI_ERROR(status)) return status;
-  *record_bytes = static_cast<uint64_t>(fresh.WriteCursor - fresh.FirstRecord);
-  *guid_count = fresh.GuidCount;
-  ScratchRelease(fresh.StoreBase);
+  *record_bytes = measure.RecordBytes;
+  *guid_count = measure.GuidCount;
   return EFI_SUCCESS;
 }
+
+namespace {
+
+// The name a store of the set is shown under.
+std::string StoreLabel(UINT32 index) {
+  const StoreDescriptor *store = &gStoreSet.Stores[index];
+  if (store == gStoreSet.MainStore) return "main";
+  if (store == gStoreSet.VolatileStore) return "volatile";
+  if (const CHAR16 *defaults = gStoreSet.DefaultsName[index]; defaults != nullptr)
+    return Utf16ToUtf8(std::u16string(defaults));
+  return "store " + std::to_string(index);
+}
+
+}  // namespace
 
 std::string Session::StoreOf(const std::u16string &name, const EFI_GUID &guid) const {
   if (!started_) return {};
   for (UINT32 index = 0; index < gStoreSet.Count && index < STORE_SET_CAPACITY; ++index) {
-    StoreDescriptor *store = &gStoreSet.Stores[index];
     UINTN length = 0;
     if (LookupVariableInStore(reinterpret_cast<const CHAR16 *>(name.c_str()), &guid, &length,
-                              store) == nullptr)
-      continue;
-    if (store == gStoreSet.MainStore) return "main";
-    if (store == gStoreSet.VolatileStore) return "volatile";
-    if (const CHAR16 *defaults = gStoreSet.DefaultsName[index]; defaults != nullptr)
-      return Utf16ToUtf8(std::u16string(defaults));
-    return "store " + std::to_string(index);
+                              &gStoreSet.Stores[index]) != nullptr)
+      return StoreLabel(index);
   }
   return {};
+}
+
+std::string Session::StoreKey(const std::u16string &name, const EFI_GUID &guid) {
+  std::string key(reinterpret_cast<const char *>(&guid), sizeof(guid));
+  key.append(reinterpret_cast<const char *>(name.data()), name.size() * sizeof(char16_t));
+  return key;
+}
+
+std::map<std::string, std::string> Session::StoresOfAll() const {
+  std::map<std::string, std::string> stores;
+  if (!started_) return stores;
+  // In set order, the first store that holds a live record of a name keeps
+  // it, as a lookup finds it.
+  for (UINT32 index = 0; index < gStoreSet.Count && index < STORE_SET_CAPACITY; ++index) {
+    const StoreDescriptor *store = &gStoreSet.Stores[index];
+    const std::string label = StoreLabel(index);
+    for (const NvarHeader *record = FirstLiveVariable(store); record != nullptr;
+         record = NextLiveVariable(record, store)) {
+      UINTN characters = 0;
+      const UINT8 *stored = RecordName(record, nullptr, &characters);
+      const UINT8 *guid = RecordGuid(record, store);
+      if (stored == nullptr || guid == nullptr) continue;
+      std::u16string name(characters, u'\0');
+      for (UINTN i = 0; i < characters; ++i) name[i] = StoredNameChar(record, stored, i);
+      EFI_GUID id;
+      std::memcpy(&id, guid, sizeof(id));
+      stores.emplace(StoreKey(name, id), label);
+    }
+  }
+  return stores;
 }
 
 bool Session::AuthData(const std::u16string &name, const EFI_GUID &guid, uint64_t *stamp,
@@ -396,5 +438,34 @@ void Session::Sync() {
 }
 
 std::span<const uint8_t> Session::Content() const { return flash_->Part().Content(); }
+
+}  // namespace cli
+
+namespace cli {
+
+std::vector<VariableId> Session::TakeDroppedVariables() {
+  std::vector<VariableId> dropped;
+  if (machine_ == nullptr || !machine_->Powered()) return dropped;
+  if (codes_boot_ != machine_->Boots()) {
+    codes_boot_ = machine_->Boots();
+    codes_seen_ = 0;
+  }
+  const std::vector<platform::StatusCodeRecord> &records = machine_->StatusCodes().Records();
+  for (; codes_seen_ < records.size(); ++codes_seen_) {
+    const platform::StatusCodeRecord &record = records[codes_seen_];
+    if (record.type != STATUS_CODE_TYPE_ERROR_MAJOR || record.value != STATUS_CODE_VARIABLE_DROPPED ||
+        record.extended.size() < sizeof(EFI_GUID) + 2)
+      continue;
+    VariableId id;
+    std::memcpy(&id.guid, record.extended.data(), sizeof(EFI_GUID));
+    for (size_t at = sizeof(EFI_GUID); at + 1 < record.extended.size(); at += 2) {
+      char16_t unit = static_cast<char16_t>(record.extended[at] | record.extended[at + 1] << 8);
+      if (unit == 0) break;
+      id.name.push_back(unit);
+    }
+    dropped.push_back(std::move(id));
+  }
+  return dropped;
+}
 
 }  // namespace cli

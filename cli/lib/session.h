@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -125,11 +126,23 @@ class Session {
   // entries.
   EFI_STATUS MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_count);
 
+  // Attributes and size of a value, from one request that reads no data.
+  EFI_STATUS Probe(const std::u16string &name, const EFI_GUID &guid, uint32_t *attributes,
+                   size_t *size);
+
   // The store of the set that answers for the variable: "main", "volatile",
   // "StdDefaults", "MfgDefaults", or empty when none holds it.
   std::string StoreOf(const std::u16string &name, const EFI_GUID &guid) const;
+  // StoreOf for every variable of the set at once, from one walk of each
+  // store; keyed by StoreKey.
+  std::map<std::string, std::string> StoresOfAll() const;
+  static std::string StoreKey(const std::u16string &name, const EFI_GUID &guid);
   // The driver's main store, for inspection; null before a good start.
   const StoreDescriptor *MainStore() const;
+
+  // The variables a compaction left out since the last call, as the
+  // service reported them through the status-code service.
+  std::vector<VariableId> TakeDroppedVariables();
 
   // True from a power cut on: the flash takes nothing more.
   bool PowerLost() const;
@@ -161,6 +174,8 @@ class Session {
   std::unique_ptr<platform::NvramFlash> flash_;
   std::unique_ptr<platform::FirmwareVolume> volume_;
   std::unique_ptr<platform::HostBoot> boot_;
+  uint64_t codes_boot_ = 0;  // the boot whose status codes were read so far
+  size_t codes_seen_ = 0;
 };
 
 std::string PhaseName(Phase phase);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/lib/command_line.h"
 #include "cli/lib/commands.h"
 #include "cli/lib/handlers.h"
 #include "cli/lib/tool.h"
@@ -48,10 +49,6 @@ std::optional<std::vector<std::string>> SplitWords(const std::string &line) {
   return words;
 }
 
-bool GivenInShell(const Command *command) {
-  return command != nullptr && command->scope != Scope::kCommandLine;
-}
-
 }  // namespace
 
 int ShellCommand(Tool &tool, const Args &) {
@@ -67,22 +64,20 @@ int ShellCommand(Tool &tool, const Args &) {
     if (words->empty() || (*words)[0][0] == '#') continue;
     if ((*words)[0] == "quit" || (*words)[0] == "exit") break;
     const Command *command = FindCommand((*words)[0]);
-    if (!GivenInShell(command)) {
-      result = tool.Usage("unknown command '" + (*words)[0] + "' (commands: " +
-                          CommandNames(Scope::kShell) + " quit)");
+    if (command == nullptr || !GivenIn(*command, Scope::kShell)) {
+      result = tool.Usage(UnknownCommandMessage((*words)[0], Scope::kShell));
       continue;
     }
 
-    CLI::App app{"smmvar shell command", "smmvar"};
+    CLI::App app;
     Args args;
     ResetArgs(args);
-    AddCommands(app, args, Scope::kShell);
-    app.require_subcommand(1);
+    BuildCommandLine(app, nullptr, args, Scope::kShell);
     std::vector<std::string> reversed(words->rbegin(), words->rend());
     try {
       app.parse(reversed);
     } catch (const CLI::CallForHelp &) {
-      tool.io().out << app.help();
+      tool.io().out << HelpText(Scope::kShell, command->name);
       continue;
     } catch (const CLI::ParseError &e) {
       result = tool.Usage(e.what());

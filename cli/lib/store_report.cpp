@@ -1,11 +1,10 @@
 #include "cli/lib/store_report.h"
 
-#include <set>
+#include "cli/lib/store_map.h"
 
 #include "flash/nvram_layout.h"
-#include "flash/store_access.h"
+#include "store/store_access.h"
 #include "store/store.h"
-#include "store/writer.h"
 
 namespace cli {
 namespace {
@@ -58,74 +57,35 @@ ImageReport InspectAreas(std::span<const uint8_t> image, const AreaLayout &layou
   return report;
 }
 
-StoreCensus CountRecords(const StoreDescriptor &store) {
+StoreCensus CensusOf(const StoreMap &map) {
   StoreCensus census;
-  census.size = store.StoreSize;
-  census.header_length = store.HeaderLength;
-  census.record_bytes = store.WriteCursor - store.FirstRecord;
-  census.free_bytes = StoreFreeSpace(&store);
-  census.guid_count = store.GuidCount;
-  census.consistent = IsStoreConsistent(&store);
-
-  std::set<const UINT8 *> data_only, reached;
-  const UINT8 *cursor = store.FirstRecord;
-  while (cursor < store.WriteCursor &&
-         static_cast<uint64_t>(store.WriteCursor - cursor) >= sizeof(NvarHeader)) {
-    const NvarHeader *record = reinterpret_cast<const NvarHeader *>(cursor);
-    UINT16 size = RecordSize(record);
-    bool fits = size >= RECORD_MIN_SIZE && size != RECORD_SIZE_ERASED &&
-                size <= static_cast<uint64_t>(store.WriteCursor - cursor);
-    if (RecordIsValid(record, &store)) {
-      ++census.valid;
-      if (record->Flags & RECORD_FLAG_DATA_ONLY) {
-        ++census.data_only;
-        data_only.insert(cursor);
-      } else {
-        if (RecordIsLiveHead(record)) {
-          ++census.live;
-        } else {
-          ++census.deleted;
-        }
-        // Every record this head's chain reaches counts as linked.
-        const NvarHeader *link = record;
-        for (size_t steps = 0; steps < 0x10000; ++steps) {
-          UINT32 next = RecordNext(link);
-          if (next == RECORD_NEXT_NONE || next == 0) break;
-          const UINT8 *target = reinterpret_cast<const UINT8 *>(link) + next;
-          if (target >= store.WriteCursor) break;
-          reached.insert(target);
-          link = reinterpret_cast<const NvarHeader *>(target);
-        }
-      }
-    } else if (fits && record->Signature[0] == 0xFF && record->Signature[1] == 0xFF &&
-               record->Signature[2] == 0xFF && record->Signature[3] == 0xFF) {
-      ++census.uncommitted;
-    } else {
-      ++census.corrupt;
-    }
-    if (!fits) break;  // nothing tells where the next record starts
-    cursor += size;
+  census.size = map.size;
+  census.header_length = map.header_length;
+  census.record_bytes = map.record_bytes();
+  census.free_bytes = map.free_bytes;
+  census.guid_count = map.guid_count;
+  census.consistent = map.consistent;
+  census.live_bytes = map.live_bytes();
+  census.garbage_bytes = map.garbage_bytes();
+  for (const RecordSpan &record : map.records) {
+    if (record.valid) ++census.valid;
+    if (record.valid && record.data_only) ++census.data_only;
+    if (record.unlinked) ++census.unlinked;
+    if (record.kind == RecordKind::kLiveHead) ++census.live;
+    if (record.kind == RecordKind::kDeleted && !record.data_only) ++census.deleted;
+    if (record.kind == RecordKind::kUncommitted) ++census.uncommitted;
+    if (record.kind == RecordKind::kCorrupt) ++census.corrupt;
   }
-  for (const UINT8 *record : data_only)
-    if (reached.count(record) == 0) ++census.unlinked;
   return census;
 }
 
+StoreCensus CountRecords(const StoreDescriptor &store) { return CensusOf(MapRecords(store)); }
+
 std::optional<StoreCensus> CountAreaRecords(std::span<const uint8_t> image,
                                             const AreaLayout &layout) {
-  ImageReport areas = InspectAreas(image, layout);
-  if (!areas.any_usable) return std::nullopt;
-  uint64_t offset = areas.spare_picked ? *layout.spare_offset : layout.offset;
-  std::vector<uint8_t> copy(image.begin() + offset, image.begin() + offset + layout.size);
-  StoreDescriptor store{};
-  store.StoreBase = copy.data();
-  store.StoreSize = copy.size();
-  store.HeaderLength = FvFirstFileOffset(copy.data(), copy.size()) + FFS_FILE_HEADER_SIZE;
-  store.StoreFlags = STORE_FLAG_NON_VOLATILE;
-  store.AccessOps = &MemoryStoreAccess;
-  ResetStoreView(&store);
-  ScanStoreTail(&store);
-  return CountRecords(store);
+  std::optional<AreaMap> map = MapAreaRecords(image, layout);
+  if (!map) return std::nullopt;
+  return CensusOf(map->store);
 }
 
 }  // namespace cli

@@ -47,7 +47,12 @@ struct StoreCensus {
   uint64_t uncommitted = 0;   // records begun but never committed
   uint64_t corrupt = 0;       // anything else below the write cursor
   bool consistent = false;    // the writer can append as the store stands
+  uint64_t live_bytes = 0;    // in live heads and the updates holding current values
+  uint64_t garbage_bytes = 0; // in every other record below the write cursor
 };
+
+struct StoreMap;
+StoreCensus CensusOf(const StoreMap &map);
 
 // The census of a store the driver describes (read only).
 StoreCensus CountRecords(const StoreDescriptor &store);

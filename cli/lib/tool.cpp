@@ -44,40 +44,71 @@ std::optional<int> Tool::Configure() {
 }
 
 int Tool::Usage(const std::string &message) {
-  io_.err << "error: " << message << " (see smmvar --help)\n";
-  if (globals_.json)
-    io_.out << json{{"command", current_command_}, {"status", "usage"}, {"error", message}}.dump()
-            << "\n";
+  std::string see;
+  if (message.find("lists the commands") == std::string::npos)
+    see = in_shell_ ? " (see 'help')"
+          : current_command_.empty() ? " (see 'smmvar --help')"
+                                     : " (see 'smmvar " + current_command_ + " --help')";
+  io_.err << "error: " << message << see << "\n";
+  Emit({{"command", current_command_}, {"status", "usage"}, {"error", message}});
   return kExitUsage;
 }
 
+void Tool::Emit(json object) {
+  if (!globals_.json) return;
+  if (session_ != nullptr && !from_file_) object["builtin_image"] = true;
+  io_.out << object.dump() << "\n";
+  ++emitted_;
+}
+
 void Tool::Result(json object, const std::string &text) {
-  if (globals_.json) {
-    io_.out << object.dump() << "\n";
-  } else {
-    io_.out << text;
-  }
+  if (globals_.json) Emit(std::move(object));
+  else io_.out << text;
 }
 
 int Tool::Fail(const std::string &command, const std::string &what, EFI_STATUS status,
-               const std::string &detail) {
+               const std::string &reason) {
+  bool cut = session_ != nullptr && session_->PowerLost();
   std::string message = what + ": " + DescribeStatus(status);
-  if (!detail.empty()) message += ": " + detail;
-  io_.err << "error: " << message << "\n";
-  if (globals_.json)
-    io_.out << json{{"command", command}, {"status", StatusName(status)}, {"error", message}}.dump()
-            << "\n";
+  std::string why = cut ? "the power was cut (--cut-after)" : reason;
+  io_.err << "error: " << message << (why.empty() ? "" : ": " + why) << "\n";
+  json object{{"command", command}, {"status", cut ? "power-cut" : StatusName(status)}};
+  if (has_request_) {
+    object["name"] = Utf16ToUtf8(request_.id.name);
+    object["guid"] = FormatGuid(request_.id.guid);
+  }
+  object["error"] = message;
+  if (!why.empty()) object["reason"] = why;
+  if (cut) {
+    object["efi_status"] = StatusName(status);
+    object["flash_event"] = *cut_after_;
+  }
+  Emit(std::move(object));
   return kExitFailure;
 }
 
 int Tool::Error(const std::string &command, const std::string &message, int code) {
   io_.err << "error: " << message << "\n";
-  if (globals_.json)
-    io_.out << json{{"command", command}, {"status", "error"}, {"error", message}}.dump() << "\n";
+  Emit({{"command", command}, {"status", "error"}, {"error", message}});
   return code;
 }
 
 void Tool::Note(const std::string &message) { io_.err << "smmvar: " << message << "\n"; }
+
+void Tool::NoteWaiting() {
+  Note("waiting for " + globals_.image + ": another run holds its lock");
+}
+
+bool Tool::HoldImage(FileError *error) {
+  return lock_.Hold(globals_.image, true, [this] { NoteWaiting(); }, error);
+}
+
+void Tool::WarnSingleArea(bool single_area) {
+  if (!single_area || warned_single_area_) return;
+  warned_single_area_ = true;
+  Note("warning: the image has no spare area: a power cut during a compaction can lose every "
+       "variable");
+}
 
 void Tool::NotePowerCut(bool written) {
   Note("power cut in flash event " + std::to_string(*cut_after_) + " (--cut-after): " +
@@ -105,8 +136,11 @@ std::optional<int> Tool::OpenInPlace(const std::string &command) {
 
 std::optional<int> Tool::Open(bool read_only, bool in_place) {
   FileError error;
-  std::optional<std::vector<uint8_t>> image = ReadWholeFile(globals_.image, &error);
-  if (!image && error.missing && read_only && !area_option_) {
+  std::optional<std::vector<uint8_t>> image =
+      lock_.Acquire(globals_.image, !read_only, [this] { NoteWaiting(); }, &error);
+  // Only the default image falls back to the built-in one: a path the user
+  // named that does not exist is an error, not an empty store.
+  if (!image && error.missing && read_only && !area_option_ && !globals_.image_given) {
     Note(globals_.image + " does not exist: reading the built-in factory image (in memory); "
          "'smmvar init' writes it out");
     EFI_STATUS status = EFI_SUCCESS;
@@ -116,8 +150,9 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
       return Error(current_command_, "the factory image did not boot: " + DescribeStatus(status),
                    kExitFailure);
   } else if (!image) {
+    std::string init = globals_.image_given ? "smmvar --image " + globals_.image + " init" : "smmvar init";
     return Error(current_command_,
-                 error.message + (error.missing ? " (make one with 'smmvar init')" : ""),
+                 error.message + (error.missing ? " (make one with '" + init + "')" : ""),
                  kExitImage);
   } else {
     from_file_ = true;
@@ -154,21 +189,28 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
 
 int Tool::Run(const Command &command, const Args &args) {
   current_command_ = command.name;
+  has_request_ = false;
   if (command.check != nullptr)
     if (std::optional<int> code = command.check(*this, args)) return *code;
   if (!command.boots) return command.handler(*this, args);
-  std::string lock_error;
-  if (command.writes && FileExists(globals_.image) && !write_lock_.Acquire(globals_.image, &lock_error))
-    return Error(current_command_, lock_error, kExitFailure);
   if (std::optional<int> code = Open(!command.writes)) return *code;
   int status = session_->PowerLost() ? kExitPowerCut : command.handler(*this, args);
   return Finish(command.writes, status);
 }
 
 int Tool::RunInSession(const Command &command, const Args &args) {
+  has_request_ = false;
   if (command.check != nullptr)
     if (std::optional<int> code = command.check(*this, args)) return *code;
-  return command.handler(*this, args);
+  int status = command.handler(*this, args);
+  NoteDropped();
+  return status;
+}
+
+void Tool::NoteDropped() {
+  for (const VariableId &id : session_->TakeDroppedVariables())
+    Note("warning: the compaction left out " + VariableText(id) +
+         " to make room for an essential variable");
 }
 
 int Tool::Finish(bool writes, int status) {
@@ -176,6 +218,9 @@ int Tool::Finish(bool writes, int status) {
   bool write = from_file_ && writes && (kept_ || cut);
   if (cut) {
     NotePowerCut(write);
+    if (emitted_ == 0)
+      Emit({{"command", current_command_}, {"status", "power-cut"},
+            {"flash_event", *cut_after_}, {"image_written", write}});
     status = kExitPowerCut;
   } else if (cut_after_) {
     Note("no power cut: the run made only " + std::to_string(session_->FlashEvents()) +
@@ -191,7 +236,10 @@ int Tool::Finish(bool writes, int status) {
       return kExitFailure;
     }
   }
+  // Told once the image holds the result.
+  NoteDropped();
   session_.reset();
+  lock_.Release();
   return status;
 }
 
@@ -208,6 +256,7 @@ std::optional<int> Tool::PrepareVariable(const Args &args) {
     guid = *parsed;
   }
   request_ = Request{VariableId{*name, guid}, kDefaultAttributes, {}};
+  has_request_ = true;
   return std::nullopt;
 }
 

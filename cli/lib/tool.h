@@ -11,9 +11,10 @@
 
 #include "cli/lib/app.h"
 #include "cli/lib/areas.h"
-#include "cli/lib/exclusive_lock.h"
 #include "cli/lib/args.h"
+#include "cli/lib/image_lock.h"
 #include "cli/lib/output.h"
+#include "cli/lib/reasons.h"
 #include "cli/lib/session.h"
 
 namespace cli {
@@ -54,20 +55,32 @@ class Tool {
   std::optional<int> PrepareWrite(const Args &args);
 
   // Opens the image file and boots over it in place: the flash is the file
-  // itself, so each write reaches it as the flash takes it (a mount). An
-  // exit status when the image cannot be opened or the service does not
-  // start.
+  // itself, so each write reaches it as the flash takes it (a mount). The
+  // image's exclusive lock is held until the tool ends. An exit status when
+  // the image cannot be opened or locked or the service does not start.
   std::optional<int> OpenInPlace(const std::string &command);
 
   // Output. Every result is one JSON object under --json, text otherwise.
   void Result(json object, const std::string &text);
-  // A refused request: the status of the service.
-  // Detail, when given, says what was checked.
+  // Prints one JSON object (under --json), with the fields every result
+  // of the run carries.
+  void Emit(json object);
+  // A request the service refused: its status, then Reason when the tool
+  // can tell why. A request the power cut interrupted says so instead.
   int Fail(const std::string &command, const std::string &what, EFI_STATUS status,
-           const std::string &detail = "");
+           const std::string &reason = "");
+  // A failure outside the service (files, directories, the image).
   int Error(const std::string &command, const std::string &message, int code);
   int Usage(const std::string &message);
+  // A line on stderr for the user: "smmvar: ...".
   void Note(const std::string &message);
+  // One line on stderr, once a run, when the image has no spare area.
+  void WarnSingleArea(bool single_area);
+  // The exclusive lock on the image for a command that writes it without
+  // reading it first (init --force); true when there is no file to lock.
+  bool HoldImage(FileError *error);
+  // The command Usage and Error name under --json, before Run sets it.
+  void set_command(const std::string &command) { current_command_ = command; }
 
   Streams &io() { return io_; }
   const Globals &globals() const { return globals_; }
@@ -85,6 +98,8 @@ class Tool {
   // Some request changed the store and its result stands: the image is
   // written back.
   void Keep() { kept_ = true; }
+  // The lock requests of this boot (a reboot forgets them).
+  LockList &locks() { return locks_; }
 
   // The session's settings for the global options, Phase and Cut.
   SessionSettings Settings(Phase phase, std::optional<uint64_t> cut, bool verbose);
@@ -97,6 +112,9 @@ class Tool {
   // when there is no file) and starts the service.
   std::optional<int> Open(bool read_only, bool in_place = false);
   int Finish(bool writes, int status);
+  void NoteWaiting();
+  // Names each variable a compaction of the run left out.
+  void NoteDropped();
 
   Streams io_;
   Globals globals_;
@@ -107,15 +125,17 @@ class Tool {
 
   std::vector<uint8_t> original_;
   bool from_file_ = false;  // false: the factory image in memory
+  size_t emitted_ = 0;      // JSON objects printed
   AreaLayout layout_;
   std::unique_ptr<Session> session_;
-  // A command that writes holds the image's lock for its run, so that it
-  // never replaces an image a mount is writing.
-  ExclusiveLock write_lock_;
+  ImageLock lock_;
+  bool warned_single_area_ = false;
   bool kept_ = false;
   bool in_shell_ = false;
   std::string current_command_;
   Request request_;
+  bool has_request_ = false;  // the command is about request_.id
+  LockList locks_;
 };
 
 }  // namespace cli

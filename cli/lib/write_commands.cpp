@@ -12,6 +12,7 @@
 #include "cli/lib/key_lists.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/numbers.h"
+#include "cli/lib/reasons.h"
 #include "cli/lib/status.h"
 #include "cli/lib/store_report.h"
 #include "cli/lib/tool.h"
@@ -51,16 +52,23 @@ void InitOptions(CLI::App *command, Args &args) {
 int SetCommand(Tool &tool, const Args &) {
   const Request &request = tool.request();
   const VariableId *id = &request.id;
-  EFI_STATUS status = tool.session().Set(id->name, id->guid, request.attributes, request.data);
-  if (status == EFI_SECURITY_VIOLATION)
+  Session &session = tool.session();
+  WriteRequest write{*id, request.attributes, request.data.size()};
+  EFI_STATUS status = session.Set(id->name, id->guid, request.attributes, request.data);
+  if (status == EFI_SECURITY_VIOLATION && !session.PowerLost())
     return tool.Fail("set", "set " + VariableText(*id), status,
-                     ExplainRefusal(tool.session(), *id, request.attributes, request.data));
-  if (EFI_ERROR(status)) return tool.Fail("set", "set " + VariableText(*id), status);
+                     ExplainRefusal(session, *id, request.attributes, request.data));
+  if (EFI_ERROR(status))
+    return tool.Fail("set", "set " + VariableText(*id), status,
+                     session.PowerLost() ? "" : WriteRefusal(session, write, status, tool.locks()));
   tool.Keep();
   json object = ResultJson("set", StatusName(status), *id);
-  object["attributes"] = request.attributes;
-  object["attribute_names"] = AttributeNames(request.attributes);
+  object["attr"] = request.attributes;
+  object["attr_names"] = AttributeNames(request.attributes);
   object["size"] = request.data.size();
+  std::vector<std::string> notes = WriteNotes(session, write, tool.in_shell());
+  if (!notes.empty()) object["notes"] = notes;
+  for (const std::string &note : notes) tool.Note(note);
   tool.Result(object, "set " + VariableText(*id) + ": " + Bytes(request.data.size()) + ", " +
                           AttributeText(request.attributes) + "\n");
   return kExitOk;
@@ -75,7 +83,9 @@ int DeleteCommand(Tool &tool, const Args &) {
   std::vector<uint8_t> current;
   EFI_STATUS status = session.Get(id->name, id->guid, &attributes, &current);
   if (!EFI_ERROR(status)) status = session.Set(id->name, id->guid, attributes, {});
-  if (EFI_ERROR(status)) return tool.Fail("delete", "delete " + VariableText(*id), status);
+  if (EFI_ERROR(status))
+    return tool.Fail("delete", "delete " + VariableText(*id), status,
+                     session.PowerLost() ? "" : DeleteRefusal(session, *id, status, tool.locks()));
   tool.Keep();
   json object = ResultJson("delete", StatusName(status), *id);
   tool.Result(object, "deleted " + VariableText(*id) + "\n");
@@ -136,6 +146,7 @@ int InitCommand(Tool &tool, const Args &args) {
                                   DescribeStatus(status),
                       kExitFailure);
   FileError error;
+  if (args.force && !tool.HoldImage(&error)) return tool.Error("init", error.message, kExitImage);
   if (!ReplaceFile(path, image, !args.force, &error))
     return tool.Error("init", error.message, kExitFailure);
   if (cut) {
@@ -146,6 +157,7 @@ int InitCommand(Tool &tool, const Args &args) {
                {"size", image.size()}, {"area_size", size}, {"spare", !args.no_spare}},
               "wrote " + path + ": " + Hex(image.size()) + " bytes, an area of " + Hex(size) +
                   (args.no_spare ? " without a spare" : " and its spare") + "\n");
+  tool.WarnSingleArea(args.no_spare);
   return kExitOk;
 }
 

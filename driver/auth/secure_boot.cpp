@@ -3,6 +3,7 @@
 #include "auth/auth_verify.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
+#include "store/image_changes.h"
 #include "store/store.h"
 #include "support/memory.h"
 #include "support/port_io.h"
@@ -153,6 +154,7 @@ EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value) {
       Data >= gStoreSet.VolatileStore->StoreBase &&
       Data < gStoreSet.VolatileStore->StoreBase + gStoreSet.VolatileStore->StoreSize) {
     *(UINT8 *)Data = Value;
+    NoteImageChange(Data, 1);  // the boot-time half's copy gets the byte too
     return EFI_SUCCESS;
   }
   return WriteVariable(Name, &gEfiGlobalVariableGuid, kBsRt, 1, &Value);

@@ -1,10 +1,12 @@
 // The flash-backed access operations of the main store: every write and
 // erase of the image is carried out on the flash area behind it first, and
 // the image is made to show what the flash then holds, also after a failure.
+#include "flash/flash_access.h"
+
 #include "flash/nvram_area.h"
-#include "flash/store_access.h"
-#include "services/shared_flags.h"
+#include "store/image_changes.h"
 #include "store/scratch_pool.h"
+#include "store/store_config.h"
 #include "support/memory.h"
 #include "support/report.h"
 #include "support/services.h"
@@ -14,12 +16,6 @@ DRIVER_STATE FlashStoreAccess gFlashStoreAccess = {};
 
 static VOID ReportFlashFailure(VOID) {
   ReportStatus(STATUS_CODE_TYPE_ERROR_MAJOR, STATUS_CODE_FLASH_FAILED);
-}
-
-// The object a flash-backed slot was called through. Only gFlashStoreAccess
-// carries these slots, and it is writable.
-static FlashStoreAccess *FlashSelf(const StoreAccessOps *This) {
-  return (FlashStoreAccess *)(UINTN)This;
 }
 
 static EFI_PHYSICAL_ADDRESS FlashAddressOf(const FlashStoreAccess *Self, const VOID *Address) {
@@ -32,15 +28,35 @@ BOOLEAN IsFlashStoreAccess(const StoreAccessOps *Ops) {
 
 BOOLEAN EnableFlashWriteReported(FlashOperationTable *Flash) {
   if (!EFI_ERROR(Flash->EnableFlashWrite())) return TRUE;
-  if (!RuntimeEntered) ReportFlashFailure();
+  if (StoreReportsAllowed()) ReportFlashFailure();
   return FALSE;
+}
+
+// Programming only clears bits: a byte that was not erased before keeps
+// the bits it had cleared, so what was programmed is read back and
+// compared, and a difference is a failed program.
+static BOOLEAN ProgrammedAsGiven(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Address,
+                                 UINTN Length, const UINT8 *Source) {
+  UINT8 Chunk[64];
+  for (UINTN Done = 0; Done < Length;) {
+    UINTN Part = Length - Done < sizeof(Chunk) ? Length - Done : sizeof(Chunk);
+    if (EFI_ERROR(Flash->ReadFlash(Address + Done, Part, Chunk)) ||
+        MemCompare(Chunk, Source + Done, Part) != 0) {
+      return FALSE;
+    }
+    Done += Part;
+  }
+  return TRUE;
 }
 
 BOOLEAN ProgramFlash(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Address, UINTN Length,
                      const VOID *Source) {
   if (Length == 0) return TRUE;
-  if (!EFI_ERROR(Flash->WriteFlash(Address, Length, Source))) return TRUE;
-  if (!RuntimeEntered) ReportFlashFailure();
+  if (!EFI_ERROR(Flash->WriteFlash(Address, Length, Source)) &&
+      ProgrammedAsGiven(Flash, Address, Length, (const UINT8 *)Source)) {
+    return TRUE;
+  }
+  if (StoreReportsAllowed()) ReportFlashFailure();
   return FALSE;
 }
 
@@ -72,7 +88,8 @@ BOOLEAN EraseFlashPreserving(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Ad
     if (Head != 0 && EFI_ERROR(Flash->ReadFlash(Address - Head, Head, Saved))) goto Done;
     if (Tail != 0 && EFI_ERROR(Flash->ReadFlash(Last + 1, Tail, Saved + Head))) goto Done;
   }
-  if (EFI_ERROR(Flash->EraseFlash(Address, Length))) goto Done;
+  // The part is handed whole blocks: the ones the range touches.
+  if (EFI_ERROR(Flash->EraseFlash(Address - Head, Head + Length + Tail))) goto Done;
   if (Head + Tail != 0) {
     if (!RestoreSaved(Flash, Address - Head, Head, Saved)) goto Done;
     if (!RestoreSaved(Flash, Last + 1, Tail, Saved + Head)) goto Done;
@@ -84,12 +101,12 @@ Done:
   return Ok;
 }
 
-static BOOLEAN FlashBeginWrite(const StoreAccessOps *This, VOID *Address, UINTN Length) {
-  return EnableFlashWriteReported(FlashSelf(This)->FlashService);
+static BOOLEAN FlashBeginWrite(StoreAccessOps *This, VOID *Address, UINTN Length) {
+  return EnableFlashWriteReported(FlashStoreAccessOf(This)->FlashService);
 }
 
-static BOOLEAN FlashEndWrite(const StoreAccessOps *This, VOID *Address, UINTN Length) {
-  return !EFI_ERROR(FlashSelf(This)->FlashService->DisableFlashWrite());
+static BOOLEAN FlashEndWrite(StoreAccessOps *This, VOID *Address, UINTN Length) {
+  return !EFI_ERROR(FlashStoreAccessOf(This)->FlashService->DisableFlashWrite());
 }
 
 // TRUE when every byte of the range reads 0xFF: 8 bytes at a time from an
@@ -108,9 +125,10 @@ static BOOLEAN RangeErased(const UINT8 *Bytes, UINTN Length) {
   return TRUE;
 }
 
-static BOOLEAN FlashEraseRange(const StoreAccessOps *This, VOID *Address, UINTN Length) {
-  FlashStoreAccess *Self = FlashSelf(This);
+static BOOLEAN FlashEraseRange(StoreAccessOps *This, VOID *Address, UINTN Length) {
+  FlashStoreAccess *Self = FlashStoreAccessOf(This);
   if (Length == 0) return TRUE;
+  NoteImageChange(Address, Length);
   // Nothing to do on flash for a range the image shows erased.
   if (RangeErased((const UINT8 *)Address, Length)) return TRUE;
   EFI_PHYSICAL_ADDRESS Flash = FlashAddressOf(Self, Address);
@@ -124,10 +142,11 @@ static BOOLEAN FlashEraseRange(const StoreAccessOps *This, VOID *Address, UINTN 
   return Ok;
 }
 
-static BOOLEAN FlashWrite(const StoreAccessOps *This, VOID *Address, UINTN Length,
+static BOOLEAN FlashWrite(StoreAccessOps *This, VOID *Address, UINTN Length,
                           const VOID *Source) {
-  FlashStoreAccess *Self = FlashSelf(This);
+  FlashStoreAccess *Self = FlashStoreAccessOf(This);
   if (Length == 0) return TRUE;
+  NoteImageChange(Address, Length);
   EFI_PHYSICAL_ADDRESS Flash = FlashAddressOf(Self, Address);
   if (ProgramFlash(Self->FlashService, Flash, Length, Source)) {
     if (Source != Address && Self->AreaDelta != 0) MemCopy(Address, Source, Length);
@@ -151,8 +170,8 @@ static VOID ConvertFunction(T *Function) {
   *Function = (T)Pointer;
 }
 
-static EFI_STATUS FlashConvertPointers(const StoreAccessOps *This, VOID *ImageBase) {
-  FlashStoreAccess *Self = FlashSelf(This);
+static EFI_STATUS FlashConvertPointers(StoreAccessOps *This, VOID *ImageBase) {
+  FlashStoreAccess *Self = FlashStoreAccessOf(This);
   if (gRT == nullptr || gRT->ConvertPointer == nullptr) return EFI_UNSUPPORTED;
   ConvertAddress(&Self->MainArea);
   Self->AreaDelta = (INT64)(Self->MainArea - (UINT64)(UINTN)ImageBase);

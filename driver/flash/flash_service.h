@@ -22,7 +22,8 @@ typedef EFI_STATUS(EFIAPI *FLASH_READ)(EFI_PHYSICAL_ADDRESS FlashAddress, UINTN 
                                        VOID *Buffer);
 // Erases every block the range touches: afterwards each of them reads 0xFF,
 // the bytes of those blocks outside the range included. The range need not
-// be block-aligned. Only inside a write bracket.
+// be block-aligned, but this driver always hands it whole 4 KiB blocks.
+// Only inside a write bracket.
 typedef EFI_STATUS(EFIAPI *FLASH_ERASE)(EFI_PHYSICAL_ADDRESS FlashAddress, UINTN Length);
 // Programs Length bytes from Source at FlashAddress. Programming only clears
 // bits: each byte becomes its old value AND the source byte. After a failure

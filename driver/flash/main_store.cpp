@@ -66,6 +66,9 @@ EFI_STATUS InitializeMainStore(NvramHandoffRecord *Handoff) {
 
   StoreDescriptor Main;
   MemZero(&Main, sizeof Main);
+  Main.StoreBase = Image;
+  Main.StoreSize = Size;
+  Main.StoreFlags = STORE_FLAG_NON_VOLATILE;
   if (Handoff != nullptr) {
     FlashOperationTable *Flash = LocateFlashOperations();
     if (Flash == nullptr) {
@@ -78,8 +81,10 @@ EFI_STATUS InitializeMainStore(NvramHandoffRecord *Handoff) {
     gFlashStoreAccess.BackupArea = Handoff->BackupArea;
     gFlashStoreAccess.FlashService = Flash;
     gFlashStoreAccess.AreaDelta = (INT64)(Handoff->MainArea - (UINT64)(UINTN)Image);
-    StoreAccessOps *Ops = &gFlashStoreAccess.Ops;
-    EFI_STATUS Status = Ops->ReloadStore(Ops, Image, Size, MemoryOnly, &Main.HeaderLength);
+    // The image is loaded from the flash areas even in memory-only mode
+    // (without repair); only its later writes stay in SMRAM.
+    Main.AccessOps = &gFlashStoreAccess.Ops;
+    EFI_STATUS Status = StoreReload(&Main, MemoryOnly, &Main.HeaderLength);
     if (EFI_ERROR(Status)) {
       PageFree(Image, Size);
       return Status;
@@ -88,9 +93,6 @@ EFI_STATUS InitializeMainStore(NvramHandoffRecord *Handoff) {
     MemFill(Image, Size, 0xFF);
   }
 
-  Main.StoreBase = Image;
-  Main.StoreSize = Size;
-  Main.StoreFlags = STORE_FLAG_NON_VOLATILE;
   Main.AccessOps = MemoryOnly ? &MemoryStoreAccess : &gFlashStoreAccess.Ops;
   ResetStoreView(&Main);
 

@@ -4,16 +4,12 @@
 #include "flash/nvram_area.h"
 
 #include "flash/nvram_layout.h"
-#include "services/shared_flags.h"
+#include "store/store_config.h"
 #include "support/memory.h"
 #include "support/report.h"
 #include "support/state.h"
 
 DRIVER_STATE FlashUpdateRegion gFlashUpdateRegion = {};
-
-static FlashStoreAccess *FlashSelf(const StoreAccessOps *This) {
-  return (FlashStoreAccess *)(UINTN)This;
-}
 
 static VOID SetAreaDelta(FlashStoreAccess *Self, const VOID *ImageBase) {
   Self->AreaDelta = (INT64)(Self->MainArea - (UINT64)(UINTN)ImageBase);
@@ -74,7 +70,7 @@ static BOOLEAN ProgramAreaState(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS
 }
 
 // Programs the image's State byte (and so the main area's) to Value.
-static BOOLEAN WriteImageState(const StoreAccessOps *This, UINT8 *State, UINT8 Value) {
+static BOOLEAN WriteImageState(StoreAccessOps *This, UINT8 *State, UINT8 Value) {
   if (!This->BeginWrite(This, State, 1)) return FALSE;
   BOOLEAN Ok = This->Write(This, State, 1, &Value);
   This->EndWrite(This, State, 1);
@@ -102,10 +98,10 @@ static EFI_STATUS PrepareArea(FlashStoreAccess *Self, UINT8 *Image, UINTN Size,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FlashEraseStore(const StoreAccessOps *This, VOID *ImageBase, UINTN ImageSize) {
-  FlashStoreAccess *Self = FlashSelf(This);
+EFI_STATUS FlashEraseStore(StoreAccessOps *This, VOID *ImageBase, UINTN ImageSize) {
+  FlashStoreAccess *Self = FlashStoreAccessOf(This);
   UINT8 *Image = (UINT8 *)ImageBase;
-  if (!RuntimeEntered) ReportStatus(STATUS_CODE_TYPE_PROGRESS, STATUS_CODE_STORE_ERASED);
+  if (StoreReportsAllowed()) ReportStatus(STATUS_CODE_TYPE_PROGRESS, STATUS_CODE_STORE_ERASED);
   if (ImageSize < FV_HEADER_SIZE + FFS_FILE_HEADER_SIZE) return EFI_UNSUPPORTED;
   // A move to the spare that nobody settled is undone first: the area the
   // store came from is the one that still holds it.
@@ -159,8 +155,8 @@ EFI_STATUS FlashEraseStore(const StoreAccessOps *This, VOID *ImageBase, UINTN Im
   return Moved ? STORE_STATUS_MOVED_TO_SPARE : EFI_SUCCESS;
 }
 
-EFI_STATUS FlashCompleteStoreUpdate(const StoreAccessOps *This, BOOLEAN Failed, VOID *ImageBase) {
-  FlashStoreAccess *Self = FlashSelf(This);
+EFI_STATUS FlashCompleteStoreUpdate(StoreAccessOps *This, BOOLEAN Failed, VOID *ImageBase) {
+  FlashStoreAccess *Self = FlashStoreAccessOf(This);
   UINT8 *Image = (UINT8 *)ImageBase;
   // Without a spare, or without a move to settle, the store never left its
   // area.
@@ -184,8 +180,8 @@ EFI_STATUS FlashCompleteStoreUpdate(const StoreAccessOps *This, BOOLEAN Failed, 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FlashVerifyStore(const StoreAccessOps *This, VOID *ImageBase) {
-  FlashStoreAccess *Self = FlashSelf(This);
+EFI_STATUS FlashVerifyStore(StoreAccessOps *This, VOID *ImageBase) {
+  FlashStoreAccess *Self = FlashStoreAccessOf(This);
   UINT32 StateOffset;
   UINT8 ImageState = ImageAreaState((const UINT8 *)ImageBase, Self->ImageSize, &StateOffset);
   if (StateOffset == 0 || (ImageState & EFI_FILE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
@@ -204,9 +200,9 @@ EFI_STATUS FlashVerifyStore(const StoreAccessOps *This, VOID *ImageBase) {
 // other area, when it is still marked usable and not retired, is retired
 // first: otherwise the next load would find two areas in use and could go
 // back to the old one.
-static BOOLEAN TakeCompleteArea(const StoreAccessOps *This, UINT8 *Image, UINT32 StateOffset,
+static BOOLEAN TakeCompleteArea(StoreAccessOps *This, UINT8 *Image, UINT32 StateOffset,
                                 const AreaProbe *Other) {
-  FlashStoreAccess *Self = FlashSelf(This);
+  FlashStoreAccess *Self = FlashStoreAccessOf(This);
   if (Self->BackupArea != 0 && AreaUsable(Other->State) &&
       (Other->State & EFI_FILE_DELETED) == 0) {
     UINT8 Retired = (UINT8)(Other->Stored & ~AREA_MARK_RETIRE);
@@ -216,9 +212,9 @@ static BOOLEAN TakeCompleteArea(const StoreAccessOps *This, UINT8 *Image, UINT32
   return WriteImageState(This, Image + StateOffset, (UINT8)(Image[StateOffset] & ~AREA_MARK_TAKEN));
 }
 
-EFI_STATUS FlashReloadStore(const StoreAccessOps *This, VOID *ImageBase, UINTN ImageSize,
+EFI_STATUS FlashReloadStore(StoreAccessOps *This, VOID *ImageBase, UINTN ImageSize,
                             BOOLEAN NoRepair, UINT32 *HeaderLength) {
-  FlashStoreAccess *Self = FlashSelf(This);
+  FlashStoreAccess *Self = FlashStoreAccessOf(This);
   FlashOperationTable *Flash = Self->FlashService;
   UINT8 *Image = (UINT8 *)ImageBase;
 

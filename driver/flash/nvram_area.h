@@ -11,7 +11,7 @@
 //   0xE0 / 0xF0             after the new area was taken into use
 #pragma once
 
-#include "flash/store_access.h"
+#include "flash/flash_access.h"
 #include "uefi/base.h"
 
 struct StoreDescriptor;
@@ -48,14 +48,14 @@ EFI_STATUS RebuildMainStoreDefaults(StoreDescriptor *Main, BOOLEAN UseBuiltIn);
 // The flash-backed slots of the area operations (reached through the table).
 // EraseStore: EFI_SUCCESS (one area, erased in place), STORE_STATUS_MOVED_TO_SPARE,
 // EFI_UNSUPPORTED, EFI_DEVICE_ERROR.
-EFI_STATUS FlashEraseStore(const StoreAccessOps *This, VOID *ImageBase, UINTN ImageSize);
+EFI_STATUS FlashEraseStore(StoreAccessOps *This, VOID *ImageBase, UINTN ImageSize);
 // EFI_SUCCESS, EFI_DEVICE_ERROR.
-EFI_STATUS FlashCompleteStoreUpdate(const StoreAccessOps *This, BOOLEAN Failed, VOID *ImageBase);
+EFI_STATUS FlashCompleteStoreUpdate(StoreAccessOps *This, BOOLEAN Failed, VOID *ImageBase);
 // EFI_SUCCESS, EFI_MEDIA_CHANGED (an outside updater installed a complete
 // area), EFI_VOLUME_CORRUPTED, EFI_INVALID_PARAMETER.
-EFI_STATUS FlashVerifyStore(const StoreAccessOps *This, VOID *ImageBase);
+EFI_STATUS FlashVerifyStore(StoreAccessOps *This, VOID *ImageBase);
 // EFI_SUCCESS, STORE_STATUS_RELOADED (re-created empty), STORE_STATUS_MEDIA_CHANGED
 // (a complete area was taken into use), EFI_OUT_OF_RESOURCES,
 // EFI_VOLUME_CORRUPTED, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR, or a read error.
-EFI_STATUS FlashReloadStore(const StoreAccessOps *This, VOID *ImageBase, UINTN ImageSize,
+EFI_STATUS FlashReloadStore(StoreAccessOps *This, VOID *ImageBase, UINTN ImageSize,
                             BOOLEAN NoRepair, UINT32 *HeaderLength);

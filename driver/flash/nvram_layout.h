@@ -1,29 +1,17 @@
 // The outer layout of an NVRAM area: a firmware volume that fills the area,
-// with one FFS file whose data is the main store's records. Pure functions
-// over header bytes; nothing here touches flash.
+// with one FFS file whose data is the main store's records (the header
+// itself is store/volume_header.h), and the area state kept in that file's
+// State byte. Pure functions over header bytes; nothing here touches flash.
 //
 //   0          firmware-volume header (72 bytes, optional extension header)
 //   F          FFS file header (24 bytes); its State byte is the area state
 //   F + 24     records, up to the GuidTable at the area's end
 #pragma once
 
+#include "store/volume_header.h"
 #include "uefi/base.h"
 
-// Firmware-volume header fields.
-#define FV_LENGTH_OFFSET 0x20u            // u64, the area size
-#define FV_SIGNATURE_OFFSET 0x28u         // "_FVH"
-#define FV_HEADER_LENGTH_OFFSET 0x30u     // u16, always 72
-#define FV_EXT_HEADER_OFFSET_OFFSET 0x34u // u16, 0 or the extension header's offset
-#define FV_EXT_HEADER_SIZE_FIELD 0x10u    // u32 at the extension header + 0x10
-#define FV_HEADER_SIZE 72u
-#define FV_EXT_HEADER_OFFSET_MIN 72u
-#define FV_EXT_HEADER_OFFSET_MAX 212u
-#define FV_EXT_HEADER_SIZE_MIN 20u
-#define FV_EXT_HEADER_SIZE_MAX 160u
-#define FV_SIGNATURE 0x4856465Fu          // "_FVH" read as a little-endian u32
-
 // FFS file header fields (offsets from F).
-#define FFS_FILE_HEADER_SIZE 24u
 #define FFS_TYPE_OFFSET 0x12u
 #define FFS_SIZE_OFFSET 0x14u             // u24, area size - F
 #define FFS_STATE_OFFSET 0x17u
@@ -63,15 +51,6 @@
 // The NVRAM file's name, CEF5B9A3-476D-497F-9FDC-E98143E0422C.
 extern const EFI_GUID gNvramFileNameGuid;
 
-// First-file offset F of the header in [Header, Header + Available): 0 when
-// the signature, header length or extension header is not valid, or when a
-// field lies beyond Available.
-UINT32 FvFirstFileOffset(const UINT8 *Header, UINTN Available);
-// The FvLength field of a header.
-UINT64 FvLengthOf(const UINT8 *Header);
-// TRUE when the image of Size bytes has a valid header whose FvLength is
-// Size and whose FFS file header fits in it.
-BOOLEAN FvHeaderValidFor(const UINT8 *Image, UINTN Size);
 // Writes a minimal header for an area of Size bytes (>= 96): signature,
 // header length 72, no extension header, FvLength and the State byte 0xF0.
 // No other byte changes.

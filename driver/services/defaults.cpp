@@ -60,11 +60,6 @@ EFI_STATUS CheckVariable(ImageCheck *Check, const EFI_GUID *Guid) {
 
 }  // namespace
 
-BOOLEAN IsDefaultsVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
-  if (Name == nullptr || Guid == nullptr || !GuidEqual(Guid, &gDefaultsVariableGuid)) return FALSE;
-  return SameName(Name, gStdDefaultsName) || SameName(Name, gMfgDefaultsName);
-}
-
 EFI_STATUS ValidateDefaultsImage(const CHAR16 *Name, UINTN DataSize, const VOID *Data) {
   ImageCheck Check;
   MemZero(&Check, sizeof(Check));

@@ -1,11 +1,9 @@
 // The rules that protect the two defaults variables, "StdDefaults" and
-// "MfgDefaults", whose data are whole store images.
+// "MfgDefaults", whose data are whole store images (IsDefaultsVariable in
+// store/store.h tells them).
 #pragma once
 
 #include "uefi/base.h"
-
-// TRUE for the two defaults variables (the GUID is compared first).
-BOOLEAN IsDefaultsVariable(const CHAR16 *Name, const EFI_GUID *Guid);
 
 // Tests a new image for the defaults variable Name against the current one.
 // A new image may change values, but not hold a variable the current image

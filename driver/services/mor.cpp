@@ -1,11 +1,12 @@
 #include "services/mor.h"
 
-#include "services/read_services.h"
-#include "services/set_variable.h"
 #include "support/memory.h"
 #include "support/state.h"
 #include "support/strings.h"
 #include "uefi/guids.h"
+
+const CHAR16 gMorRequestName[] = u"MemoryOverwriteRequestControl";
+const CHAR16 gMorLockName[] = u"MemoryOverwriteRequestControlLock";
 
 DRIVER_STATE BOOLEAN MorScreeningActive = FALSE;
 DRIVER_STATE BOOLEAN MorLocked = FALSE;
@@ -16,14 +17,13 @@ namespace {
 // it is compared and cleared here and never leaves SMRAM.
 DRIVER_STATE UINT8 sMorLockKey[8] = {};
 
-const CHAR16 kRequestName[] = u"MemoryOverwriteRequestControl";
-const CHAR16 kLockName[] = u"MemoryOverwriteRequestControlLock";
-const UINT32 kMorAttributes =
-    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+const UINT32 kMorAttributes = MOR_VARIABLE_ATTRIBUTES;
 
 const UINT8 kLockUnlocked = 0;
 const UINT8 kLockLocked = 1;
 const UINT8 kLockLockedWithKey = 2;
+// The stored lock values, where a screened request's data may point.
+const UINT8 kLockValues[] = {kLockUnlocked, kLockLocked, kLockLockedWithKey};
 
 BOOLEAN Is(const CHAR16 *Name, const EFI_GUID *Guid, const CHAR16 *WantName,
            const EFI_GUID *WantGuid) {
@@ -44,27 +44,32 @@ BOOLEAN KeyIsSet(VOID) {
   return Any != 0;
 }
 
-EFI_STATUS WriteLockValue(UINT8 Value) {
-  return SetVariableAndSync(kLockName, &gEfiMemoryOverwriteRequestControlLockGuid, kMorAttributes,
-                            1, &Value);
+// Lets the request go on, storing the lock value Value instead of the
+// caller's data.
+EFI_STATUS StoreLockValue(UINT8 Value, UINTN *DataSize, const VOID **Data) {
+  *DataSize = 1;
+  *Data = &kLockValues[Value];
+  return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS ScreenLock(UINT32 Attributes, UINTN DataSize, const UINT8 *Data) {
-  if (DataSize != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
-  if (Attributes == 0 || DataSize == 0 || Data == nullptr) return EFI_WRITE_PROTECTED;
-  if (Attributes != kMorAttributes || (DataSize != 1 && DataSize != 8)) {
+EFI_STATUS ScreenLock(UINT32 Attributes, UINTN *DataSize, const VOID **Request) {
+  UINTN Size = *DataSize;
+  const UINT8 *Data = (const UINT8 *)*Request;
+  if (Size != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
+  if (Attributes == 0 || Size == 0 || Data == nullptr) return EFI_WRITE_PROTECTED;
+  if (Attributes != kMorAttributes || (Size != 1 && Size != 8)) {
     return EFI_INVALID_PARAMETER;
   }
   if (MorLocked) {
-    if (DataSize != 8) return EFI_ACCESS_DENIED;
+    if (Size != 8) return EFI_ACCESS_DENIED;
     BOOLEAN Usable = KeyIsSet();
     BOOLEAN Match = KeyMatches(Data);
     MemZero(sMorLockKey, sizeof(sMorLockKey));  // every attempt spends the key
     if (!Usable || !Match) return EFI_ACCESS_DENIED;
     MorLocked = FALSE;
-    return WriteLockValue(kLockUnlocked);
+    return StoreLockValue(kLockUnlocked, DataSize, Request);
   }
-  if (DataSize == 1) {
+  if (Size == 1) {
     if (Data[0] == kLockUnlocked) return EFI_UNSUPPORTED;
     if (Data[0] == kLockLocked) {
       MorLocked = TRUE;
@@ -74,7 +79,7 @@ EFI_STATUS ScreenLock(UINT32 Attributes, UINTN DataSize, const UINT8 *Data) {
   }
   MemCopy(sMorLockKey, Data, sizeof(sMorLockKey));
   MorLocked = TRUE;
-  return WriteLockValue(kLockLockedWithKey);
+  return StoreLockValue(kLockLockedWithKey, DataSize, Request);
 }
 
 EFI_STATUS ScreenRequest(UINT32 Attributes, UINTN DataSize, const UINT8 *Data) {
@@ -86,27 +91,15 @@ EFI_STATUS ScreenRequest(UINT32 Attributes, UINTN DataSize, const UINT8 *Data) {
 }  // namespace
 
 EFI_STATUS MorScreening(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                        UINTN DataSize, const VOID *Data) {
+                        UINTN *DataSize, const VOID **Data) {
   if (!MorScreeningActive) return EFI_UNSUPPORTED;
-  if (Is(Name, Guid, kLockName, &gEfiMemoryOverwriteRequestControlLockGuid)) {
-    return ScreenLock(Attributes, DataSize, (const UINT8 *)Data);
+  if (Is(Name, Guid, gMorLockName, &gEfiMemoryOverwriteRequestControlLockGuid)) {
+    return ScreenLock(Attributes, DataSize, Data);
   }
-  if (Is(Name, Guid, kRequestName, &gEfiMemoryOverwriteControlDataGuid)) {
-    return ScreenRequest(Attributes, DataSize, (const UINT8 *)Data);
+  if (Is(Name, Guid, gMorRequestName, &gEfiMemoryOverwriteControlDataGuid)) {
+    return ScreenRequest(Attributes, *DataSize, (const UINT8 *)*Data);
   }
   return EFI_UNSUPPORTED;
-}
-
-VOID MorReadyToLock(VOID) {
-  WriteLockValue(kLockUnlocked);
-  UINTN Size = 0;
-  if (GetVariable((CHAR16 *)kRequestName, (EFI_GUID *)&gEfiMemoryOverwriteControlDataGuid,
-                  nullptr, &Size, nullptr) == EFI_NOT_FOUND) {
-    UINT8 Zero = 0;
-    SetVariableAndSync(kRequestName, &gEfiMemoryOverwriteControlDataGuid, kMorAttributes, 1,
-                       &Zero);
-  }
-  MorScreeningActive = TRUE;
 }
 
 VOID MorClearKey(VOID) { MemZero(sMorLockKey, sizeof(sMorLockKey)); }

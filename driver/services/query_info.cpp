@@ -1,9 +1,7 @@
 #include "services/query_info.h"
 
-#include "store/compaction.h"
-#include "store/scratch_pool.h"
 #include "store/store.h"
-#include "support/memory.h"
+#include "store/store_write.h"
 
 namespace {
 
@@ -27,14 +25,12 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableSt
                                                                     : gStoreSet.VolatileStore;
   if (Store == nullptr) return EFI_NOT_READY;
 
-  StoreDescriptor Fresh;
-  MemZero(&Fresh, sizeof(Fresh));
-  EFI_STATUS Status = CopyIntoFreshImage(Store, nullptr, nullptr, &Fresh, nullptr);
+  // What a compaction would leave, less the GuidTable entry a new vendor
+  // GUID would take.
+  CompactionMeasure Compacted;
+  EFI_STATUS Status = MeasureCompaction(Store, &Compacted);
   if (EFI_ERROR(Status)) return Status;
-  INT64 Remaining = (INT64)((Fresh.StoreBase + Fresh.StoreSize) - Fresh.WriteCursor) -
-                    16 * ((INT64)Fresh.GuidCount + 1);
-  ScratchRelease(Fresh.StoreBase);
-
+  INT64 Remaining = (INT64)Compacted.FreeBytes - 16;
   if (Remaining < 0) Remaining = 0;
   INT64 Largest = (Remaining < kLargestRecordData ? Remaining : kLargestRecordData) - kWriterMargin;
   *MaximumVariableStorageSize = Store->StoreSize;

@@ -7,8 +7,11 @@
 //                                          image copies
 //   ProcessSetVariable                     Super I/O bracket, validation,
 //                                          hook lists, WriteVariable
-//   WriteVariable                          the core write, with compaction
-//                                          and retry when a store is full
+//   WriteVariable                          the core write: the service's
+//                                          rules around the store engine's
+//                                          one write path (store_write.h),
+//                                          which compacts and retries when
+//                                          a store is full
 #pragma once
 
 #include "uefi/base.h"

@@ -17,7 +17,6 @@
 #include "auth/crypto_binding.h"
 #include "auth/secure_boot.h"
 #include "flash/nvram_area.h"
-#include "flash/store_access.h"
 #include "policy/policy_handler.h"
 #include "policy/var_check.h"
 #include "policy/variable_policy.h"
@@ -26,6 +25,7 @@
 #include "services/read_services.h"
 #include "services/set_variable.h"
 #include "services/shared_flags.h"
+#include "services/store_policy.h"
 #include "smm/comm_buffer.h"
 #include "smm/comm_handler.h"
 #include "smm/handoff_import.h"
@@ -122,6 +122,7 @@ EFI_STATUS InitializeStores(VOID) {
   if (HaveRecord) Basis = Record.StoreSize < kStoreSizeFloor ? kStoreSizeFloor : Record.StoreSize;
 
   gStoreSet.Count = 0;
+  StoreEngineConfigure(&gServiceStoreConfig);
   if (EFI_ERROR(ScratchPoolCreate(kScratchSlots * Basis))) return EFI_OUT_OF_RESOURCES;
 
   EFI_STATUS Result = InitializeMainStore(HaveRecord ? &Record : nullptr);
@@ -160,7 +161,7 @@ VOID WriteBackBootMainImage(VOID) {
   Image.StoreSize = Main->StoreSize;
   Image.HeaderLength = Main->HeaderLength;
   Image.StoreFlags = Main->StoreFlags;
-  Image.AccessOps = (StoreAccessOps *)&MemoryStoreAccess;
+  Image.AccessOps = &MemoryStoreAccess;
   ResetStoreView(&Image);
   ScanStoreTail(&Image);
   WriteBackImage(Main, &Image);
@@ -186,10 +187,14 @@ VOID BindSharedImages(const NVRAM_MAILBOX_RECORD &Mailbox, BOOLEAN HaveImages) {
   gSharedImages.VolatileImageSize = sBootVolatile.StoreSize;
 }
 
-// Takes the boot-time image over into Store (same size required).
-EFI_STATUS AdoptBootImage(const StoreDescriptor &Boot, StoreDescriptor *Store) {
+// Takes the boot-time image over into Store (same size required); *Changed
+// tells whether that changed the image.
+EFI_STATUS AdoptBootImage(const StoreDescriptor &Boot, StoreDescriptor *Store, BOOLEAN *Changed) {
   if (Boot.StoreSize != Store->StoreSize) return EFI_INVALID_PARAMETER;
-  MemCopy(Store->StoreBase, Boot.StoreBase, Store->StoreSize);
+  if (MemCompare(Store->StoreBase, Boot.StoreBase, Store->StoreSize) != 0) {
+    MemCopy(Store->StoreBase, Boot.StoreBase, Store->StoreSize);
+    *Changed = TRUE;
+  }
   ResetStoreView(Store);
   ScanStoreTail(Store);
   return EFI_SUCCESS;
@@ -255,16 +260,20 @@ EFI_STATUS InitializeVariableService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   if (HaveMain && Mailbox.WriteBackMain != 0) WriteBackBootMainImage();
 
   BindSharedImages(Mailbox, HaveMain && HaveVolatile);
+  // The cache was filled when the stores were built (and again by a
+  // write-back); it is filled once more only when an image taken over
+  // changed a store since.
+  BOOLEAN Changed = FALSE;
   if (HaveVolatile) {
-    Status = AdoptBootImage(sBootVolatile, gStoreSet.VolatileStore);
+    Status = AdoptBootImage(sBootVolatile, gStoreSet.VolatileStore, &Changed);
     if (EFI_ERROR(Status)) return Status;
   }
   if (HaveMain && (NvramModeFlags & NVRAM_MODE_MEMORY_ONLY) != 0) {
-    Status = AdoptBootImage(sBootMain, gStoreSet.MainStore);
+    Status = AdoptBootImage(sBootMain, gStoreSet.MainStore, &Changed);
     if (EFI_ERROR(Status)) return Status;
     RepointDefaultsStores();
   }
-  CacheRebuild();
+  if (Changed) CacheRebuild();
 
   ProcessSetVariable(u"NvramMailBox", &gVariableServiceGuid, 0, 0, nullptr);
 
@@ -304,7 +313,7 @@ EFI_STATUS AppendVolatileStore(VOID) {
   Store->StoreSize = VOLATILE_STORE_SIZE;
   Store->StoreFlags = 0;
   Store->HeaderLength = 0;
-  Store->AccessOps = (StoreAccessOps *)&MemoryStoreAccess;
+  Store->AccessOps = &MemoryStoreAccess;
   ResetStoreView(Store);
   gStoreSet.VolatileStore = Store;
   gStoreSet.Count++;

@@ -103,3 +103,14 @@ EFI_STATUS RebuildDefaults(StoreDescriptor *Main, BOOLEAN UseBuiltIn, UINT32 Mod
 // The file of the firmware volumes that holds the built-in defaults image
 // as a raw section: 9221315B-30BB-46B5-813E-1B1BF4712BD3.
 extern const EFI_GUID gBuiltInDefaultsFileGuid;
+
+// The live variables of Store that the fresh image Fresh made from it (and
+// Added variables written into it since) does not hold, as entries of a
+// vendor GUID followed by the UTF-16 name with its terminator, one after
+// another in a pool block of *Size bytes; null when the copy kept them all
+// (or there is no memory for the list).
+UINT8 *CollectDroppedVariables(StoreDescriptor *Store, StoreDescriptor *Fresh, UINTN Added,
+                               UINTN *Size);
+// Reports each variable of such a list through the status-code service
+// (STATUS_CODE_VARIABLE_DROPPED) and releases the list; null does nothing.
+VOID ReportDroppedVariables(UINT8 *List, UINTN Size);

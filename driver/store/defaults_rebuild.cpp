@@ -1,6 +1,6 @@
 // The start-up rebuild of the main store around its defaults variables,
 // and the built-in defaults image it may take them from.
-#include "services/copy_filters.h"
+#include "store/copy_filters.h"
 #include "store/compaction.h"
 #include "store/scratch_pool.h"
 #include "support/memory.h"

@@ -64,7 +64,8 @@ BOOLEAN HeldByEarlierStore(const NvarHeader *Candidate, UINT32 StoreIndex,
   return FALSE;
 }
 
-// The first candidate from Candidate on that can be listed: its name ends
+// The first candidate from Candidate on that can be listed: its name is
+// not empty (an empty name given back starts the listing over) and ends
 // inside the record, its GUID lies inside the image and, in a store that
 // hides shadowed variables, no earlier store holds it.
 NvarHeader *SettleCandidate(NvarHeader *Candidate, UINT32 StoreIndex, const StoreDescriptor *Stores,
@@ -72,7 +73,9 @@ NvarHeader *SettleCandidate(NvarHeader *Candidate, UINT32 StoreIndex, const Stor
   const StoreDescriptor *Store = &Stores[StoreIndex];
   BOOLEAN HideShadowed = (Store->StoreFlags & STORE_FLAG_HIDE_SHADOWED) != 0;
   while (Candidate != nullptr) {
-    if (RecordName(Candidate, nullptr, nullptr) != nullptr && RecordGuid(Candidate, Store) != nullptr &&
+    UINTN Characters = 0;
+    if (RecordName(Candidate, nullptr, &Characters) != nullptr && Characters != 0 &&
+        RecordGuid(Candidate, Store) != nullptr &&
         !(HideShadowed && HeldByEarlierStore(Candidate, StoreIndex, Stores))) {
       return Candidate;
     }

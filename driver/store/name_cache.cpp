@@ -310,6 +310,106 @@ VOID CacheOnDelete(const CHAR16 *Name, const EFI_GUID *Guid, const StoreDescript
   CacheRemove(Node);
 }
 
+namespace {
+
+// The identities that have a node, for one rebuild: an open-addressed table
+// from the identity's hash to its node. SameVariableIdentity decides; the
+// hash only spares it the nodes of other variables.
+struct IdentitySlot {
+  CacheNode *Node;
+  UINT64 Hash;
+};
+
+struct IdentityIndex {
+  IdentitySlot *Slots;
+  UINTN Capacity;  // a power of two, at least twice the nodes of the pool
+};
+
+// The hash of what SameVariableIdentity compares: the name form and bytes,
+// the GUID and the store's non-volatility. FALSE when the record's name or
+// GUID cannot be read: such a record is the same variable as none.
+BOOLEAN IdentityHash(const NvarHeader *Record, const StoreDescriptor *Store, UINT64 *Hash) {
+  UINTN Length = 0;
+  const UINT8 *Name = RecordName(Record, &Length, nullptr);
+  const UINT8 *Guid = RecordGuid(Record, Store);
+  if (Name == nullptr || Guid == nullptr) {
+    return FALSE;
+  }
+  UINT64 Value = 0xCBF29CE484222325ull;
+  UINT8 Form = (UINT8)(((Record->Flags & RECORD_FLAG_ASCII_NAME) ? 1 : 0) |
+                       ((Store->StoreFlags & STORE_FLAG_NON_VOLATILE) ? 2 : 0));
+  Value = (Value ^ Form) * 0x100000001B3ull;
+  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
+    Value = (Value ^ Guid[Index]) * 0x100000001B3ull;
+  }
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Value = (Value ^ Name[Index]) * 0x100000001B3ull;
+  }
+  *Hash = Value;
+  return TRUE;
+}
+
+BOOLEAN IdentityIndexCreate(IdentityIndex *Index, const NameCache *Cache) {
+  UINTN Nodes = Cache->PoolSize / sizeof(CacheNode);
+  UINTN Capacity = 16;
+  while (Capacity < 2 * Nodes) {
+    Capacity *= 2;
+  }
+  Index->Slots = (IdentitySlot *)PageAllocate(Capacity * sizeof(IdentitySlot));
+  Index->Capacity = Capacity;
+  if (Index->Slots == nullptr) {
+    return FALSE;
+  }
+  MemZero(Index->Slots, Capacity * sizeof(IdentitySlot));
+  return TRUE;
+}
+
+VOID IdentityIndexFree(IdentityIndex *Index) {
+  PageFree(Index->Slots, Index->Capacity * sizeof(IdentitySlot));
+  Index->Slots = nullptr;
+}
+
+// CacheUpsert of the rebuild with the bucket walk answered by the index:
+// every node then holds a live head of the set, and at most one node has
+// each identity.
+VOID RebuildUpsert(IdentityIndex *Index, NvarHeader *Record, StoreDescriptor *Store,
+                   UINT32 StoreIndex) {
+  NameCache *Cache = gNameCache;
+  UINT64 Hash = 0;
+  if (!IdentityHash(Record, Store, &Hash)) {
+    CacheInsert(Record, Store);
+    return;
+  }
+  UINTN Mask = Index->Capacity - 1;
+  UINTN Slot = (UINTN)Hash & Mask;
+  for (; Index->Slots[Slot].Node != nullptr; Slot = (Slot + 1) & Mask) {
+    CacheNode *Node = Index->Slots[Slot].Node;
+    StoreDescriptor *NodeDescriptor = &gStoreSet.Stores[Node->StoreIndex];
+    if (Index->Slots[Slot].Hash != Hash ||
+        !SameVariableIdentity(Node->Record, NodeDescriptor, Record, Store)) {
+      continue;
+    }
+    if (Node->StoreIndex == StoreIndex && RecordIsLiveHead(Node->Record) &&
+        (UINTN)Node->Record < (UINTN)Record) {
+      return;
+    }
+    Point(Node, Record, StoreIndex);
+    FillPrefix(Node, Record);
+    return;
+  }
+  CacheBucket *Bucket = &Cache->Buckets[BucketOfRecord(Record)];
+  CacheNode *Last = Bucket->Tail;
+  CacheInsert(Record, Store);
+  if (Bucket->Tail != Last) {
+    // It was given a node (the pool's next one: the free list stays empty
+    // during a rebuild), which the identity now finds.
+    Index->Slots[Slot].Node = Bucket->Tail;
+    Index->Slots[Slot].Hash = Hash;
+  }
+}
+
+}  // namespace
+
 VOID CacheRebuild(VOID) {
   NameCache *Cache = gNameCache;
   if (Cache == nullptr) {
@@ -320,13 +420,24 @@ VOID CacheRebuild(VOID) {
   Cache->FreeHead = nullptr;
   Cache->FreeTail = nullptr;
   Cache->PoolUsed = 0;
+  // Without memory for the index every variable walks its bucket instead:
+  // the same nodes, only slower.
+  IdentityIndex Index;
+  BOOLEAN Indexed = IdentityIndexCreate(&Index, Cache);
   // From the last store to the first, so that a variable several stores
   // hold ends on the earliest one, the one a lookup reports.
-  for (UINT32 Index = gStoreSet.Count; Index-- > 0;) {
-    StoreDescriptor *Store = &gStoreSet.Stores[Index];
+  for (UINT32 StoreIndex = gStoreSet.Count; StoreIndex-- > 0;) {
+    StoreDescriptor *Store = &gStoreSet.Stores[StoreIndex];
     for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
          Record = NextLiveVariable(Record, Store)) {
-      CacheUpsert(Record, Store);
+      if (Indexed) {
+        RebuildUpsert(&Index, Record, Store, StoreIndex);
+      } else {
+        CacheUpsert(Record, Store);
+      }
     }
+  }
+  if (Indexed) {
+    IdentityIndexFree(&Index);
   }
 }

@@ -99,10 +99,39 @@ NvarHeader *NextLiveVariable(const NvarHeader *Record, const StoreDescriptor *St
   return Candidate;
 }
 
+namespace {
+
+// Whether GuidTable entry Index of Store holds Guid, answered once per
+// entry and lookup: most records of a store are told apart from the one
+// looked for by their GUID index alone, before their name is compared.
+enum : UINT8 { kEntryUnknown = 0, kEntryOther = 1, kEntryMatches = 2 };
+
+BOOLEAN EntryHoldsGuid(UINT8 *Known, const NvarHeader *Record, const EFI_GUID *Guid,
+                       const StoreDescriptor *Store) {
+  UINT8 Index = RecordBytes(Record)[RECORD_GUID_INDEX_OFFSET];
+  if (Known[Index] == kEntryUnknown) {
+    const UINT8 *Entry = RecordGuid(Record, Store);
+    Known[Index] = Entry != nullptr && MemCompare(Entry, Guid, sizeof(EFI_GUID)) == 0
+                       ? kEntryMatches
+                       : kEntryOther;
+  }
+  return Known[Index] == kEntryMatches;
+}
+
+}  // namespace
+
 NvarHeader *LookupVariableInStore(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *NameLength,
                                   const StoreDescriptor *Store) {
+  if (Name == nullptr || Guid == nullptr) {
+    return nullptr;
+  }
+  UINT8 Known[GUID_TABLE_MAX_ENTRIES];
+  MemZero(Known, sizeof(Known));
   for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
        Record = LiveVariableAfter(Record, Store)) {
+    if ((Record->Flags & RECORD_FLAG_FULL_GUID) == 0 && !EntryHoldsGuid(Known, Record, Guid, Store)) {
+      continue;
+    }
     if (MatchRecordName(Record, Name, Guid, NameLength, Store)) {
       return Record;
     }

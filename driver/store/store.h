@@ -12,8 +12,8 @@
 // outside the image.
 #pragma once
 
-#include "flash/store_access.h"
 #include "store/record.h"
+#include "store/store_access.h"
 
 #define STORE_FLAG_NON_VOLATILE 0x1u   // its variables carry EFI_VARIABLE_NON_VOLATILE
 #define STORE_FLAG_READ_ONLY 0x2u      // a defaults store: never written
@@ -32,7 +32,7 @@ struct StoreDescriptor {
   NvarHeader *LastFound;  // record of the last enumeration step in this store
   UINT8 StoreFlags;
   UINT32 HeaderLength;    // bytes before the first record
-  const StoreAccessOps *AccessOps;  // null for a read-only store
+  StoreAccessOps *AccessOps;  // null for a read-only store
 };
 
 #define STORE_SET_CAPACITY 10u
@@ -63,6 +63,8 @@ extern UINT32 NvramModeFlags;
 extern const EFI_GUID gDefaultsVariableGuid;
 extern const CHAR16 gStdDefaultsName[];
 extern const CHAR16 gMfgDefaultsName[];
+// TRUE for the two defaults variables (the GUID is compared first).
+BOOLEAN IsDefaultsVariable(const CHAR16 *Name, const EFI_GUID *Guid);
 
 // --- Record walking -------------------------------------------------------
 // Operations given a record that they do not test themselves
@@ -173,8 +175,13 @@ EFI_STATUS NextNameInSet(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid, UINT32 C
 VOID ResetStoreView(StoreDescriptor *Store);
 // Recomputes GuidCount, WriteCursor and LastRecordSpan of a writable store
 // by walking its records, stepping over one record begun but never
-// committed at the end.
+// committed at the end. When the free space after that is not all erased,
+// WriteCursor moves onto its first programmed byte, which makes the store
+// inconsistent to the writer.
 VOID ScanStoreTail(StoreDescriptor *Store);
+// The first byte between WriteCursor and the GuidTable that is not 0xFF,
+// or null.
+UINT8 *FirstUnerasedFreeByte(const StoreDescriptor *Store);
 // Makes *Defaults a read-only view of the data of the defaults variable
 // Name in Main. Returns Defaults, or null when the variable is absent.
 StoreDescriptor *OpenDefaultsStore(const CHAR16 *Name, const StoreDescriptor *Main,

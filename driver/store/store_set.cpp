@@ -1,6 +1,12 @@
 // The store set and the views of its stores.
 #include "store/store.h"
+
+#include "store/link_reach.h"
+#include "support/memory.h"
+#include "store/writer.h"
+#include "support/report.h"
 #include "support/state.h"
+#include "support/strings.h"
 
 DRIVER_STATE StoreSet gStoreSet = {};
 DRIVER_STATE UINT32 NvramModeFlags = 0;
@@ -11,7 +17,14 @@ const EFI_GUID gDefaultsVariableGuid = {
 const CHAR16 gStdDefaultsName[] = u"StdDefaults";
 const CHAR16 gMfgDefaultsName[] = u"MfgDefaults";
 
+BOOLEAN IsDefaultsVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr || !GuidEqual(Guid, &gDefaultsVariableGuid)) return FALSE;
+  return WideStrNCompare(Name, gStdDefaultsName, STRING_MAX_LENGTH) == 0 ||
+         WideStrNCompare(Name, gMfgDefaultsName, STRING_MAX_LENGTH) == 0;
+}
+
 VOID ResetStoreView(StoreDescriptor *Store) {
+  ForgetLinkReach(Store);
   UINTN Base = (UINTN)Store->StoreBase;
   UINTN Size = Store->StoreSize;
   // A header longer than the image leaves an empty store, never a walk
@@ -36,15 +49,22 @@ VOID ResetStoreView(StoreDescriptor *Store) {
   }
 }
 
-VOID ScanStoreTail(StoreDescriptor *Store) {
+namespace {
+
+VOID ScanRecords(StoreDescriptor *Store) {
   NvarHeader *First = (NvarHeader *)Store->FirstRecord;
   if (!RecordIsValid(First, Store)) {
     return;
   }
   NvarHeader *Last = First;
   UINTN LargestIndex = 0;
+  UINTN Reach = 0;  // of the links, for the writer's consistency test
   for (NvarHeader *Record = First; Record != nullptr; Record = NextValidRecord(Record, Store)) {
     Last = Record;
+    UINT32 Next = RecordNext(Record);
+    if (Next != RECORD_NEXT_NONE && (UINTN)Record + Next > Reach) {
+      Reach = (UINTN)Record + Next;
+    }
     if ((Record->Flags & (RECORD_FLAG_FULL_GUID | RECORD_FLAG_DATA_ONLY)) == 0) {
       UINTN Index = RecordBytes(Record)[RECORD_GUID_INDEX_OFFSET];
       if (Index > LargestIndex) {
@@ -56,6 +76,9 @@ VOID ScanStoreTail(StoreDescriptor *Store) {
   Store->GuidCount = (UINT16)(LargestIndex + 1);
   Store->LastRecordSpan = LastSize;
   Store->WriteCursor = RecordBytes(Last) + LastSize;
+  // The walk from FirstRecord now ends right at the cursor, over the
+  // records just walked.
+  KeepLinkReach(Store, Reach);
 
   // One record begun and never committed right after the last valid one is
   // stepped over when it fits below the GuidTable, the span still fits its
@@ -81,7 +104,37 @@ VOID ScanStoreTail(StoreDescriptor *Store) {
       (UINTN)Store->LastRecordSpan + Begun <= 0xFFFF) {
     Store->LastRecordSpan = (UINT16)(Store->LastRecordSpan + Begun);
     Store->WriteCursor += Begun;
+    // The walk now steps over the begun record, unless it reads as valid
+    // within the new cursor: then it is left to the next question.
+    if (RecordIsValid((NvarHeader *)Cursor, Store)) {
+      ForgetLinkReach(Store);
+    } else {
+      KeepLinkReach(Store, Reach);
+    }
   }
+}
+
+}  // namespace
+
+VOID ScanStoreTail(StoreDescriptor *Store) {
+  ScanRecords(Store);
+  // Programming only clears bits, so a record written over free space that
+  // is not erased would not read back as written. Unless the store already
+  // reads as inconsistent, the cursor moves onto the first such byte: then
+  // it does, and the next write compacts it into a fresh image first.
+  UINT8 *Unerased = FirstUnerasedFreeByte(Store);
+  if (Unerased != nullptr && IsStoreConsistent(Store)) {
+    Store->WriteCursor = Unerased;
+    Store->LastRecordSpan = 0;
+  }
+}
+
+UINT8 *FirstUnerasedFreeByte(const StoreDescriptor *Store) {
+  UINT8 *Cursor = Store->WriteCursor;
+  for (UINTN Left = StoreFreeSpace(Store); Left != 0; Left--, Cursor++) {
+    if (*Cursor != 0xFF) return Cursor;
+  }
+  return nullptr;
 }
 
 StoreDescriptor *OpenDefaultsStore(const CHAR16 *Name, const StoreDescriptor *Main,
@@ -148,6 +201,13 @@ VOID BuildStoreSet(const StoreDescriptor *Main) {
     AddMainStore(Main, TRUE);
   }
   ScanStoreTail(gStoreSet.MainStore);
+  // Said once at start-up: where the main store's free space is not erased.
+  const UINT8 *Unerased = FirstUnerasedFreeByte(gStoreSet.MainStore);
+  if (Unerased != nullptr) {
+    UINT64 Offset = (UINT64)(Unerased - gStoreSet.MainStore->StoreBase);
+    ReportStatusWithData(STATUS_CODE_TYPE_ERROR_MAJOR, STATUS_CODE_FREE_SPACE_NOT_ERASED, &Offset,
+                         sizeof(Offset));
+  }
 }
 
 VOID RepointDefaultsStores(VOID) {

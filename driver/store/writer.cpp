@@ -1,7 +1,9 @@
 // The record writer.
 #include "store/writer.h"
 
-#include "flash/store_access.h"
+#include "store/image_changes.h"
+#include "store/invariants.h"
+#include "store/link_reach.h"
 #include "support/memory.h"
 
 namespace {
@@ -115,6 +117,8 @@ BOOLEAN ReachedFrom(const StoreDescriptor *Store, NvarHeader *ChainStart, NvarHe
 // Never programs anything.
 VOID RollBack(StoreDescriptor *Store, const UINT8 *ComposedEnd, UINTN Size,
               NvarHeader *ChainStart) {
+  // A failed write may have left any bits of its range programmed.
+  ForgetLinkReach(Store);
   UINT8 *Cursor = Store->WriteCursor;
   if (ComposedEnd == Cursor) {
     return;
@@ -184,8 +188,7 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
       (Prefix == nullptr && PrefixSize != 0) || (Authenticated && Info == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
-  const StoreAccessOps *Ops = Store->AccessOps;
-
+  STORE_INVARIANT(StoreViewIsSane(Store));
   UINT8 Flags = RECORD_FLAG_VALID;
   if (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) {
     Flags |= RECORD_FLAG_RUNTIME;
@@ -229,16 +232,17 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
 
   UINT8 *Record = Store->WriteCursor;
   const UINT8 *Composed = Record;
-  BOOLEAN Ok = Ops->BeginWrite(Ops, Store->StoreBase, Store->StoreSize);
+  BOOLEAN Ok = StoreBeginWrite(Store, Store->StoreBase, Store->StoreSize);
   if (Ok) {
     ComposeHeader(Record, Size, Flags);
     if (NewGuid && !FullGuid) {
       UINT8 *Entry = Store->GuidTableTop - GUID_TABLE_ENTRY_SIZE * (UINTN)Store->GuidCount;
-      Ok = Ops->Write(Ops, Entry, sizeof(EFI_GUID), Guid);
+      Ok = StoreWrite(Store, Entry, sizeof(EFI_GUID), Guid);
       // A failed entry stays counted and is never reused.
       Store->GuidCount++;
       if (!Ok) {
         MemFill(Record, sizeof(NvarHeader), 0xFF);
+        NoteImageChange(Record, sizeof(NvarHeader));
       }
     }
   }
@@ -269,28 +273,32 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
       WriteLe16(At + TRAILER_SIZE_HEAD - 2, TRAILER_SIZE_HEAD);
     }
     Composed = Record + Size;
-    Ok = Ops->Write(Ops, Record, Size, Record) &&
-         Ops->Write(Ops, Record, sizeof(kCommittedSignature), kCommittedSignature);
+    Ok = StoreWrite(Store, Record, Size, Record) &&
+         StoreWrite(Store, Record, sizeof(kCommittedSignature), kCommittedSignature);
   }
-  Ops->EndWrite(Ops, Store->StoreBase, Store->StoreSize);
+  StoreEndWrite(Store, Store->StoreBase, Store->StoreSize);
 
   if (Ok) {
     Store->WriteCursor += Size;
     Store->LastRecordSpan = (UINT16)Size;
+    STORE_INVARIANT(CommittedRecordIsSane(Store, (NvarHeader *)Record, Size));
+    AdvanceLinkReach(Store, Record, 0);
     return EFI_SUCCESS;
   }
   RollBack(Store, Composed, Size, (NvarHeader *)Record);
+  STORE_INVARIANT(StoreViewIsSane(Store));
   return EFI_DEVICE_ERROR;
 }
 
 EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attributes,
                               UINTN DataSize, const VOID *Data, NvarHeader *Tail,
                               const TrailerInfo *Info, StoreDescriptor *Store,
-                              const StoreAccessOps *Ops) {
+                              StoreAccessOps *Ops) {
   if (Head == nullptr || Tail == nullptr || Store == nullptr || Ops == nullptr ||
-      (Data == nullptr && DataSize != 0)) {
+      Ops != Store->AccessOps || (Data == nullptr && DataSize != 0)) {
     return EFI_INVALID_PARAMETER;
   }
+  STORE_INVARIANT(StoreViewIsSane(Store));
   BOOLEAN Authenticated = (Attributes & kAuthAttributes) != 0;
   BOOLEAN Runtime = (Head->Flags & RECORD_FLAG_RUNTIME) != 0;
   BOOLEAN NonVolatile = (Store->StoreFlags & STORE_FLAG_NON_VOLATILE) != 0;
@@ -320,6 +328,12 @@ EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attribu
     return EFI_OUT_OF_RESOURCES;
   }
   UINTN Size = sizeof(NvarHeader) + Kept + DataSize + TrailerSize;
+  if (Size < RECORD_MIN_SIZE) {
+    // A data-only record of no data is not a valid record: readers would
+    // stop at it and the store would need a compaction. An append of
+    // nothing to an empty value leaves it as it is.
+    return Append ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  }
   if (Size > RECORD_MAX_SIZE || !RecordFits(Store, Size, 0)) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -334,7 +348,7 @@ EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attribu
   }
 
   const UINT8 *Composed = Record;
-  BOOLEAN Ok = Ops->BeginWrite(Ops, Store->StoreBase, Store->StoreSize);
+  BOOLEAN Ok = StoreBeginWrite(Store, Store->StoreBase, Store->StoreSize);
   if (Ok) {
     ComposeHeader(Record, Size, Flags);
     UINT8 *At = Record + sizeof(NvarHeader);
@@ -350,18 +364,22 @@ EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attribu
     Composed = Record + Size;
     UINT8 Link[3];
     WriteLe24(Link, (UINT32)(Record - RecordBytes(Tail)));
-    Ok = Ops->Write(Ops, Record, Size, Record) &&
-         Ops->Write(Ops, Record, sizeof(kCommittedSignature), kCommittedSignature) &&
-         Ops->Write(Ops, Tail->Next, sizeof(Link), Link);
+    Ok = StoreWrite(Store, Record, Size, Record) &&
+         StoreWrite(Store, Record, sizeof(kCommittedSignature), kCommittedSignature) &&
+         StoreWrite(Store, Tail->Next, sizeof(Link), Link);
   }
-  Ops->EndWrite(Ops, Store->StoreBase, Store->StoreSize);
+  StoreEndWrite(Store, Store->StoreBase, Store->StoreSize);
 
   if (Ok) {
     Store->WriteCursor += Size;
     Store->LastRecordSpan = (UINT16)Size;
+    STORE_INVARIANT(CommittedRecordIsSane(Store, (NvarHeader *)Record, Size));
+    STORE_INVARIANT(ChainTail(Head, Store) == (NvarHeader *)Record);
+    AdvanceLinkReach(Store, Record, (UINTN)Record);
     return EFI_SUCCESS;
   }
   RollBack(Store, Composed, Size, Head);
+  STORE_INVARIANT(StoreViewIsSane(Store));
   return EFI_DEVICE_ERROR;
 }
 
@@ -372,14 +390,17 @@ EFI_STATUS DeleteVariableRecord(NvarHeader *Head, StoreDescriptor *Store) {
   if (Head == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  const StoreAccessOps *Ops = Store->AccessOps;
+  STORE_INVARIANT(StoreViewIsSane(Store));
   UINT8 *Flags = &Head->Flags;
-  if (!Ops->BeginWrite(Ops, Flags, 1)) {
+  if (!StoreBeginWrite(Store, Flags, 1)) {
     return EFI_DEVICE_ERROR;
   }
   UINT8 Value = (UINT8)(*Flags & ~RECORD_FLAG_VALID);
-  BOOLEAN Ok = Ops->Write(Ops, Flags, 1, &Value);
-  Ops->EndWrite(Ops, Flags, 1);
+  BOOLEAN Ok = StoreWrite(Store, Flags, 1, &Value);
+  StoreEndWrite(Store, Flags, 1);
+  if (!Ok) {
+    ForgetLinkReach(Store);
+  }
   return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
@@ -419,16 +440,12 @@ BOOLEAN IsStoreConsistent(const StoreDescriptor *Store) {
   // A link that reaches beyond the cursor was cut off while it was being
   // programmed. Readers take the record before it as the chain's tail, but
   // the link cannot be programmed again, and the cursor must not grow into
-  // its reach: the store is compacted before the next write.
-  NvarHeader *Record = (NvarHeader *)Store->FirstRecord;
-  if (!RecordIsValid(Record, Store)) {
-    Record = NextValidRecord(Record, Store);
+  // its reach: the store is compacted before the next write. The reach is
+  // what the scan and the writer know, or one walk of the records.
+  UINTN Reach = 0;
+  if (!KnownLinkReach(Store, &Reach)) {
+    Reach = WalkLinkReach(Store);
+    KeepLinkReach(Store, Reach);
   }
-  for (; Record != nullptr; Record = NextValidRecord(Record, Store)) {
-    UINT32 Next = RecordNext(Record);
-    if (Next != RECORD_NEXT_NONE && Next > Cursor - (UINTN)Record) {
-      return FALSE;
-    }
-  }
-  return TRUE;
+  return Reach <= Cursor;
 }

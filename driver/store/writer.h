@@ -55,10 +55,13 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
 // Appends a data-only record holding the variable's new value (with
 // EFI_VARIABLE_APPEND_WRITE, the current value followed by Data) and links
 // it from Tail, the chain's current tail. NameLength is the head's stored
-// name length in bytes.
-//   EFI_SUCCESS           committed and linked, or the same value again
+// name length in bytes; Ops is the store's own table (Store->AccessOps).
+//   EFI_SUCCESS           committed and linked, or the same value again,
+//                         or an append of nothing to an empty value
 //                         (nothing written)
-//   EFI_INVALID_PARAMETER the attributes do not agree with the variable's
+//   EFI_INVALID_PARAMETER the attributes do not agree with the variable's,
+//                         Ops is not the store's table, or an empty value
+//                         would replace a value (a deletion, not an update)
 //   EFI_ABORTED           the current value cannot be located
 //   EFI_OUT_OF_RESOURCES  too large or no room; nothing changed
 //   EFI_DEVICE_ERROR      a write failed, or Tail is already linked; the
@@ -66,7 +69,7 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
 EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attributes,
                               UINTN DataSize, const VOID *Data, NvarHeader *Tail,
                               const TrailerInfo *Info, StoreDescriptor *Store,
-                              const StoreAccessOps *Ops);
+                              StoreAccessOps *Ops);
 
 // Deletes the variable by clearing RECORD_FLAG_VALID of its head record.
 // EFI_SUCCESS, EFI_UNSUPPORTED (no access operations), EFI_DEVICE_ERROR.

@@ -1,25 +1,15 @@
-// Filters and extra steps of the store copies.
-#include "services/copy_filters.h"
+// Filters and extra steps of the engine's store copies.
+#include "store/copy_filters.h"
 
-#include "services/defaults.h"
 #include "support/format.h"
 #include "support/memory.h"
-#include "support/state.h"
 #include "uefi/guids.h"
 
 const VariableFilter PreserveFilters[] = {PreservedListedFilter, nullptr};
-const VariableFilter EssentialVariableFilters[] = {EssentialListedFilter, EssentialGuidFilter,
-                                                   HasDefaultFilter, nullptr};
 
 const CopyExtraStep BootOptionCopySteps[] = {CopyBootOptions, nullptr};
-DRIVER_STATE CopyExtraStep CompactionCopySteps[] = {nullptr};
 
 namespace {
-
-// 77FA9ABD-0359-4D32-BD60-28F4E78F784B: its "*" row is preserved across a
-// media change but gives no room under pressure.
-const EFI_GUID kPreservedOnlyGuid = EFI_GUID_INIT(0x77FA9ABD, 0x0359, 0x4D32, 0xBD, 0x60, 0x28,
-                                                   0xF4, 0xE7, 0x8F, 0x78, 0x4B);
 
 // "BootOrder" is read into this many bytes: at most 50 entries.
 const UINTN kBootOrderBytes = 100;
@@ -31,32 +21,6 @@ const UINTN kBootOptionCharacters = 8;
 
 BOOLEAN PreservedListedFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
   return MatchPatternList(EssentialVariableTable, Name, Guid);
-}
-
-BOOLEAN EssentialListedFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
-  return !GuidEqual(Guid, &kPreservedOnlyGuid) && MatchPatternList(EssentialVariableTable, Name, Guid);
-}
-
-BOOLEAN EssentialGuidFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
-  return MatchPatternList(EssentialGuidTable, Name, Guid);
-}
-
-BOOLEAN HasDefaultFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
-  if (Name == nullptr || Guid == nullptr) {
-    return FALSE;
-  }
-  if (IsDefaultsVariable(Name, Guid)) {
-    return TRUE;
-  }
-  for (UINT32 Index = 0; Index < gStoreSet.Count && Index < STORE_SET_CAPACITY; Index++) {
-    const StoreDescriptor *Store = &gStoreSet.Stores[Index];
-    UINTN Length = 0;
-    if ((Store->StoreFlags & STORE_FLAG_READ_ONLY) != 0 &&
-        LookupVariableInStore(Name, Guid, &Length, Store) != nullptr) {
-      return TRUE;
-    }
-  }
-  return FALSE;
 }
 
 BOOLEAN MatchAnyFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid) {
@@ -110,10 +74,6 @@ EFI_STATUS BootOptionCopyStep(CopySourceLookup Lookup, CopySourceCopy Copy) {
   return RunCopySteps(BootOptionCopySteps, Lookup, Copy);
 }
 
-EFI_STATUS CompactionCopyStep(CopySourceLookup Lookup, CopySourceCopy Copy) {
-  return RunCopySteps(CompactionCopySteps, Lookup, Copy);
-}
-
 EFI_STATUS CopyBootOptions(CopySourceLookup Lookup, CopySourceCopy Copy) {
   if (Lookup == nullptr || Copy == nullptr) {
     return EFI_SUCCESS;
@@ -139,4 +99,22 @@ EFI_STATUS CopyBootOptions(CopySourceLookup Lookup, CopySourceCopy Copy) {
     }
   }
   return EFI_SUCCESS;
+}
+
+BOOLEAN IsBootOption(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr || !GuidEqual(Guid, &gEfiGlobalVariableGuid)) {
+    return FALSE;
+  }
+  static const CHAR16 kOrder[] = u"BootOrder";
+  UINTN Index = 0;
+  while (kOrder[Index] != 0 && Name[Index] == kOrder[Index]) Index++;
+  if (kOrder[Index] == 0 && Name[Index] == 0) return TRUE;
+  for (Index = 0; Index < 4; Index++) {
+    if (Name[Index] != u"Boot"[Index]) return FALSE;
+  }
+  for (; Index < kBootOptionCharacters; Index++) {
+    CHAR16 Digit = Name[Index];
+    if (!((Digit >= u'0' && Digit <= u'9') || (Digit >= u'A' && Digit <= u'F'))) return FALSE;
+  }
+  return Name[kBootOptionCharacters] == 0;
 }

@@ -1,0 +1,65 @@
+// map: the picture of the areas and their records.
+#include <CLI/CLI.hpp>
+
+#include "cli/lib/handlers.h"
+#include "cli/lib/image_file.h"
+#include "cli/lib/store_map.h"
+#include "cli/lib/store_picture.h"
+#include "cli/lib/store_report.h"
+#include "cli/lib/tool.h"
+
+namespace cli {
+
+void MapOptions(CLI::App *command, Args &args) {
+  command->add_option("--svg", args.svg, "Write the picture as an SVG file ('-': standard output)")
+      ->type_name("FILE");
+}
+
+int MapCommand(Tool &tool, const Args &args) {
+  // The image as it was read, before the boot changed anything (as check
+  // reads it); in a shell, the flash as the session has left it so far.
+  std::span<const uint8_t> image = tool.in_shell() ? tool.session().Content()
+                                                   : std::span<const uint8_t>(tool.original());
+  ImageReport report = InspectAreas(image, tool.layout());
+  StorePicture picture;
+  picture.title = tool.globals().image + ": NVRAM areas";
+  picture.areas.push_back({"main", report.main.offset, tool.layout().size,
+                           AreaState(report.main, !report.spare_picked), !report.spare_picked});
+  if (report.spare)
+    picture.areas.push_back({"spare", report.spare->offset, tool.layout().size,
+                             AreaState(*report.spare, report.spare_picked), report.spare_picked});
+  if (std::optional<AreaMap> map = MapAreaRecords(image, tool.layout())) picture.store = map->store;
+
+  json object{{"command", "map"},
+              {"status", "EFI_SUCCESS"},
+              {"main_area", AreaJson(report.main, !report.spare_picked)},
+              {"spare_area", report.spare ? AreaJson(*report.spare, report.spare_picked) : json(nullptr)}};
+  if (picture.store) {
+    object["store"] = CensusJson(CensusOf(*picture.store));
+    json records = json::array();
+    for (const RecordSpan &record : picture.store->records) {
+      json item{{"offset", record.offset}, {"size", record.size}, {"kind", RecordKindName(record.kind)}};
+      if (!record.name.empty()) item["name"] = record.name;
+      records.push_back(item);
+    }
+    object["records"] = records;
+  }
+  if (args.svg.empty()) {
+    tool.Result(object, PictureText(picture));
+    return kExitOk;
+  }
+  std::string svg = PictureSvg(picture);
+  if (args.svg == "-") {
+    tool.io().out << svg;
+    return kExitOk;
+  }
+  FileError error;
+  if (!ReplaceFile(args.svg, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(svg.data()), svg.size()),
+                   false, &error))
+    return tool.Error("map", error.message, kExitFailure);
+  object["svg"] = args.svg;
+  tool.Result(object, "wrote " + args.svg + "\n");
+  return kExitOk;
+}
+
+}  // namespace cli

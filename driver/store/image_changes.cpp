@@ -1,0 +1,120 @@
+#include "store/image_changes.h"
+
+#include "support/memory.h"
+#include "support/state.h"
+
+namespace {
+
+// The images tracked now: the boot-time half's two copies at most.
+#define TRACKED_IMAGES 2u
+DRIVER_STATE ImageChanges *sTracked[TRACKED_IMAGES] = {nullptr, nullptr};
+
+BOOLEAN Contains(const ImageChanges *Changes, UINTN Address) {
+  UINTN Base = (UINTN)Changes->Base;
+  return Changes->Base != nullptr && Address >= Base && Address - Base < Changes->Size;
+}
+
+// Adds [Offset, End) and merges every range it touches; when all slots are
+// taken, the two ranges closest to each other become one.
+VOID AddRange(ImageChanges *Changes, UINTN Offset, UINTN End) {
+  if (Changes->Whole) {
+    return;
+  }
+  UINT32 Kept = 0;
+  for (UINT32 Index = 0; Index < Changes->Count; Index++) {
+    ImageChangeRange Range = Changes->Ranges[Index];
+    UINTN RangeEnd = Range.Offset + Range.Length;
+    if (Range.Offset <= End && Offset <= RangeEnd) {
+      Offset = Range.Offset < Offset ? Range.Offset : Offset;
+      End = RangeEnd > End ? RangeEnd : End;
+      continue;
+    }
+    Changes->Ranges[Kept++] = Range;
+  }
+  Changes->Count = Kept;
+  if (Changes->Count == IMAGE_CHANGE_RANGES) {
+    // Ranges are disjoint but not sorted: merge the closest pair, or fold
+    // the new range into its nearest one.
+    UINT32 Nearest = 0;
+    UINTN Gap = ~(UINTN)0;
+    for (UINT32 Index = 0; Index < Changes->Count; Index++) {
+      ImageChangeRange Range = Changes->Ranges[Index];
+      UINTN RangeEnd = Range.Offset + Range.Length;
+      UINTN Distance = RangeEnd < Offset ? Offset - RangeEnd : Range.Offset - End;
+      if (Distance < Gap) {
+        Gap = Distance;
+        Nearest = Index;
+      }
+    }
+    ImageChangeRange Range = Changes->Ranges[Nearest];
+    Changes->Ranges[Nearest] = Changes->Ranges[--Changes->Count];
+    UINTN RangeEnd = Range.Offset + Range.Length;
+    AddRange(Changes, Range.Offset < Offset ? Range.Offset : Offset, RangeEnd > End ? RangeEnd : End);
+    return;
+  }
+  Changes->Ranges[Changes->Count].Offset = Offset;
+  Changes->Ranges[Changes->Count].Length = End - Offset;
+  Changes->Count++;
+}
+
+}  // namespace
+
+VOID TrackImageChanges(ImageChanges *Changes, const VOID *Base, UINTN Size) {
+  ForgetImageChanges(Changes);
+  Changes->Base = (const UINT8 *)Base;
+  Changes->Size = Size;
+  ClearImageChanges(Changes);
+  for (UINT32 Index = 0; Index < TRACKED_IMAGES; Index++) {
+    if (sTracked[Index] == nullptr) {
+      sTracked[Index] = Changes;
+      return;
+    }
+  }
+  // No room to hear of its changes: every byte counts as changed, always.
+  Changes->Whole = TRUE;
+  Changes->Base = nullptr;
+}
+
+VOID ForgetImageChanges(ImageChanges *Changes) {
+  for (UINT32 Index = 0; Index < TRACKED_IMAGES; Index++) {
+    if (sTracked[Index] == Changes) {
+      sTracked[Index] = nullptr;
+    }
+  }
+  Changes->Base = nullptr;
+  Changes->Size = 0;
+}
+
+BOOLEAN TracksImage(const ImageChanges *Changes, const VOID *Base, UINTN Size) {
+  return Changes->Base != nullptr && Changes->Base == (const UINT8 *)Base && Changes->Size == Size;
+}
+
+VOID NoteImageChange(const VOID *Address, UINTN Length) {
+  if (Length == 0) {
+    return;
+  }
+  for (UINT32 Index = 0; Index < TRACKED_IMAGES; Index++) {
+    ImageChanges *Changes = sTracked[Index];
+    if (Changes == nullptr || !Contains(Changes, (UINTN)Address)) {
+      continue;
+    }
+    UINTN Offset = (UINTN)Address - (UINTN)Changes->Base;
+    UINTN Room = Changes->Size - Offset;
+    AddRange(Changes, Offset, Offset + (Length < Room ? Length : Room));
+  }
+}
+
+VOID NoteImageRewritten(const VOID *Address) {
+  for (UINT32 Index = 0; Index < TRACKED_IMAGES; Index++) {
+    ImageChanges *Changes = sTracked[Index];
+    if (Changes != nullptr && Contains(Changes, (UINTN)Address)) {
+      Changes->Whole = TRUE;
+      Changes->Count = 0;
+    }
+  }
+}
+
+VOID ClearImageChanges(ImageChanges *Changes) {
+  Changes->Whole = FALSE;
+  Changes->Count = 0;
+}

@@ -1,0 +1,38 @@
+// What the store engine takes from the service above it: a few choices
+// that are policy rather than storage, given once by start-up
+// (StoreEngineConfigure) and read for the rest of the run, as a file system
+// takes its tunables when it is mounted. Until start-up gives one, and for
+// every member left null, the engine behaves as each member's comment says.
+#pragma once
+
+#include "store/compaction.h"
+
+struct StoreEngineConfig {
+  // Whether a write whose record still does not fit after the first
+  // compaction (which keeps every live variable) deserves a second one that
+  // keeps only the variables of PressureFilter. Given the request's name,
+  // GUID and data size and the size of the variable's current value (0
+  // when it has none). Null: no write gets a second attempt.
+  BOOLEAN (*DeservesSecondAttempt)(const CHAR16 *Name, const EFI_GUID *Guid, UINTN DataSize,
+                                   UINTN ExistingSize);
+  // The variables the second compaction attempt keeps: a CopyFilter over
+  // the store's live variables, with its context. Null: there is no second
+  // attempt.
+  CopyFilter PressureFilter;
+  const VOID *PressureContext;
+  // Runs after the second attempt's copy, with the copy's source and
+  // fresh image (CopyStore's extra step). Null: nothing runs.
+  CopyExtraStep PressureStep;
+  // Whether progress and error status codes about the store may still be
+  // reported: asked before each report of a store erase and of a failed
+  // flash enable or program. Null: they always may.
+  BOOLEAN (*StatusReportsAllowed)(VOID);
+};
+
+// Makes Config the engine's configuration (null: the defaults above). The
+// engine keeps the pointer, so Config stays valid for the whole run.
+VOID StoreEngineConfigure(const StoreEngineConfig *Config);
+// The configuration in force: never null.
+const StoreEngineConfig *StoreEngineSettings(VOID);
+// StatusReportsAllowed of the configuration, TRUE without one.
+BOOLEAN StoreReportsAllowed(VOID);

@@ -1,0 +1,96 @@
+// Pieces the libFuzzer targets share: findings, a reader of the input,
+// the SMRAM bookkeeping check around a request, and a few requests that
+// exercise a booted service.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/host_boot.h"
+
+namespace fuzz {
+
+[[noreturn]] inline void Finding(const char *target, const std::string &what) {
+  std::fprintf(stderr, "%s: %s\n", target, what.c_str());
+  std::abort();
+}
+
+// Takes bytes from the front of the input; past its end every read gives 0.
+class Input {
+ public:
+  Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+  bool Empty() const { return at_ >= size_; }
+  size_t Left() const { return at_ < size_ ? size_ - at_ : 0; }
+  uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
+  uint16_t U16() { return static_cast<uint16_t>(U8() | U8() << 8); }
+  uint32_t U32() { return U16() | static_cast<uint32_t>(U16()) << 16; }
+  std::vector<uint8_t> Take(size_t count) {
+    count = count < Left() ? count : Left();
+    std::vector<uint8_t> bytes(data_ + at_, data_ + at_ + count);
+    at_ += count;
+    return bytes;
+  }
+  std::vector<uint8_t> Rest() { return Take(Left()); }
+
+ private:
+  const uint8_t *data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+// No SMRAM pool block may stay behind a request and no free may be refused
+// (a property or a lock that was taken on keeps its table entry: `keeps`).
+class PoolWatch {
+ public:
+  explicit PoolWatch(platform::Machine &machine)
+      : smram_(machine.Smram()), blocks_(smram_.LivePoolBlocks()), bad_(smram_.BadFrees()) {}
+  void Check(const char *target, bool keeps = false) const {
+    const size_t now = smram_.LivePoolBlocks();
+    if (keeps ? now < blocks_ : now != blocks_)
+      Finding(target, "a request left an SMRAM pool block behind, or freed one it did not take");
+    if (smram_.BadFrees() != bad_) Finding(target, "a request freed memory it did not own");
+  }
+
+ private:
+  platform::SmramArena &smram_;
+  size_t blocks_;
+  size_t bad_;
+};
+
+// The one machine of a target that boots afresh for each input, kept to the
+// end of the process.
+inline platform::Machine &SharedMachine() {
+  static platform::Machine *machine = new platform::Machine();
+  return *machine;
+}
+
+inline constexpr EFI_GUID kFuzzVendor = {
+    0x7D2C1A4E, 0x5F60, 0x4B7A, {0x9C, 0x3D, 0x2E, 0x1F, 0x0A, 0x9B, 0x8C, 0x7D}};
+
+// Every variable the service lists is read back, and each read must agree
+// with the listing: what a started service answers over any store.
+inline void ReadEverything(const char *target, platform::HostBoot &boot) {
+  platform::VariableClient &client = boot.Client();
+  std::vector<platform::VariableClient::Name> names;
+  PoolWatch watch(boot.Board());
+  client.List(&names);
+  watch.Check(target);
+  if (names.size() > 4096) Finding(target, "the listing does not end");
+  for (const platform::VariableClient::Name &name : names) {
+    PoolWatch each(boot.Board());
+    platform::VariableClient::Value value = client.Read(name.name, name.guid);
+    each.Check(target);
+    if (value.status != EFI_SUCCESS)
+      Finding(target, "a listed variable cannot be read: status " + std::to_string(value.status));
+  }
+  UINT64 maximum = 0, remaining = 0, largest = 0;
+  client.QueryVariableInfo(0x7, &maximum, &remaining, &largest);
+  if (remaining > maximum) Finding(target, "more storage remains than there is");
+}
+
+}  // namespace fuzz

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# End-to-end tests of the smmvar tool over stores that are full or damaged:
+# a write that does not fit is refused and loses nothing, an essential one
+# makes room and the tool names what the room cost; a byte programmed in
+# the free space is found and said where.
+set -euo pipefail
+source "$(dirname "$0")/support/cli_helpers.sh"
+vendor=7d2c1a4e-5f60-4b7a-9c3d-2e1f0a9b8c7d
+value500=$(printf 'ab%.0s' $(seq 1 500))
+
+echo "-- a full store refuses a write and keeps every variable"
+for spare in "" --no-spare; do
+  rm -f full.img
+  expect 0 --image full.img init --size 0x10000 $spare
+  # 125 variables of 500 bytes fill the 64 KiB store; later ones are refused.
+  accepted=0
+  {
+    for i in $(seq 1 130); do echo "set V$i --guid $vendor --hex $value500"; done
+    echo quit
+  } | "$tool" --image full.img shell >out 2>err || true
+  accepted=$(grep -c '^set "V' out || true)
+  refused=$(grep -c 'Out of Resources' err || true)
+  [ "$accepted" -ge 120 ] && [ $((accepted + refused)) = 130 ] ||
+    fail "init $spare: $accepted writes accepted, $refused refused, of 130: $(head -c 300 err)"
+  expect 0 --image full.img list
+  [ "$(grep -c '^V[0-9]' out)" = "$accepted" ] ||
+    fail "init $spare: $(grep -c '^V[0-9]' out) of the $accepted acknowledged variables are listed"
+  expect 1 --image full.img set Late --guid "$vendor" --hex "$value500"
+  contains err "Out of Resources"
+  expect 0 --image full.img get V1 --guid "$vendor"
+done
+
+echo "-- an essential variable makes room, and the tool names what it cost"
+expect 0 --image full.img set ConOut --hex "$(printf 'cd%.0s' $(seq 1 1000))"
+contains err "the compaction left out \"V1\" $vendor"
+left_out=$(grep -c 'left out' err)
+expect 0 --image full.img get ConOut
+contains out "1000 bytes"
+expect 0 --image full.img list
+[ $(( $(grep -c '^V[0-9]' out) + left_out )) -ge "$accepted" ] || fail "variables gone without a word"
+
+echo "-- a programmed byte in the free space: check says where, the next write is right"
+expect 0 --image stray.img init --no-spare --size 0x10000
+expect 0 --image stray.img --json check
+cursor=$((96 + $(json_field "d['store']['record_bytes']")))
+printf '\000' | dd of=stray.img bs=1 seek=$((cursor + 3)) conv=notrunc status=none
+expect 1 --image stray.img check
+contains out "$(printf '0x%X' $((cursor + 3))) (store offset $(printf '0x%X' $((cursor + 3)))): programmed free space"
+expect 0 --image stray.img set Coffee --guid "$vendor" --hex c0ffee
+[ "$(SMMVAR_IMAGE=stray.img value Coffee --guid "$vendor")" = c0ffee ] ||
+  fail "Coffee reads $(SMMVAR_IMAGE=stray.img value Coffee --guid "$vendor") after a stray byte"
+expect 0 --image stray.img check
+
+echo "-- a record whose data cannot be located: one lost variable, not a lost store"
+expect 0 --image lost.img init --no-spare --size 0x10000
+expect 0 --image lost.img set Other --guid "$vendor" --hex 07
+# A committed "Lost" with the trailer flag and a TrailerSize larger than the
+# record, after the last record, with the GUID index of "Other".
+python3 - lost.img <<'PY'
+import struct, sys
+path = sys.argv[1]
+image = bytearray(open(path, "rb").read())
+at, index = 96, None
+while image[at:at + 4] == b"NVAR":
+    size = struct.unpack_from("<H", image, at + 4)[0]
+    if image[at + 11:at + 17] == b"Other\0":
+        index = image[at + 10]
+    at += size
+record = bytearray(b"NVAR\0\0\xff\xff\xff\x93" + bytes([index]) + b"Lost\0\1\2\3\xff\x7f")
+record[4] = len(record)
+image[at:at + len(record)] = record
+open(path, "wb").write(image)
+PY
+expect 1 --image lost.img check
+contains out 'the variable "Lost": its value cannot be located'
+contains out "1 corrupt"
+expect 0 --image lost.img get Other --guid "$vendor"
+expect 1 --image lost.img get Lost --guid "$vendor"
+expect 0 --image lost.img info
+expect 1 --image lost.img export exported  # every other variable is exported
+contains err '"Lost"'
+[ -e "exported/Other-$vendor" ] || fail "export left out Other"
+expect 0 --image lost.img compact
+contains err "left out \"Lost\" $vendor"
+expect 0 --image lost.img check
+expect 0 --image lost.img delete Other --guid "$vendor"
+expect 0 --image lost.img set New --guid "$vendor" --hex 08
+
+finish "cli store tests"
