@@ -3,14 +3,9 @@
 # writes over `smmvar mount`, each checked through the tool afterwards; a
 # write killed at every flash event; import all-or-nothing; firmware JSON
 # round trips (authenticated variables included) and diff. The mount tests
-# skip, saying so, where FUSE cannot mount. Uses build/cli/smmvar when it
-# exists, else ./smmvar; SMMVAR_TOOL overrides.
+# skip, saying so, where FUSE cannot mount.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-tool=${SMMVAR_TOOL:-$root/build/cli/smmvar}
-[ -x "$tool" ] || tool="$root/smmvar"
-tool=$(readlink -f "$tool")
-work=$(mktemp -d)
+source "$(dirname "$0")/support/cli_helpers.sh"
 loop=""
 cleanup() {
   mountpoint -q "$work/m" 2>/dev/null && fusermount3 -u "$work/m"
@@ -18,33 +13,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cd "$work"
-unset SMMVAR_IMAGE
 mkdir m
 G=8be4df61-93ca-11d2-aa0d-00e098032b8c
 vendor=abcdef01-2345-6789-abcd-ef0123456789
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-run() {
-  set +e
-  "$tool" "$@" >out 2>err
-  status=$?
-  set -e
-}
-expect() {
-  local want=$1
-  shift
-  run "$@"
-  [ "$status" = "$want" ] || fail "smmvar $* exited $status, not $want: $(head -c 400 err)"
-}
-contains() { grep -qF -- "$2" "$1" || fail "$1 lacks '$2': $(head -c 400 "$1")"; }
-value() {  # value NAME [OPTIONS]: the hex data of a variable
-  "$tool" --json get "$@" 2>/dev/null | python3 -c "import json,sys; print(json.load(sys.stdin)['data'])"
-}
 mounted() { "$tool" "$@" mount m >out 2>err || { fail "mount: $(cat err)"; return 1; }; }
 unmount() { fusermount3 -u m; }
 
@@ -228,8 +200,4 @@ assert ('Timeout', 'main') not in v, v" || fail "Timeout still in the main store
   done
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "mount tests passed"
+finish "mount tests"

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "cli/lib/attributes.h"
+#include "cli/lib/defaults.h"
 #include "cli/lib/guids.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/output.h"
@@ -16,11 +18,6 @@
 
 namespace cli {
 namespace {
-
-constexpr uint32_t kNonVolatile = 0x1;
-constexpr uint32_t kAuthBits = 0x30;
-constexpr uint32_t kTimeBased = 0x20;
-constexpr uint32_t kKnownAttributes = 0x7F;
 
 std::vector<uint8_t> TimeBytes(uint64_t seconds) {
   EFI_TIME time = TimeOfSeconds(seconds);
@@ -168,13 +165,8 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
       return std::nullopt;
     }
   }
-  std::vector<uint8_t> image = platform::EmptyArea(area_size);
   AreaLayout layout;
-  layout.size = area_size;
-  if (with_spare) {
-    image.resize(2 * area_size, 0xFF);
-    layout.spare_offset = area_size;
-  }
+  std::vector<uint8_t> image = BlankImage(area_size, with_spare, &layout);
   // No built-in defaults: the image holds exactly the given variables.
   settings.builtin_defaults.clear();
   settings.phase = Phase::kDxe;

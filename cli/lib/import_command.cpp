@@ -26,12 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kKnownAttributes = 0x7F;
-constexpr uint32_t kNonVolatile = 0x1;
-constexpr uint32_t kTimeBased = 0x20;
-constexpr uint32_t kAuthBits = 0x30;
-constexpr uint32_t kAppendWrite = 0x40;
-
 struct Wanted {
   VariableValue value;
   std::string source;  // the file, or the entry of the JSON file

@@ -6,17 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/lib/attributes.h"
 #include "cli/lib/efivarfs.h"
 #include "cli/lib/output.h"
 #include "cli/lib/status.h"
 
 namespace cli {
-namespace {
-
-constexpr uint32_t kKnownAttributes = 0x7F;  // NV BS RT HR AW AT AP
-constexpr uint32_t kAppendWrite = 0x40;
-
-}  // namespace
 
 int ErrnoOfStatus(EFI_STATUS status) {
   switch (status) {

@@ -16,11 +16,6 @@
 #include "uefi/guids.h"
 
 namespace cli {
-namespace {
-
-constexpr uint32_t kAppendWrite = 0x40;
-
-}  // namespace
 
 std::optional<int> Tool::Configure() {
   if (!globals_.area.empty()) {
