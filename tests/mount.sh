@@ -14,6 +14,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir m
+fuse=no
 G=8be4df61-93ca-11d2-aa0d-00e098032b8c
 vendor=abcdef01-2345-6789-abcd-ef0123456789
 
@@ -123,6 +124,7 @@ if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null ||
   ! "$tool" mount m >out 2>err || ! mountpoint -q m; then
   echo "FUSE cannot mount here (/dev/fuse, fusermount3): mount tests skipped"
 else
+  fuse=yes
   # The mount holds the image's exclusive lock: a writer waits, then gives up.
   SMMVAR_LOCK_TIMEOUT=1 expect 3 set Timeout --u16 1
   contains err "gave up waiting for its lock"
@@ -198,6 +200,41 @@ assert ('Timeout', 'main') not in v, v" || fail "Timeout still in the main store
     got=$(value Cut --image cut.img --guid $vendor)
     [ "$got" = 0102 ] || [ "$got" = 030405 ] || fail "after a cut at $cut the value is '$got'"
   done
+fi
+
+echo "-- mokutil and efitools over a mount of an image with keys"
+if [ "$fuse" = yes ] && [ -e KEK.key ] && command -v mokutil >/dev/null; then
+  expect 0 --image keys.img mount m
+  EFIVARFS_PATH=$work/m/ mokutil --sb-state >log 2>&1 || fail "mokutil --sb-state: $(cat log)"
+  unmount
+  contains log "SecureBoot enabled"
+  # efitools reads /sys/firmware/efi/efivars only, and finds efivarfs in the
+  # output of mount(8): in a private mount namespace the mount goes there,
+  # and a mount(8) in front of the system's names the FUSE type as efivarfs.
+  mkdir bin
+  printf '#!/bin/sh\n/usr/bin/mount "$@" | sed "s/ type fuse\\.efivarfs / type efivarfs /"\n' >bin/mount
+  chmod +x bin/mount
+  openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=test db2/" \
+    -keyout db2.key -out db2.crt 2>/dev/null
+  efivars=/sys/firmware/efi/efivars
+  if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+    unshare -m bash -c "
+      set -e
+      mount --make-rprivate / && mount -t tmpfs none /sys/firmware && mkdir -p $efivars
+      '$tool' --image keys.img mount $efivars >/dev/null
+      trap 'fusermount3 -u $efivars' EXIT
+      export PATH=$work/bin:\$PATH
+      efi-readvar -v PK
+      efi-updatevar -a -c db2.crt -k KEK.key db" >log 2>&1 || fail "efi-readvar, efi-updatevar: $(cat log)"
+    contains log "CN=test PK"
+    expect 0 --image keys.img keys
+    contains out 'subject "test db"'
+    contains out 'subject "test db2"'  # appended by efi-updatevar, signed with the KEK
+  else
+    echo "no private mount namespace here: efitools over a mount skipped"
+  fi
+else
+  echo "FUSE, the keys or mokutil missing: mokutil and efitools over a mount skipped"
 fi
 
 finish "mount tests"
