@@ -43,6 +43,11 @@ struct Args {
   bool raw = false;   // get: the bytes only, no decoding
   std::string svg;    // map: the SVG file
   std::string topic;  // help: the command
+  bool foreground = false;  // mount
+  bool dry_run = false;     // import
+  std::string json_file;    // export --json, import --json
+  std::string from_json;    // init --from-json
+  std::string image_a, image_b;  // diff
 };
 
 // Args as before parsing: the optional strings marked unset.

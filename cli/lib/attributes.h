@@ -9,6 +9,14 @@
 
 namespace cli {
 
+// The attribute bits the tool's bulk paths (import, the mount, firmware
+// JSON) test for.
+inline constexpr uint32_t kNonVolatile = 0x1;       // NV
+inline constexpr uint32_t kTimeBased = 0x20;        // AT
+inline constexpr uint32_t kAuthBits = 0x30;         // AW|AT
+inline constexpr uint32_t kAppendWrite = 0x40;      // AP
+inline constexpr uint32_t kKnownAttributes = 0x7F;  // NV BS RT HR AW AT AP
+
 // The attribute word of Text: names (any case) and numbers (decimal or
 // 0x-hexadecimal) joined by '|' or ','. Empty, unknown or out-of-range
 // parts give nullopt and a one-line reason in *Error.

@@ -83,6 +83,17 @@ const Command kCommands[] = {
      .example = "smmvar --image small.img init --size 0x20000 --no-spare",
      .scope = Scope::kCommandLine, .writes = true, .boots = false,
      .options = InitOptions, .handler = InitCommand},
+    {.name = "mount",
+     .help = "Mount the variables as an efivarfs file system on DIR (one boot; every write "
+             "reaches the image before it returns)",
+     .example = "smmvar mount efi && EFIVARFS_PATH=efi/ efibootmgr -t 3 && fusermount3 -u efi",
+     .scope = Scope::kCommandLine, .writes = true, .boots = false,
+     .options = MountOptions, .handler = MountCommand},
+    {.name = "diff",
+     .help = "Compare the variables of two images; exit status 0 equal, 1 different",
+     .example = "smmvar diff before.img after.img",
+     .scope = Scope::kCommandLine, .writes = false, .boots = false,
+     .options = DiffOptions, .handler = DiffCommand},
     {.name = "shell",
      .help = "Run commands from standard input, one a line, in one boot: the commands above, "
              "lock NAME [--guid G] (a lock policy for the rest of the boot), ready-to-lock, "

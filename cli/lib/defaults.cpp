@@ -128,15 +128,21 @@ const std::vector<uint8_t> &BuiltInDefaults() {
   return image;
 }
 
-std::vector<uint8_t> FactoryImage(uint64_t area_size, bool with_spare, SessionSettings settings,
-                                  EFI_STATUS *status, bool *power_lost) {
+std::vector<uint8_t> BlankImage(uint64_t area_size, bool with_spare, AreaLayout *layout) {
   std::vector<uint8_t> image = platform::EmptyArea(area_size);
-  AreaLayout layout;
-  layout.size = area_size;
+  *layout = AreaLayout{};
+  layout->size = area_size;
   if (with_spare) {
     image.resize(2 * area_size, 0xFF);
-    layout.spare_offset = area_size;
+    layout->spare_offset = area_size;
   }
+  return image;
+}
+
+std::vector<uint8_t> FactoryImage(uint64_t area_size, bool with_spare, SessionSettings settings,
+                                  EFI_STATUS *status, bool *power_lost) {
+  AreaLayout layout;
+  std::vector<uint8_t> image = BlankImage(area_size, with_spare, &layout);
   settings.phase = Phase::kDxe;
   settings.builtin_defaults = BuiltInDefaults();
   Session session(image, layout, std::move(settings));

@@ -28,6 +28,10 @@ struct DefaultVariable {
 };
 std::vector<DefaultVariable> StandardDefaults();
 
+// An image of one empty area of AreaSize bytes, and an erased spare area
+// after it when WithSpare; *Layout says where they are.
+std::vector<uint8_t> BlankImage(uint64_t area_size, bool with_spare, AreaLayout *layout);
+
 // A fresh image file: one area of AreaSize bytes with a complete firmware
 // volume and the NVRAM file, an erased spare after it when WithSpare, and
 // the store the driver's first boot (to the dxe phase, with Settings' mode,

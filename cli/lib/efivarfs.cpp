@@ -1,6 +1,5 @@
 #include "cli/lib/efivarfs.h"
 
-#include <algorithm>
 #include <filesystem>
 
 #include "cli/lib/guids.h"
@@ -44,49 +43,6 @@ bool WriteEfivarfsFile(const std::string &directory, const EfivarfsEntry &entry,
     return false;
   }
   return true;
-}
-
-std::optional<std::vector<EfivarfsEntry>> ReadEfivarfsDirectory(const std::string &directory,
-                                                                std::string *error) {
-  std::error_code code;
-  fs::directory_iterator it(directory, code);
-  if (code) {
-    *error = directory + ": " + code.message();
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  for (const fs::directory_entry &entry : it) {
-    if (entry.is_regular_file(code)) names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<EfivarfsEntry> entries;
-  for (const std::string &file_name : names) {
-    std::optional<VariableId> id = ParseEfivarfsFileName(file_name);
-    if (!id) {
-      *error = (fs::path(directory) / file_name).string() + ": not a Name-GUID variable file";
-      return std::nullopt;
-    }
-    FileError file_error;
-    std::optional<std::vector<uint8_t>> bytes =
-        ReadWholeFile((fs::path(directory) / file_name).string(), &file_error,
-                      FileLimits{kMaximumVariableFileSize, "a variable file can be (4 attribute "
-                                                           "bytes and 0xFFFF bytes of data)"});
-    if (!bytes) {
-      *error = file_error.message;
-      return std::nullopt;
-    }
-    if (bytes->size() < 4) {
-      *error = (fs::path(directory) / file_name).string() + ": shorter than its 4 attribute bytes";
-      return std::nullopt;
-    }
-    EfivarfsEntry entry;
-    entry.id = *id;
-    entry.attributes = static_cast<uint32_t>((*bytes)[0]) | (*bytes)[1] << 8 | (*bytes)[2] << 16 |
-                       static_cast<uint32_t>((*bytes)[3]) << 24;
-    entry.data.assign(bytes->begin() + 4, bytes->end());
-    entries.push_back(std::move(entry));
-  }
-  return entries;
 }
 
 }  // namespace cli

@@ -31,11 +31,4 @@ bool WriteEfivarfsFile(const std::string &directory, const EfivarfsEntry &entry,
 // variable can hold (0xFFFF bytes).
 inline constexpr uint64_t kMaximumVariableFileSize = 4 + 0xFFFF;
 
-// Every variable file of Directory, sorted by file name. Files whose names
-// are not variable names, shorter than 4 bytes or larger than
-// kMaximumVariableFileSize (refused before they are read) are refused:
-// nullopt and the reason.
-std::optional<std::vector<EfivarfsEntry>> ReadEfivarfsDirectory(const std::string &directory,
-                                                                std::string *error);
-
 }  // namespace cli

@@ -55,6 +55,14 @@ int EnrollCommand(Tool &tool, const Args &args);
 void EnrollOptions(CLI::App *command, Args &args);
 int ReadyToBootCommand(Tool &tool, const Args &args);
 
+// The Linux tools' ways in: a mount, firmware JSON, image comparison
+// (mount_command.cpp, import_command.cpp, firmware_json.cpp, image_diff.cpp).
+int MountCommand(Tool &tool, const Args &args);
+void MountOptions(CLI::App *command, Args &args);
+int DiffCommand(Tool &tool, const Args &args);
+int ExportJson(Tool &tool, const Args &args);  // export --json
+void DiffOptions(CLI::App *command, Args &args);
+
 // NAME and --guid, for every command about one variable.
 void VariableOptions(CLI::App *command, Args &args);
 

@@ -36,10 +36,6 @@ void GetOptions(CLI::App *command, Args &args) {
   command->add_flag("--raw", args.raw, "The hex dump only, without decoding the value");
 }
 
-void ExportOptions(CLI::App *command, Args &args) {
-  command->add_option("DIR", args.dir, "An empty or new directory")->required()->type_name("");
-}
-
 int ListCommand(Tool &tool, const Args &) {
   Session &session = tool.session();
   std::vector<VariableId> variables;
@@ -241,6 +237,8 @@ int CheckCommand(Tool &tool, const Args &) {
 }
 
 int ExportCommand(Tool &tool, const Args &args) {
+  if (args.json_file.empty() == args.dir.empty()) return tool.Usage("export takes DIR or --json FILE");
+  if (!args.json_file.empty()) return ExportJson(tool, args);
   Session &session = tool.session();
   std::error_code code;
   fs::create_directories(args.dir, code);

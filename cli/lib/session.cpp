@@ -82,8 +82,14 @@ std::optional<Phase> ParsePhase(const std::string &text) {
 Session::Session(std::vector<uint8_t> image, const AreaLayout &layout, SessionSettings settings)
     : layout_(layout), settings_(std::move(settings)) {
   machine_ = std::make_unique<platform::Machine>(MachineFor(layout));
-  auto part = platform::FlashDevice::InMemory(image.size());
-  part->Load(0, image);
+  std::unique_ptr<platform::FlashDevice> part;
+  if (settings_.backing_file.empty()) {
+    part = platform::FlashDevice::InMemory(image.size());
+    part->Load(0, image);
+  } else {
+    part = platform::FlashDevice::OpenFile(settings_.backing_file);
+    if (part->Size() != image.size()) throw std::runtime_error("the image changed size");
+  }
   // The areas may lie anywhere in the part: the hand-off record names them.
   flash_ = std::make_unique<platform::NvramFlash>(std::move(part), layout.size, false);
   platform::HostBootOptions options;
@@ -406,18 +412,36 @@ std::map<std::string, std::string> Session::StoresOfAll() const {
   return stores;
 }
 
-std::optional<uint64_t> Session::AuthStamp(const std::u16string &name, const EFI_GUID &guid) const {
-  if (!started_) return std::nullopt;
+bool Session::AuthData(const std::u16string &name, const EFI_GUID &guid, uint64_t *stamp,
+                       std::vector<uint8_t> *digest) const {
+  if (!started_) return false;
   UINTN length = 0;
   StoreDescriptor *visible = nullptr, *writable_store = nullptr;
   NvarHeader *head = nullptr, *tail = nullptr, *writable_head = nullptr, *writable_tail = nullptr;
   if (!LookupVariableInSet(reinterpret_cast<const CHAR16 *>(name.c_str()), &guid, &length, &visible,
                            &head, &tail, &writable_head, &writable_tail, &writable_store) ||
       head == nullptr || (head->Flags & RECORD_FLAG_AUTH_WRITE) == 0)
-    return std::nullopt;
+    return false;
   TrailerInfo info{};
   CollectTrailerInfo(head, visible, &info);
-  return info.AuthStamp;
+  *stamp = info.AuthStamp;
+  digest->assign(info.AuthDigest, info.AuthDigest + sizeof info.AuthDigest);
+  return true;
+}
+
+std::optional<uint64_t> Session::AuthStamp(const std::u16string &name, const EFI_GUID &guid) const {
+  uint64_t stamp = 0;
+  std::vector<uint8_t> digest;
+  if (!AuthData(name, guid, &stamp, &digest)) return std::nullopt;
+  return stamp;
+}
+
+std::optional<std::vector<uint8_t>> Session::AuthDigest(const std::u16string &name,
+                                                        const EFI_GUID &guid) const {
+  uint64_t stamp = 0;
+  std::vector<uint8_t> digest;
+  if (!AuthData(name, guid, &stamp, &digest)) return std::nullopt;
+  return digest;
 }
 
 const StoreDescriptor *Session::MainStore() const { return started_ ? gStoreSet.MainStore : nullptr; }
@@ -425,6 +449,10 @@ const StoreDescriptor *Session::MainStore() const { return started_ ? gStoreSet.
 bool Session::PowerLost() const { return flash_->Part().PowerLost(); }
 
 uint64_t Session::FlashEvents() const { return flash_->Part().Counters().CutPoints(); }
+
+void Session::Sync() {
+  if (!settings_.backing_file.empty()) flash_->Part().Sync();
+}
 
 std::span<const uint8_t> Session::Content() const { return flash_->Part().Content(); }
 

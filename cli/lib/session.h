@@ -68,6 +68,11 @@ struct SessionSettings {
   std::function<void(const std::string &)> trace;
   // The board item service of the machine; none when absent.
   std::optional<BoardSettings> board;
+  // When set, the flash is this file mapped shared instead of a copy in
+  // memory: every programmed byte and erased block lands in the file as it
+  // happens (Sync makes it durable). The file must be the image the
+  // session was given.
+  std::string backing_file;
 };
 
 struct VariableId {
@@ -124,6 +129,10 @@ class Session {
   // The authentication time stamp stored with the variable (seconds since
   // 1970 for a time-based one), when it has one.
   std::optional<uint64_t> AuthStamp(const std::u16string &name, const EFI_GUID &guid) const;
+  // The 32-byte signer or key identity stored with an authenticated
+  // variable, when it has one.
+  std::optional<std::vector<uint8_t>> AuthDigest(const std::u16string &name,
+                                                 const EFI_GUID &guid) const;
 
   // Compacts the main store now, the way a write that finds it full does.
   EFI_STATUS Compact();
@@ -154,6 +163,9 @@ class Session {
   bool PowerLost() const;
   // Flash events (programmed bytes and erased blocks) so far in the run.
   uint64_t FlashEvents() const;
+  // Makes what the flash holds durable in its backing file (nothing for a
+  // flash in memory).
+  void Sync();
   // The flash content: the whole image as it is now.
   std::span<const uint8_t> Content() const;
   const AreaLayout &Layout() const { return layout_; }
@@ -162,6 +174,9 @@ class Session {
   void Trace(const std::string &line) const;
   EFI_STATUS Boot();
   std::string Decode(const uint8_t *buffer, size_t size) const;
+  // The authentication data of a stored authenticated variable.
+  bool AuthData(const std::u16string &name, const EFI_GUID &guid, uint64_t *stamp,
+                std::vector<uint8_t> *digest) const;
   // A request's trace line, once its status is known.
   EFI_STATUS Traced(EFI_STATUS status);
 

@@ -18,11 +18,6 @@
 #include "uefi/guids.h"
 
 namespace cli {
-namespace {
-
-constexpr uint32_t kAppendWrite = 0x40;
-
-}  // namespace
 
 std::optional<int> Tool::Configure() {
   if (!globals_.area.empty()) {
@@ -140,7 +135,12 @@ SessionSettings Tool::Settings(Phase phase, std::optional<uint64_t> cut, bool ve
   return settings;
 }
 
-std::optional<int> Tool::Open(bool read_only) {
+std::optional<int> Tool::OpenInPlace(const std::string &command) {
+  current_command_ = command;
+  return Open(false, true);
+}
+
+std::optional<int> Tool::Open(bool read_only, bool in_place) {
   FileError error;
   std::optional<std::vector<uint8_t>> image =
       lock_.Acquire(globals_.image, !read_only, [this] { NoteWaiting(); }, &error);
@@ -181,8 +181,9 @@ std::optional<int> Tool::Open(bool read_only) {
                      " (use --area to say where the areas are)",
                  kExitImage);
 
-  session_ = std::make_unique<Session>(original_, layout_,
-                                       Settings(phase_, cut_after_, globals_.verbose));
+  SessionSettings settings = Settings(phase_, cut_after_, globals_.verbose);
+  if (in_place) settings.backing_file = globals_.image;
+  session_ = std::make_unique<Session>(original_, layout_, std::move(settings));
   EFI_STATUS status = session_->Start();
   if (EFI_ERROR(status) && !session_->PowerLost())
     return Error(current_command_,

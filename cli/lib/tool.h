@@ -54,6 +54,12 @@ class Tool {
   std::optional<int> PrepareVariable(const Args &args);
   std::optional<int> PrepareWrite(const Args &args);
 
+  // Opens the image file and boots over it in place: the flash is the file
+  // itself, so each write reaches it as the flash takes it (a mount). The
+  // image's exclusive lock is held until the tool ends. An exit status when
+  // the image cannot be opened or locked or the service does not start.
+  std::optional<int> OpenInPlace(const std::string &command);
+
   // Output. Every result is one JSON object under --json, text otherwise.
   void Result(json object, const std::string &text);
   // Prints one JSON object (under --json), with the fields every result
@@ -104,7 +110,7 @@ class Tool {
  private:
   // Loads the image (or the factory image for a command that only reads,
   // when there is no file) and starts the service.
-  std::optional<int> Open(bool read_only);
+  std::optional<int> Open(bool read_only, bool in_place = false);
   int Finish(bool writes, int status);
   void NoteWaiting();
   // Names each variable a compaction of the run left out.

@@ -1,5 +1,5 @@
-// The commands that change the store or the image: set, delete, compact,
-// import and init.
+// The commands that change the store or the image: set, delete, compact
+// and init (import is in import_command.cpp).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 
 #include "cli/lib/attributes.h"
 #include "cli/lib/defaults.h"
-#include "cli/lib/efivarfs.h"
+#include "cli/lib/firmware_json.h"
 #include "cli/lib/handlers.h"
 #include "cli/lib/key_lists.h"
 #include "cli/lib/image_file.h"
@@ -40,15 +40,14 @@ void SetOptions(CLI::App *set, Args &args) {
   set->add_flag("--append", args.append, "Append to the value (EFI_VARIABLE_APPEND_WRITE)");
 }
 
-void ImportOptions(CLI::App *command, Args &args) {
-  command->add_option("DIR", args.dir, "The directory")->required()->type_name("");
-  command->add_flag("--no-delete", args.no_delete, "Keep variables that have no file");
-}
-
 void InitOptions(CLI::App *command, Args &args) {
   command->add_option("--size", args.size, "Bytes per area (default 0x40000)")->type_name("BYTES");
   command->add_flag("--no-spare", args.no_spare, "One area, no spare");
   command->add_flag("--force", args.force, "Replace an existing file");
+  command->add_option("--from-json", args.from_json,
+                      "Hold exactly the variables of a firmware JSON file (QEMU and virt-firmware), "
+                      "with their authentication data, in place of the factory defaults")
+      ->type_name("FILE");
 }
 
 int SetCommand(Tool &tool, const Args &) {
@@ -111,83 +110,6 @@ int CompactCommand(Tool &tool, const Args &) {
   return kExitOk;
 }
 
-int ImportCommand(Tool &tool, const Args &args) {
-  Session &session = tool.session();
-  std::string error;
-  std::optional<std::vector<EfivarfsEntry>> entries = ReadEfivarfsDirectory(args.dir, &error);
-  if (!entries) return tool.Error("import", error, kExitFailure);
-  std::vector<VariableId> present;
-  EFI_STATUS status = session.List(&present);
-  if (EFI_ERROR(status)) return tool.Fail("import", "GetNextVariableName", status);
-
-  json changes = json::array();
-  int result = kExitOk;
-  EFI_STATUS first_failure = EFI_SUCCESS;
-  // Why is the reason for the refusal of a change, when the tool can tell.
-  auto report = [&](const char *change, const VariableId &id, EFI_STATUS outcome,
-                    const std::string &why = "") {
-    json object = VariableJson(id);
-    object["change"] = change;
-    object["status"] = StatusName(outcome);
-    if (!why.empty()) object["reason"] = why;
-    changes.push_back(object);
-    if (EFI_ERROR(outcome) && !EFI_ERROR(first_failure)) first_failure = outcome;
-    if (EFI_ERROR(outcome)) {
-      tool.io().err << "error: " << change << " " << VariableText(id) << ": "
-                    << DescribeStatus(outcome) << (why.empty() ? "" : ": " + why) << "\n";
-      result = kExitFailure;
-    } else {
-      tool.Keep();
-      if (!tool.json_output()) tool.io().out << change << " " << VariableText(id) << "\n";
-    }
-  };
-  auto same = [](const VariableId &a, const VariableId &b) {
-    return a.name == b.name && std::memcmp(&a.guid, &b.guid, sizeof(EFI_GUID)) == 0;
-  };
-  for (const EfivarfsEntry &entry : *entries) {
-    if (session.PowerLost()) break;
-    uint32_t attributes = 0;
-    std::vector<uint8_t> data;
-    EFI_STATUS found = session.Get(entry.id.name, entry.id.guid, &attributes, &data);
-    if (found == EFI_SUCCESS && attributes == entry.attributes && data == entry.data) continue;
-    if (found == EFI_SUCCESS && attributes != entry.attributes) {
-      // Attributes change only through a deletion and a new variable.
-      EFI_STATUS removed = session.Set(entry.id.name, entry.id.guid, attributes, {});
-      if (EFI_ERROR(removed)) {
-        report("updated", entry.id, removed);
-        continue;
-      }
-      found = EFI_NOT_FOUND;
-    }
-    status = session.Set(entry.id.name, entry.id.guid, entry.attributes, entry.data);
-    std::string why;
-    if (EFI_ERROR(status) && !session.PowerLost())
-      why = WriteRefusal(session, {entry.id, entry.attributes, entry.data.size()}, status, tool.locks());
-    report(found == EFI_SUCCESS ? "updated" : "created", entry.id, status, why);
-  }
-  if (!args.no_delete) {
-    for (const VariableId &id : present) {
-      if (session.PowerLost()) break;
-      bool listed = std::any_of(entries->begin(), entries->end(),
-                                [&](const EfivarfsEntry &entry) { return same(entry.id, id); });
-      if (listed) continue;
-      uint32_t attributes = 0;
-      std::vector<uint8_t> data;
-      status = session.Get(id.name, id.guid, &attributes, &data);
-      if (status == EFI_NOT_FOUND) continue;  // gone with another change
-      if (!EFI_ERROR(status)) status = session.Set(id.name, id.guid, attributes, {});
-      report("deleted", id, status,
-             EFI_ERROR(status) && !session.PowerLost() ? DeleteRefusal(session, id, status, tool.locks())
-                                                       : "");
-    }
-  }
-  tool.Emit({{"command", "import"},
-             {"status", StatusName(first_failure)},
-             {"directory", args.dir},
-             {"changes", changes}});
-  return result;
-}
-
 int InitCommand(Tool &tool, const Args &args) {
   const std::string &path = tool.globals().image;
   if (tool.area_given())
@@ -206,10 +128,22 @@ int InitCommand(Tool &tool, const Args &args) {
     return tool.Error("init", path + " exists; use --force to replace it", kExitFailure);
   EFI_STATUS status = EFI_SUCCESS;
   bool cut = false;
-  std::vector<uint8_t> image =
-      FactoryImage(size, !args.no_spare,
+  std::vector<uint8_t> image;
+  if (!args.from_json.empty()) {
+    std::string error;
+    std::optional<std::vector<VariableValue>> values = ReadFirmwareJsonFile(args.from_json, &error);
+    std::optional<std::vector<uint8_t>> built;
+    if (values)
+      built = ImageOfVariables(size, !args.no_spare, *values,
+                               tool.Settings(Phase::kDxe, std::nullopt, tool.globals().verbose),
+                               &error);
+    if (!built) return tool.Error("init", error, kExitFailure);
+    image = std::move(*built);
+  } else {
+    image = FactoryImage(size, !args.no_spare,
                    tool.Settings(Phase::kDxe, tool.cut_after(), tool.globals().verbose), &status,
                    &cut);
+  }
   if (EFI_ERROR(status) && !cut)
     return tool.Error("init", "the variable service did not start over the fresh image: " +
                                   DescribeStatus(status),
