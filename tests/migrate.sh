@@ -2,29 +2,10 @@
 # Firmware updates through the smmvar tool: migrate carries the enrolled
 # keys, the boot options and the other essential variables into a new
 # firmware's NVRAM area (of another size), install-areas moves the store to
-# new areas inside the same image, and power cuts all through both. Uses
-# build/cli/smmvar when it exists, else ./smmvar; SMMVAR_TOOL overrides.
+# new areas inside the same image, and power cuts all through both.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-tool=${SMMVAR_TOOL:-$root/build/cli/smmvar}
-[ -x "$tool" ] || tool="$root/smmvar"
-tool=$(readlink -f "$tool")
+source "$(dirname "$0")/support/cli_helpers.sh"
 command -v openssl >/dev/null || { echo "migrate.sh: openssl missing" >&2; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-unset SMMVAR_IMAGE
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-run() { set +e; "$tool" "$@" >out 2>err; status=$?; set -e; }
-expect() {
-  local want=$1; shift
-  run "$@"
-  [ "$status" = "$want" ] || fail "smmvar $* exited $status, not $want: $(head -c 400 err)"
-}
-contains() { grep -qF -- "$2" "$1" || fail "$1 of the last command lacks '$2': $(head -c 400 "$1")"; }
-value() { { "$tool" get "$@" --out - 2>/dev/null || true; } | od -An -tx1 | tr -d ' \n'; }
 vendor=5f6e1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b
 owner=11111111-2222-3333-4444-555555555555
 for k in PK KEK db db2; do
@@ -121,7 +102,7 @@ for cut in 1 2 3 $((events / 5)) $((events / 3)) $((events / 2)) $((events * 3 /
   for v in $preserved; do
     [ "$(value "$v" --image cut.img)" = "$(cat board.$v)" ] || fail "a cut at $cut of $events lost $v"
   done
-  fresh=$(value Fresh --guid $vendor --image cut.img)
+  fresh=$(value Fresh --guid $vendor --image cut.img 2>/dev/null || true)
   [ -z "$fresh" ] || [ "$fresh" = 05 ] || fail "a cut at $cut: Fresh is '$fresh'"
 done
 
@@ -171,8 +152,4 @@ for cut in 1 2 $((events / 4)) $((events / 2)) $((events - 1)) "$events"; do
   done
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "migrate.sh: $failures failure(s)" >&2
-  exit 1
-fi
-echo "migrate.sh: all passed"
+finish migrate.sh
