@@ -44,16 +44,19 @@ struct Args {
   std::string svg;    // map: the SVG file
   std::string topic;  // help: the command
   bool foreground = false;  // mount
-  bool dry_run = false;     // import
+  bool dry_run = false;     // import, migrate
   std::string json_file;    // export --json, import --json
   std::string from_json;    // init --from-json
   std::string image_a, image_b;  // diff
+  // migrate and install-areas
+  std::string new_image, new_area, main_offset, spare_offset;
+  bool write_back = false;
 };
 
 // Args as before parsing: the optional strings marked unset.
 inline void ResetArgs(Args &args) {
   args = Args{};
-  for (std::string *value : {&args.size, &args.attrs, &args.data_file, &args.hex, &args.string,
+  for (std::string *value : {&args.size, &args.spare_offset, &args.attrs, &args.data_file, &args.hex, &args.string,
                              &args.utf16, &args.u8, &args.u16, &args.u32, &args.u64})
     *value = kUnset;
 }

@@ -51,6 +51,19 @@ const Command kCommands[] = {
      .example = "smmvar compact",
      .scope = Scope::kEverywhere, .writes = true, .boots = true,
      .handler = CompactCommand},
+    {.name = "migrate",
+     .help = "Carry the preserved variables (Secure Boot keys, BootOrder and its boot options, "
+             "the other essential ones) into the NVRAM area of a new firmware image; with "
+             "--write-back the store takes the new area's records as well",
+     .example = "smmvar migrate new-firmware.bin --out updated.bin",
+     .scope = Scope::kEverywhere, .writes = true, .boots = true,
+     .options = MigrateOptions, .handler = MigrateCommand},
+    {.name = "install-areas",
+     .help = "Switch the store to new areas already written into the image, as an update that "
+             "moved the NVRAM region does; the preserved variables the new area lacks are added",
+     .example = "smmvar install-areas --main 0x80000 --spare 0xC0000 --size 0x40000",
+     .scope = Scope::kEverywhere, .writes = true, .boots = true,
+     .options = InstallAreasOptions, .handler = InstallAreasCommand},
     {.name = "check",
      .help = "Check the image's health, name each problem record and what repairs it; exit "
              "status 0 only when consistent",

@@ -62,6 +62,12 @@ void MountOptions(CLI::App *command, Args &args);
 int DiffCommand(Tool &tool, const Args &args);
 int ExportJson(Tool &tool, const Args &args);  // export --json
 void DiffOptions(CLI::App *command, Args &args);
+// Firmware updates: the preserved variables into a new image, new areas
+// (migrate_command.cpp).
+int MigrateCommand(Tool &tool, const Args &args);
+int InstallAreasCommand(Tool &tool, const Args &args);
+void MigrateOptions(CLI::App *command, Args &args);
+void InstallAreasOptions(CLI::App *command, Args &args);
 
 // NAME and --guid, for every command about one variable.
 void VariableOptions(CLI::App *command, Args &args);

@@ -169,6 +169,8 @@ class Session {
   // The flash content: the whole image as it is now.
   std::span<const uint8_t> Content() const;
   const AreaLayout &Layout() const { return layout_; }
+  // The machine the session boots, for the platform's own SMM callers.
+  platform::Machine &Board() { return *machine_; }
 
  private:
   void Trace(const std::string &line) const;

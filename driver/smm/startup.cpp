@@ -29,6 +29,7 @@
 #include "smm/comm_buffer.h"
 #include "smm/comm_handler.h"
 #include "smm/handoff_import.h"
+#include "smm/update_service.h"
 #include "smm/variable_protocol.h"
 #include "store/compaction.h"
 #include "store/name_cache.h"
@@ -224,9 +225,10 @@ EFI_STATUS InstallVariableInterfaces(VOID) {
   gSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, ReadyToLockNotify,
                                    &sReadyToLockRegistration);
   // On one new handle, in this order; the last install's status counts.
-  // (The whole-store update service has its own issue and is not installed.)
   Status = gSmst->SmmInstallProtocolInterface(&sInterfaceHandle, &gEfiSmmVariableProtocolGuid,
                                               EFI_NATIVE_INTERFACE, (VOID *)&gSmmVariableProtocol);
+  gSmst->SmmInstallProtocolInterface(&sInterfaceHandle, &gWholeStoreUpdateProtocolGuid,
+                                     EFI_NATIVE_INTERFACE, (VOID *)&gWholeStoreUpdateProtocol);
   gSmst->SmmInstallProtocolInterface(&sInterfaceHandle, &gEdkiiSmmVarCheckProtocolGuid,
                                      EFI_NATIVE_INTERFACE, (VOID *)&gSmmVarCheckProtocol);
   return gSmst->SmmInstallProtocolInterface(&sInterfaceHandle, &gEdkiiVariablePolicyProtocolGuid,

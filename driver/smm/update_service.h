@@ -1,0 +1,51 @@
+// The whole-store update service: how firmware-update code running in SMM
+// replaces the NVRAM area (with the area of a new firmware image, or with
+// new areas it has already written) without losing the variables that must
+// survive: the essential variables (Secure Boot keys among them),
+// "BootOrder" and the boot options it lists.
+#pragma once
+
+#include "uefi/base.h"
+
+// F3224A5E-17A3-47C2-A38B-481456863C74
+extern const EFI_GUID gWholeStoreUpdateProtocolGuid;
+
+struct WHOLE_STORE_UPDATE_PROTOCOL;
+
+// Copies the preserved variables of the main store into the NVRAM area
+// image Image (Size bytes, a firmware volume with the NVRAM file); those
+// the image already holds keep the image's value. With WriteBack the main
+// store then takes the image's records (Size must be the main store's).
+//   EFI_INVALID_PARAMETER  no image or a size of 0
+//   EFI_BAD_BUFFER_SIZE    WriteBack with a size other than the store's
+//   EFI_VOLUME_CORRUPTED   no valid firmware-volume header of that length
+//   others                 of the copy or of the write-back
+typedef EFI_STATUS(EFIAPI *WHOLE_STORE_MIGRATE_INTO_IMAGE)(WHOLE_STORE_UPDATE_PROTOCOL *This,
+                                                          VOID *Image, UINTN Size,
+                                                          BOOLEAN WriteBack);
+// Switches the main store to new flash areas the caller has written: a main
+// area holding the NVRAM file and an erased spare (0: none), both AreaSize
+// bytes inside the flash region of the current areas. The preserved
+// variables the new main area lacks are programmed into it.
+//   EFI_UNSUPPORTED        the store is not flash-backed, or no memory for a
+//                          larger store
+//   EFI_INVALID_PARAMETER  a size of 0
+//   EFI_SECURITY_VIOLATION an area outside the region, a spare not erased,
+//                          a main area without the NVRAM file (nothing changed)
+//   others                 of the reload or of the copy
+typedef EFI_STATUS(EFIAPI *WHOLE_STORE_INSTALL_NEW_AREAS)(WHOLE_STORE_UPDATE_PROTOCOL *This,
+                                                         EFI_PHYSICAL_ADDRESS MainArea,
+                                                         EFI_PHYSICAL_ADDRESS SpareArea,
+                                                         UINTN AreaSize);
+
+struct WHOLE_STORE_UPDATE_PROTOCOL {
+  WHOLE_STORE_MIGRATE_INTO_IMAGE MigrateIntoImage;
+  WHOLE_STORE_INSTALL_NEW_AREAS InstallNewAreas;
+};
+
+extern WHOLE_STORE_UPDATE_PROTOCOL gWholeStoreUpdateProtocol;
+
+EFI_STATUS EFIAPI MigrateIntoImage(WHOLE_STORE_UPDATE_PROTOCOL *This, VOID *Image, UINTN Size,
+                                   BOOLEAN WriteBack);
+EFI_STATUS EFIAPI InstallNewAreas(WHOLE_STORE_UPDATE_PROTOCOL *This, EFI_PHYSICAL_ADDRESS MainArea,
+                                  EFI_PHYSICAL_ADDRESS SpareArea, UINTN AreaSize);

@@ -1,0 +1,304 @@
+// The whole-store update service, driven by the platform's firmware-update
+// code over a booted board: migrating the preserved variables into a new
+// area image, with and without write back, and switching the store to new
+// flash areas.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "flash/flash_access.h"
+#include "flash/nvram_area.h"
+#include "platform/firmware_update.h"
+#include "platform/host_boot.h"
+#include "platform/nvram_volume.h"
+#include "platform/variable_ids.h"
+#include "store/store.h"
+#include "tests/fixture/store_image.h"
+#include "uefi/guids.h"
+
+namespace {
+
+using fixture::Bytes;
+
+constexpr EFI_GUID kVendor = {0x3B9C7E21, 0x4A5D, 0x4C6E, {0x8F, 0x10, 0x2A, 0x3B, 0x4C, 0x5D, 0x6E, 0x7F}};
+constexpr size_t kArea = 0x10000;
+constexpr size_t kPart = 0x80000;
+constexpr size_t kNewMain = 0x40000;  // room for new areas of up to 0x20000
+constexpr size_t kNewSpare = 0x60000;
+constexpr uint8_t kAuthFlags = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME;  // the keys as plain records: what is carried matters here, not how it verifies
+
+// An area of `size` bytes framed as the firmware frames it, holding `heads`.
+Bytes AreaWith(size_t size, const std::vector<fixture::Head> &heads) {
+  fixture::StoreImage store(size, platform::kAreaRecordsOffset);
+  const Bytes headers = platform::AreaHeaders(size, platform::kAreaStateInUse);
+  std::copy(headers.begin(), headers.end(), store.bytes.begin());
+  for (const fixture::Head &head : heads) store.Put(head);
+  return store.bytes;
+}
+
+fixture::Head Global(std::u16string name, Bytes data, uint8_t flags = RECORD_FLAG_VALID) {
+  return {.name = std::move(name), .guid = gEfiGlobalVariableGuid, .data = std::move(data), .flags = flags};
+}
+
+// The value of a variable in an area image, or nullopt.
+std::optional<Bytes> ValueIn(Bytes &area, const char16_t *name, const EFI_GUID &guid) {
+  StoreDescriptor store{};
+  store.StoreBase = area.data();
+  store.StoreSize = area.size();
+  store.HeaderLength = platform::kAreaRecordsOffset;
+  store.StoreFlags = STORE_FLAG_NON_VOLATILE;
+  ResetStoreView(&store);
+  ScanStoreTail(&store);
+  Bytes data(0x1000);
+  UINTN size = data.size();
+  if (LookupAndReadVariable(name, &guid, nullptr, &size, data.data(), &store, nullptr) != EFI_SUCCESS)
+    return std::nullopt;
+  data.resize(size);
+  return data;
+}
+
+class UpdateServiceTest : public ::testing::Test {
+ protected:
+  // The board's store: keys, boot options (one not listed), a mode, and a
+  // variable no update carries.
+  void SetUp() override {
+    flash.Part().Load(0, AreaWith(kArea, {Global(u"PK", {0xA1}, kAuthFlags),
+                                          Global(u"KEK", {0xA2}, kAuthFlags),
+                                          Global(u"BootOrder", {1, 0}),
+                                          Global(u"Boot0001", {0xB1}),
+                                          Global(u"Boot0002", {0xB2}),
+                                          {.name = u"DeploymentModeNv",
+                                           .guid = platform::kDeploymentModeNvGuid,
+                                           .data = {0}},
+                                          {.name = u"Other", .guid = kVendor, .data = {0x0E}}}));
+  }
+  void TearDown() override { host.reset(); }
+
+  void Start() {
+    if (host == nullptr) host = std::make_unique<platform::HostBoot>(machine, &flash, options);
+    ASSERT_EQ(host->StartDriver(), EFI_SUCCESS);
+  }
+  void PowerCycle(std::optional<NVRAM_HANDOFF_RECORD> record = std::nullopt) {
+    host->PowerCycle();
+    host->Options().record = record;
+    Start();
+  }
+  std::optional<Bytes> Read(const char16_t *name, const EFI_GUID &guid) {
+    platform::VariableClient::Value value = host->Client().Read(name, guid);
+    if (value.status != EFI_SUCCESS) return std::nullopt;
+    return value.data;
+  }
+  NVRAM_HANDOFF_RECORD Record(size_t main, std::optional<size_t> spare, size_t size) {
+    NVRAM_HANDOFF_RECORD record{};
+    record.MainArea = flash.Part().AddressOf(main);
+    record.BackupArea = spare ? flash.Part().AddressOf(*spare) : 0;
+    record.StoreSize = static_cast<UINT32>(size);
+    return record;
+  }
+
+  platform::Machine machine;
+  platform::NvramFlash flash{platform::FlashDevice::InMemory(kPart), kArea, true};
+  platform::HostBootOptions options;
+  std::unique_ptr<platform::HostBoot> host;
+  platform::FirmwareUpdate update{machine};
+};
+
+TEST_F(UpdateServiceTest, MigrationCarriesThePreservedVariablesAndKeepsTheImagesOwn) {
+  Start();
+  Bytes area = AreaWith(0x8000, {Global(u"PK", {0xF1}, kAuthFlags), Global(u"Timeout", {5, 0})});
+  ASSERT_EQ(update.MigrateInto(area, false), EFI_SUCCESS);
+
+  EXPECT_EQ(ValueIn(area, u"PK", gEfiGlobalVariableGuid), Bytes{0xF1});
+  EXPECT_EQ(ValueIn(area, u"KEK", gEfiGlobalVariableGuid), Bytes{0xA2});
+  EXPECT_EQ(ValueIn(area, u"BootOrder", gEfiGlobalVariableGuid), (Bytes{1, 0}));
+  EXPECT_EQ(ValueIn(area, u"Boot0001", gEfiGlobalVariableGuid), Bytes{0xB1});
+  EXPECT_EQ(ValueIn(area, u"Timeout", gEfiGlobalVariableGuid), (Bytes{5, 0}));
+  EXPECT_EQ(ValueIn(area, u"Boot0002", gEfiGlobalVariableGuid), std::nullopt);
+  EXPECT_EQ(ValueIn(area, u"Other", kVendor), std::nullopt);
+  // Without write back the board's store is what it was.
+  EXPECT_EQ(Read(u"Other", kVendor), Bytes{0x0E});
+}
+
+// A new image that arrives in setup mode must not leave the carried keys
+// under setup mode: the carried mode and vendor-keys state replace its own.
+TEST_F(UpdateServiceTest, CarriedKeysBringTheirModeAlong) {
+  struct Case {
+    const char *what;
+    uint8_t image_mode;
+    uint8_t expected_mode;
+  } cases[] = {
+      {"setup mode gives way", 1, 0},
+      {"audit mode gives way", 2, 0},
+      {"deployed mode stays", 3, 3},
+  };
+  Start();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes area = AreaWith(kArea, {{.name = u"DeploymentModeNv", .guid = platform::kDeploymentModeNvGuid,
+                                   .data = {c.image_mode}},
+                                  {.name = u"VendorKeysNv", .guid = platform::kVendorKeysNvGuid, .data = {1}}});
+    ASSERT_EQ(update.MigrateInto(area, false), EFI_SUCCESS);
+    EXPECT_EQ(ValueIn(area, u"DeploymentModeNv", platform::kDeploymentModeNvGuid), Bytes{c.expected_mode});
+    // The board's store has no "VendorKeysNv": giving way removes the image's.
+    EXPECT_EQ(ValueIn(area, u"VendorKeysNv", platform::kVendorKeysNvGuid).has_value(),
+              c.expected_mode == c.image_mode);
+  }
+}
+
+TEST_F(UpdateServiceTest, MigrationChecksTheImage) {
+  Start();
+  Bytes same = AreaWith(kArea, {});
+  Bytes larger = AreaWith(kArea, {});
+  larger.push_back(0xFF);
+  const uint64_t length = larger.size();
+  std::memcpy(larger.data() + 0x20, &length, sizeof length);
+  Bytes wrong_length = AreaWith(kArea, {});
+  wrong_length[0x20] ^= 0x10;
+  Bytes no_volume(kArea, 0xFF);
+  Bytes empty;
+
+  struct Case {
+    const char *what;
+    Bytes *image;
+    bool write_back;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"no image", &empty, false, EFI_INVALID_PARAMETER},
+      {"one byte larger, written back", &larger, true, EFI_BAD_BUFFER_SIZE},
+      {"one byte larger, not written back", &larger, false, EFI_SUCCESS},
+      {"FvLength other than the size", &wrong_length, false, EFI_VOLUME_CORRUPTED},
+      {"no firmware volume", &no_volume, true, EFI_VOLUME_CORRUPTED},
+      {"the store's size, written back", &same, true, EFI_SUCCESS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(update.MigrateInto(*c.image, c.write_back), c.expected);
+  }
+}
+
+TEST_F(UpdateServiceTest, WriteBackGivesTheStoreTheImagesRecordsAndThePreservedOnes) {
+  Start();
+  Bytes area = AreaWith(kArea, {{.name = u"Fresh", .guid = kVendor, .data = {0x5A}}});
+  ASSERT_EQ(update.MigrateInto(area, true), EFI_SUCCESS);
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot);
+    EXPECT_EQ(Read(u"Fresh", kVendor), Bytes{0x5A});
+    EXPECT_EQ(Read(u"PK", gEfiGlobalVariableGuid), Bytes{0xA1});
+    EXPECT_EQ(Read(u"Boot0001", gEfiGlobalVariableGuid), Bytes{0xB1});
+    EXPECT_EQ(Read(u"Boot0002", gEfiGlobalVariableGuid), std::nullopt);
+    EXPECT_EQ(Read(u"Other", kVendor), std::nullopt);
+    PowerCycle();
+  }
+}
+
+// Every refusal of new areas leaves the store on its areas, unchanged.
+TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
+  auto with_file = [](size_t size, void (*spoil)(Bytes &)) {
+    Bytes area = AreaWith(size, {{.name = u"Fresh", .guid = kVendor, .data = {1}}});
+    if (spoil != nullptr) spoil(area);
+    return area;
+  };
+  struct Case {
+    const char *what;
+    Bytes main;
+    std::optional<Bytes> spare;  // loaded at kNewSpare and offered as the spare
+    size_t size;
+    bool empty_region;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"an empty update region", with_file(kArea, nullptr), std::nullopt, kArea, true,
+       EFI_SECURITY_VIOLATION},
+      {"a spare with one programmed byte", with_file(kArea, nullptr),
+       [] { Bytes spare(kArea, 0xFF); spare[0x1234] = 0xFE; return spare; }(), kArea, false,
+       EFI_SECURITY_VIOLATION},
+      {"a file of another type", with_file(kArea, [](Bytes &a) { a[72 + 0x12] = 0x02; }), std::nullopt,
+       kArea, false, EFI_SECURITY_VIOLATION},
+      {"a file of another name", with_file(kArea, [](Bytes &a) { a[72] ^= 1; }), std::nullopt, kArea,
+       false, EFI_SECURITY_VIOLATION},
+      {"a file one byte short", with_file(kArea, [](Bytes &a) { a[72 + 0x14] -= 1; }), std::nullopt,
+       kArea, false, EFI_SECURITY_VIOLATION},
+      {"no firmware volume", Bytes(kArea, 0xFF), std::nullopt, kArea, false, EFI_SECURITY_VIOLATION},
+      {"beyond the flash region", with_file(kArea, nullptr), std::nullopt, kPart - kNewMain + 0x1000,
+       false, EFI_SECURITY_VIOLATION},
+      {"a size of 0", with_file(kArea, nullptr), std::nullopt, 0, false, EFI_INVALID_PARAMETER},
+  };
+  Start();
+  const FlashUpdateRegion region = gFlashUpdateRegion;
+  EXPECT_EQ(region.Base, flash.Part().Base());
+  EXPECT_EQ(region.Length, kPart);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    flash.Part().Load(kNewMain, c.main);
+    if (c.spare) flash.Part().Load(kNewSpare, *c.spare);
+    gFlashUpdateRegion = c.empty_region ? FlashUpdateRegion{0, 0} : region;
+    const StoreDescriptor before = *gStoreSet.MainStore;
+    const EFI_PHYSICAL_ADDRESS main_area = gFlashStoreAccess.MainArea;
+    const Bytes image(before.StoreBase, before.StoreBase + before.StoreSize);
+
+    EXPECT_EQ(update.InstallAreas(flash.Part().AddressOf(kNewMain),
+                                  c.spare ? flash.Part().AddressOf(kNewSpare) : 0, c.size),
+              c.expected);
+    gFlashUpdateRegion = region;
+    EXPECT_EQ(gFlashStoreAccess.MainArea, main_area);
+    EXPECT_EQ(gStoreSet.MainStore->StoreBase, before.StoreBase);
+    EXPECT_EQ(gStoreSet.MainStore->StoreSize, before.StoreSize);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), gStoreSet.MainStore->StoreBase));
+    EXPECT_EQ(Read(u"Fresh", kVendor), std::nullopt);
+    EXPECT_EQ(Read(u"Other", kVendor), Bytes{0x0E});
+  }
+}
+
+TEST_F(UpdateServiceTest, LargerNewAreasKeepWhatTheyHeldAndGainThePreservedVariables) {
+  Start();
+  constexpr size_t kLarger = 0x20000;
+  flash.Part().Load(kNewMain, AreaWith(kLarger, {{.name = u"Fresh", .guid = kVendor, .data = {0x5A}},
+                                                 Global(u"Boot0001", {0xC1})}));
+  ASSERT_EQ(update.InstallAreas(flash.Part().AddressOf(kNewMain), flash.Part().AddressOf(kNewSpare),
+                                kLarger),
+            EFI_SUCCESS);
+  EXPECT_EQ(gStoreSet.MainStore->StoreSize, kLarger);
+  // The new store works: a write lands in the new area and is read back.
+  ASSERT_EQ(host->Client().SetVariable(u"After", kVendor, 0x7, 1, "\x42"), EFI_SUCCESS);
+
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot);
+    EXPECT_EQ(Read(u"Fresh", kVendor), Bytes{0x5A});
+    EXPECT_EQ(Read(u"After", kVendor), Bytes{0x42});
+    EXPECT_EQ(Read(u"PK", gEfiGlobalVariableGuid), Bytes{0xA1});
+    EXPECT_EQ(Read(u"BootOrder", gEfiGlobalVariableGuid), (Bytes{1, 0}));
+    EXPECT_EQ(Read(u"Boot0001", gEfiGlobalVariableGuid), Bytes{0xC1});  // the new area's own
+    EXPECT_EQ(Read(u"Other", kVendor), std::nullopt);
+    PowerCycle(Record(kNewMain, kNewSpare, kLarger));
+  }
+}
+
+// A new main area that holds the NVRAM file but cannot be loaded (its
+// volume claims another length) fails the reload: the store goes back to
+// its old areas with the image it had, and keeps working there.
+TEST_F(UpdateServiceTest, AFailedReloadReturnsTheStoreToItsAreas) {
+  for (size_t size : {kArea, size_t{0x20000}}) {
+    SCOPED_TRACE(size);
+    SetUp();
+    Start();
+    Bytes area = AreaWith(size, {});
+    const uint64_t length = size / 2;
+    std::memcpy(area.data() + 0x20, &length, sizeof length);
+    flash.Part().Load(kNewMain, area);
+    const EFI_PHYSICAL_ADDRESS main_area = gFlashStoreAccess.MainArea;
+
+    EXPECT_EQ(update.InstallAreas(flash.Part().AddressOf(kNewMain), 0, size), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(gFlashStoreAccess.MainArea, main_area);
+    EXPECT_EQ(gStoreSet.MainStore->StoreSize, kArea);
+    EXPECT_EQ(Read(u"Other", kVendor), Bytes{0x0E});
+    ASSERT_EQ(host->Client().SetVariable(u"After", kVendor, 0x7, 1, "\x42"), EFI_SUCCESS);
+    PowerCycle();
+    EXPECT_EQ(Read(u"After", kVendor), Bytes{0x42});
+    EXPECT_EQ(Read(u"PK", gEfiGlobalVariableGuid), Bytes{0xA1});
+    host.reset();
+  }
+}
+
+}  // namespace
