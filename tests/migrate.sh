@@ -2,7 +2,9 @@
 # Firmware updates through the smmvar tool: migrate carries the enrolled
 # keys, the boot options and the other essential variables into a new
 # firmware's NVRAM area (of another size), install-areas moves the store to
-# new areas inside the same image, and power cuts all through both.
+# new areas inside the same image, and power cuts all through both (at
+# chosen flash events; SMMVAR_MIGRATE_SWEEP=full cuts at every one, which
+# takes long: each cut is a few runs of the tool).
 set -euo pipefail
 source "$(dirname "$0")/support/cli_helpers.sh"
 command -v openssl >/dev/null || { echo "migrate.sh: openssl missing" >&2; exit 1; }
@@ -95,7 +97,10 @@ cp board.img measure.img
 run --image measure.img --cut-after 100000000 migrate --write-back same.orig
 events=$(sed -n 's/.*made only \([0-9]*\) flash events.*/\1/p' err)
 [ -n "$events" ] && [ "$events" -gt 10 ] || fail "migrate --write-back reports no flash event count: $(cat err)"
-for cut in 1 2 3 $((events / 5)) $((events / 3)) $((events / 2)) $((events * 3 / 4)) $((events - 2)) $((events - 1)) "$events"; do
+cuts="1 2 3 $((events / 5)) $((events / 3)) $((events / 2)) $((events * 3 / 4)) $((events - 2)) $((events - 1)) $events"
+[ "${SMMVAR_MIGRATE_SWEEP:-}" = full ] && cuts=$(seq 1 "$events")
+echo "   $(echo $cuts | wc -w) of $events flash events cut"
+for cut in $cuts; do
   cp board.img cut.img
   expect 4 --image cut.img --cut-after "$cut" migrate --write-back same.orig
   expect 0 --image cut.img list
@@ -141,7 +146,10 @@ cp moved.orig measure.img
 run --image measure.img --area $old --cut-after 100000000 install-areas --main 0x80000 --spare 0xE0000 --size 0x60000
 events=$(sed -n 's/.*made only \([0-9]*\) flash events.*/\1/p' err)
 [ -n "$events" ] && [ "$events" -gt 10 ] || fail "install-areas reports no flash event count: $(cat err)"
-for cut in 1 2 $((events / 4)) $((events / 2)) $((events - 1)) "$events"; do
+cuts="1 2 $((events / 4)) $((events / 2)) $((events - 1)) $events"
+[ "${SMMVAR_MIGRATE_SWEEP:-}" = full ] && cuts=$(seq 1 "$events")
+echo "   $(echo $cuts | wc -w) of $events flash events cut"
+for cut in $cuts; do
   cp moved.orig cut.img
   expect 4 --image cut.img --area $old --cut-after "$cut" install-areas --main 0x80000 --spare 0xE0000 --size 0x60000
   cmp -s -n $((0x80000)) cut.img moved.orig || fail "a cut at $cut changed the old areas"
