@@ -16,11 +16,12 @@
 #include "platform/nvram_volume.h"
 #include "platform/variable_ids.h"
 #include "store/store.h"
-#include "tests/fixture/store_image.h"
+#include "tests/fixture/nvram_area_image.h"
 #include "uefi/guids.h"
 
 namespace {
 
+using fixture::AreaWith;
 using fixture::Bytes;
 
 constexpr EFI_GUID kVendor = {0x3B9C7E21, 0x4A5D, 0x4C6E, {0x8F, 0x10, 0x2A, 0x3B, 0x4C, 0x5D, 0x6E, 0x7F}};
@@ -29,15 +30,6 @@ constexpr size_t kPart = 0x80000;
 constexpr size_t kNewMain = 0x40000;  // room for new areas of up to 0x20000
 constexpr size_t kNewSpare = 0x60000;
 constexpr uint8_t kAuthFlags = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME;  // the keys as plain records: what is carried matters here, not how it verifies
-
-// An area of `size` bytes framed as the firmware frames it, holding `heads`.
-Bytes AreaWith(size_t size, const std::vector<fixture::Head> &heads) {
-  fixture::StoreImage store(size, platform::kAreaRecordsOffset);
-  const Bytes headers = platform::AreaHeaders(size, platform::kAreaStateInUse);
-  std::copy(headers.begin(), headers.end(), store.bytes.begin());
-  for (const fixture::Head &head : heads) store.Put(head);
-  return store.bytes;
-}
 
 fixture::Head Global(std::u16string name, Bytes data, uint8_t flags = RECORD_FLAG_VALID) {
   return {.name = std::move(name), .guid = gEfiGlobalVariableGuid, .data = std::move(data), .flags = flags};
