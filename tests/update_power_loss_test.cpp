@@ -188,6 +188,8 @@ class UpdatePowerLoss : public ::testing::Test {
     std::vector<uint64_t> cuts;
     for (uint64_t cut = 1; cut <= events; cut++)
       if (only == nullptr || Id(sweep, cut) == only) cuts.push_back(cut);
+    if (only != nullptr && std::string(only).rfind(sweep + "/", 0) == 0 && cuts.empty())
+      ADD_FAILURE() << "SMMVAR_UPDATE_CUT names no cut of this sweep";
     return cuts;
   }
   static std::string Id(const std::string &sweep, uint64_t cut) {
