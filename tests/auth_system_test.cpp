@@ -41,6 +41,58 @@ TEST_F(SecureBootTest, EnrollingKeysLeavesSetupModeAndDeletingPkReturnsToIt) {
             EFI_SUCCESS);
 }
 
+// PK's record is there but its value cannot be read (its TrailerSize
+// reaches beyond the record): the board stays in user mode and every key
+// write that user mode refuses unsigned is still refused.
+TEST_F(SecureBootTest, UnreadablePkKeepsUserMode) {
+  EnrollKeys();
+  UINTN name_length = 0;
+  StoreDescriptor *store = nullptr;
+  NvarHeader *head = nullptr, *tail = nullptr;
+  ASSERT_TRUE(LookupVariableInSet(u"PK", &gEfiGlobalVariableGuid, &name_length, &store, &head, &tail,
+                                  nullptr, nullptr, nullptr));
+  ASSERT_EQ(head, tail);
+  const size_t area = flash.AreaState(flash.MainOffset()) == platform::kAreaStateInUse
+                          ? flash.MainOffset()
+                          : flash.SpareOffset();
+  const size_t trailer_size =
+      area + static_cast<size_t>(RecordBytes(head) - store->StoreBase) + RecordSize(head) - 2;
+  flash.Part().Load(trailer_size, Bytes{0xFE, 0xFF});
+  Reboot();
+  ASSERT_EQ(Read(u"PK", gEfiGlobalVariableGuid).status, EFI_ABORTED);
+  EXPECT_EQ(Byte(u"DeploymentModeNv", platform::kDeploymentModeNvGuid), 0);
+  EXPECT_EQ(Byte(u"SetupMode", gEfiGlobalVariableGuid), 0);
+  EXPECT_EQ(Byte(u"SecureBoot", gEfiGlobalVariableGuid), 1);
+
+  struct Case {
+    const char *what;
+    const char16_t *name;
+    EFI_GUID guid;
+    UINT32 attributes;
+    Bytes data;
+  } cases[] = {
+      {"a stranger's PK", u"PK", gEfiGlobalVariableGuid, kAuth,
+       Signed(u"PK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), nullptr, Time(20))},
+      {"a PK deletion", u"PK", gEfiGlobalVariableGuid, kAuth,
+       Signed(u"PK", gEfiGlobalVariableGuid, kAuth, {}, nullptr, Time(20))},
+      {"a plain PK deletion", u"PK", gEfiGlobalVariableGuid, 0, {}},
+      {"a stranger's KEK", u"KEK", gEfiGlobalVariableGuid, kAuth,
+       Signed(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), nullptr, Time(20))},
+      {"a db append", u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend,
+       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, CertList(Stranger()), nullptr,
+              Time(20))},
+      {"a PK signed by the lost PK's key", u"PK", gEfiGlobalVariableGuid, kAuth,
+       Signed(u"PK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), &Pk(), Time(20))},
+  };
+  const Bytes before = InUseArea();
+  for (const Case &c : cases) {
+    EXPECT_EQ(Write(c.name, c.guid, c.attributes, c.data), EFI_SECURITY_VIOLATION) << c.what;
+    EXPECT_EQ(InUseArea(), before) << c.what << ": the refusal changed the store";
+    EXPECT_EQ(Byte(u"SetupMode", gEfiGlobalVariableGuid), 0) << c.what;
+  }
+  EXPECT_EQ(Byte(u"DeploymentModeNv", platform::kDeploymentModeNvGuid), 0);
+}
+
 // The mode moves by PK writes only; from each starting deployment mode.
 struct ModeCase {
   std::optional<uint8_t> initial;  // "DeploymentModeNv" as provisioned; none: absent

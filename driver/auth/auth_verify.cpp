@@ -416,6 +416,11 @@ EFI_STATUS VerifyAuthenticatedWrite(const CHAR16 *Name, const EFI_GUID *Guid,
   if ((*Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_UNSUPPORTED;
   UINT32 Requested = *Attributes & kAuthBits;
   UINT32 Stored = Info->InfoFlags & kAuthBits;
+  // An authenticated variable whose kind cannot be read is held to the
+  // time-based rules: no write, plain or signed, gets past it unverified.
+  if ((Info->InfoFlags & TRAILER_INFO_AUTH_UNREADABLE) != 0) {
+    Stored = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  }
   if (Requested == 0 && Stored == 0) return EFI_SUCCESS;
   if (Requested != 0 && Stored != 0 && (Requested & Stored) == 0) return EFI_SECURITY_VIOLATION;
   if (*DataSize == 0 || *Data == nullptr) return EFI_SECURITY_VIOLATION;
