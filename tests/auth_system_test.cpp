@@ -336,6 +336,46 @@ TEST_F(SecureBootTest, KeyDatabaseWritesInUserMode) {
   EXPECT_EQ(Put(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, hashes, &Kek(), 40), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(Put(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, hashes, &Kek(), 41), EFI_SUCCESS);
   EXPECT_EQ(Read(u"dbx", gEfiImageSecurityDatabaseGuid).data, hashes);
+  // An all-zero time stamp creates a variable (only an update needs a
+  // later time than the stored one).
+  EXPECT_EQ(Write(u"dbt", gEfiImageSecurityDatabaseGuid, kAuth,
+                  Signed(u"dbt", gEfiImageSecurityDatabaseGuid, kAuth, hashes, &Kek(), EFI_TIME{})),
+            EFI_SUCCESS);
+  EXPECT_EQ(Read(u"dbt", gEfiImageSecurityDatabaseGuid).data, hashes);
+  EXPECT_EQ(Put(u"dbt", gEfiImageSecurityDatabaseGuid, kAuth, HashList({Bytes(32, 8)}), &Kek(), 1),
+            EFI_SUCCESS);
+}
+
+// In setup mode KEK is written without a signature, but its payload must
+// still be signature lists.
+TEST_F(SecureBootTest, KekInSetupModeNeedsSignatureLists) {
+  ASSERT_EQ(Byte(u"SetupMode", gEfiGlobalVariableGuid), 1);
+  Bytes zero_size = CertList(Kek());
+  zero_size[24] = 0;
+  Bytes unknown_type = CertList(Kek());
+  unknown_type[0] ^= 1;
+  Bytes stub = CertList(Kek());  // 24 bytes that declare 24
+  stub.resize(24);
+  stub[16] = 24, stub[17] = stub[18] = stub[19] = 0;
+  struct Case {
+    const char *what;
+    Bytes payload;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"SignatureSize 0", zero_size, EFI_INVALID_PARAMETER},
+      {"unknown list type", unknown_type, EFI_INVALID_PARAMETER},
+      {"not a certificate", SignatureList(gEfiCertX509Guid, {Bytes(40, 0x5A)}), EFI_INVALID_PARAMETER},
+      {"a 24-byte list", stub, EFI_INVALID_PARAMETER},
+      {"not lists at all", Bytes(16, 0x5A), EFI_SECURITY_VIOLATION},
+  };
+  for (const Case &c : cases) {
+    const Bytes before = InUseArea();
+    EXPECT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, c.payload, nullptr, 10), c.expected) << c.what;
+    EXPECT_EQ(InUseArea(), before) << c.what << ": the refusal changed the store";
+  }
+  EXPECT_EQ(Read(u"KEK", gEfiGlobalVariableGuid).status, EFI_NOT_FOUND);
+  EXPECT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Kek()), nullptr, 10), EFI_SUCCESS);
+  EXPECT_EQ(Read(u"KEK", gEfiGlobalVariableGuid).data, CertList(Kek()));
 }
 
 TEST_F(SecureBootTest, AppendsKeepOnlyNewSignatures) {
