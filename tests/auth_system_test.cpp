@@ -41,6 +41,9 @@ TEST_F(SecureBootTest, EnrollingKeysLeavesSetupModeAndDeletingPkReturnsToIt) {
             EFI_SUCCESS);
 }
 
+// The board's grant of key management to a user at the firmware setup.
+constexpr EFI_GUID kSecureBootAccess = {0x40312829, 0x7891, 0x4ABD, {0xB2, 0x00, 0x0C, 0x54, 0x1B, 0x06, 0x19, 0x39}};
+
 // PK's record is there but its value cannot be read (its TrailerSize
 // reaches beyond the record): the board stays in user mode and every key
 // write that user mode refuses unsigned is still refused.
@@ -90,6 +93,13 @@ TEST_F(SecureBootTest, UnreadablePkKeepsUserMode) {
     EXPECT_EQ(InUseArea(), before) << c.what << ": the refusal changed the store";
     EXPECT_EQ(Byte(u"SetupMode", gEfiGlobalVariableGuid), 0) << c.what;
   }
+  EXPECT_EQ(Byte(u"DeploymentModeNv", platform::kDeploymentModeNvGuid), 0);
+
+  // A user at the firmware setup with key access replaces it.
+  ASSERT_EQ(Write(u"ZorSecureBootAccess", kSecureBootAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0}),
+            EFI_SUCCESS);
+  EXPECT_EQ(Put(u"PK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), nullptr, 20), EFI_SUCCESS);
+  EXPECT_EQ(Read(u"PK", gEfiGlobalVariableGuid).data, CertList(Stranger()));
   EXPECT_EQ(Byte(u"DeploymentModeNv", platform::kDeploymentModeNvGuid), 0);
 }
 
@@ -177,7 +187,6 @@ TEST_F(SecureBootTest, ReadOnlyVariables) {
 // A user at the firmware setup manages keys without signatures while the
 // boot-time firmware grants it: an access variable made with exactly BS,
 // during the pre-boot phase, and the setup settings' key-management byte.
-constexpr EFI_GUID kSecureBootAccess = {0x40312829, 0x7891, 0x4ABD, {0xB2, 0x00, 0x0C, 0x54, 0x1B, 0x06, 0x19, 0x39}};
 constexpr EFI_GUID kSystemAccess = {0xE770BB69, 0xBCB4, 0x4D04, {0x9E, 0x97, 0x23, 0xFF, 0x94, 0x56, 0xFE, 0xAC}};
 
 struct AccessCase {

@@ -108,7 +108,7 @@ BOOLEAN PlatformKeyEnrolled(VOID) {
   if (Status == EFI_NOT_FOUND) return FALSE;
   // A PK whose record is there but cannot be read still stands: every
   // signature checked against it fails, and the board stays out of setup
-  // mode until a setup user with key access or a signed write replaces it.
+  // mode until a user at the firmware setup with key access replaces it.
   if (EFI_ERROR(Status)) return TRUE;
   return (Attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
                         EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
