@@ -90,7 +90,7 @@ EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *At
   }
   UINTN Size = 0;
   const UINT8 *Value = LatestDataOf(Tail != nullptr ? Tail : Head, NameLength, Store, &Size);
-  if (Value == nullptr) return EFI_NOT_FOUND;
+  if (Value == nullptr) return EFI_ABORTED;  // its record is there, its value is not
   if (Attributes != nullptr) {
     EFI_STATUS Status = RecordAttributes(Head, Store, Attributes);
     if (EFI_ERROR(Status)) return Status;
@@ -104,9 +104,12 @@ BOOLEAN PlatformKeyEnrolled(VOID) {
   const UINT8 *Data = nullptr;
   UINTN Size = 0;
   UINT32 Attributes = 0;
-  if (EFI_ERROR(FindVariableData(u"PK", &gEfiGlobalVariableGuid, &Attributes, &Data, &Size))) {
-    return FALSE;
-  }
+  EFI_STATUS Status = FindVariableData(u"PK", &gEfiGlobalVariableGuid, &Attributes, &Data, &Size);
+  if (Status == EFI_NOT_FOUND) return FALSE;
+  // A PK whose record is there but cannot be read still stands: every
+  // signature checked against it fails, and the board stays out of setup
+  // mode until a user at the firmware setup with key access replaces it.
+  if (EFI_ERROR(Status)) return TRUE;
   return (Attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
                         EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
 }

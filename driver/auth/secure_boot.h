@@ -42,10 +42,12 @@ EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID *Protocol, VOID *Interface, EFI
 EFI_STATUS RefreshSecureBootSetup(VOID);
 
 // The variable's current data where it lies in its store (no copy), its
-// size and optionally its attributes. EFI_NOT_FOUND when absent.
+// size and optionally its attributes. EFI_NOT_FOUND when absent,
+// EFI_ABORTED when its record is there but its value cannot be located.
 EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
                             const UINT8 **Data, UINTN *DataSize);
-// PK exists and is stored with an authenticated-write attribute.
+// PK exists and is stored with an authenticated-write attribute, or its
+// record exists and cannot be read.
 BOOLEAN PlatformKeyEnrolled(VOID);
 // A user at the firmware setup may manage keys without signatures.
 BOOLEAN SetupUserKeyAccess(VOID);
