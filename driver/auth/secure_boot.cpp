@@ -241,3 +241,20 @@ EFI_STATUS ReadOnlySecureBootVariableHook(const CHAR16 *Name, const EFI_GUID *Gu
   }
   return EFI_WRITE_PROTECTED;
 }
+
+BOOLEAN IsSecureBootVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr) return FALSE;
+  // db, dbx, dbt and dbr, and whatever else lives under their GUID.
+  if (GuidEqual(Guid, &gEfiImageSecurityDatabaseGuid)) return TRUE;
+  if (GuidEqual(Guid, &gEfiGlobalVariableGuid)) {
+    if (NameIs(Name, u"PK") || NameIs(Name, u"KEK")) return TRUE;
+    for (const CHAR16 *Member : kReadOnlySecureBootVariables) {
+      if (NameIs(Name, Member)) return TRUE;
+    }
+    return FALSE;
+  }
+  if (GuidEqual(Guid, &gDeploymentModeNvGuid)) return NameIs(Name, u"DeploymentModeNv");
+  if (GuidEqual(Guid, &gVendorKeysNvGuid)) return NameIs(Name, u"VendorKeysNv");
+  if (GuidEqual(Guid, &gSecureBootSetupGuid)) return NameIs(Name, u"SecureBootSetup");
+  return FALSE;
+}

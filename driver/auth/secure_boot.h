@@ -53,6 +53,11 @@ BOOLEAN PlatformKeyEnrolled(VOID);
 BOOLEAN SetupUserKeyAccess(VOID);
 EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value);
 EFI_STATUS SetDeploymentMode(UINT32 NewMode);
+// One of the variables that hold the Secure Boot configuration: PK, KEK,
+// the signature databases, the mode variables and the other read-only
+// Secure Boot variables, "DeploymentModeNv", "VendorKeysNv" and
+// "SecureBootSetup". A filter-list member.
+BOOLEAN IsSecureBootVariable(const CHAR16 *Name, const EFI_GUID *Guid);
 
 // SetVariableHooks members, in their order in the list.
 EFI_STATUS SecureBootSetupGuardHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
