@@ -193,13 +193,19 @@ TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
     if (spoil != nullptr) spoil(area);
     return area;
   };
+  // The board's store is in use at 0 with its (erased) spare at kArea.
+  constexpr size_t kStoreMain = 0;
+  constexpr size_t kStoreSpare = kArea;
+  const Bytes kErasedArea(kArea, 0xFF);
   struct Case {
     const char *what;
-    Bytes main;
-    std::optional<Bytes> spare;  // loaded at kNewSpare and offered as the spare
+    Bytes main;                  // loaded at main_at (nothing when empty)
+    std::optional<Bytes> spare;  // loaded at spare_at (nothing when empty) and offered as the spare
     size_t size;
     bool empty_region;
     EFI_STATUS expected;
+    size_t main_at = kNewMain;
+    size_t spare_at = kNewSpare;
   } cases[] = {
       {"an empty update region", with_file(kArea, nullptr), std::nullopt, kArea, true,
        EFI_SECURITY_VIOLATION},
@@ -216,6 +222,24 @@ TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
       {"beyond the flash region", with_file(kArea, nullptr), std::nullopt, kPart - kNewMain + 0x1000,
        false, EFI_SECURITY_VIOLATION},
       {"a size of 0", with_file(kArea, nullptr), std::nullopt, 0, false, EFI_INVALID_PARAMETER},
+      {"a spare beyond the flash region", with_file(kArea, nullptr), Bytes{}, kArea, false,
+       EFI_SECURITY_VIOLATION, kNewMain, kPart - kArea + 0x1000},
+      // An area without records: its upper half reads erased.
+      {"a spare overlapping the new main area", AreaWith(kArea, {}), Bytes{}, kArea, false,
+       EFI_SECURITY_VIOLATION, kNewMain, kNewMain + kArea / 2},
+      {"a spare that is the store's spare", with_file(kArea, nullptr), Bytes{}, kArea, false,
+       EFI_SECURITY_VIOLATION, kNewMain, kStoreSpare},
+      {"a spare overlapping the store's spare", with_file(kArea, nullptr), kErasedArea, kArea, false,
+       EFI_SECURITY_VIOLATION, kNewMain, kStoreSpare + kArea / 2},
+      {"the store's own area as the main area", Bytes{}, std::nullopt, kArea, false,
+       EFI_SECURITY_VIOLATION, kStoreMain},
+      // The rows from here on leave data in the store's spare area, which
+      // the spare rows above need erased.
+      {"the store's retired copy as the main area",
+       with_file(kArea, [](Bytes &a) { a[72 + 0x17] = 0xE0; }), std::nullopt, kArea, false,
+       EFI_SECURITY_VIOLATION, kStoreSpare},
+      {"a main area overlapping the store's spare", with_file(kArea, nullptr), std::nullopt, kArea,
+       false, EFI_SECURITY_VIOLATION, kStoreSpare + kArea / 2},
   };
   Start();
   const FlashUpdateRegion region = gFlashUpdateRegion;
@@ -223,15 +247,15 @@ TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
   EXPECT_EQ(region.Length, kPart);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    flash.Part().Load(kNewMain, c.main);
-    if (c.spare) flash.Part().Load(kNewSpare, *c.spare);
+    flash.Part().Load(c.main_at, c.main);
+    if (c.spare) flash.Part().Load(c.spare_at, *c.spare);
     gFlashUpdateRegion = c.empty_region ? FlashUpdateRegion{0, 0} : region;
     const StoreDescriptor before = *gStoreSet.MainStore;
     const EFI_PHYSICAL_ADDRESS main_area = gFlashStoreAccess.MainArea;
     const Bytes image(before.StoreBase, before.StoreBase + before.StoreSize);
 
-    EXPECT_EQ(update.InstallAreas(flash.Part().AddressOf(kNewMain),
-                                  c.spare ? flash.Part().AddressOf(kNewSpare) : 0, c.size),
+    EXPECT_EQ(update.InstallAreas(flash.Part().AddressOf(c.main_at),
+                                  c.spare ? flash.Part().AddressOf(c.spare_at) : 0, c.size),
               c.expected);
     gFlashUpdateRegion = region;
     EXPECT_EQ(gFlashStoreAccess.MainArea, main_area);
