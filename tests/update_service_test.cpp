@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "auth/secure_boot.h"
 #include "flash/flash_access.h"
 #include "flash/nvram_area.h"
 #include "platform/firmware_update.h"
@@ -183,6 +184,62 @@ TEST_F(UpdateServiceTest, WriteBackGivesTheStoreTheImagesRecordsAndThePreservedO
     EXPECT_EQ(Read(u"Boot0002", gEfiGlobalVariableGuid), std::nullopt);
     EXPECT_EQ(Read(u"Other", kVendor), std::nullopt);
     PowerCycle();
+  }
+}
+
+// A store replaced as a whole brings its Secure Boot mode: the service's
+// cached mode and the mode variables say at once what the next boot says,
+// whatever the mode was before.
+TEST_F(UpdateServiceTest, ReplacedStoreBringsItsSecureBootMode) {
+  struct Case {
+    const char *what;
+    uint8_t board_mode;
+    uint8_t new_mode;
+    bool switch_areas;  // InstallNewAreas, else MigrateIntoImage with write back
+    uint8_t setup_mode, secure_boot, audit_mode, deployed_mode;
+  } cases[] = {
+      {"audit to user, written back", 2, 0, false, 0, 1, 0, 0},
+      {"deployed to user, written back", 3, 0, false, 0, 1, 0, 0},
+      {"user to deployed, written back", 0, 3, false, 0, 1, 0, 1},
+      {"audit to deployed, new areas", 2, 3, true, 0, 1, 0, 1},
+      {"deployed to user, new areas", 3, 0, true, 0, 1, 0, 0},
+  };
+  const fixture::Head enrolled_pk{.name = u"PK", .guid = gEfiGlobalVariableGuid, .data = {0xA1},
+                                  .flags = kAuthFlags | RECORD_FLAG_AUTH_WRITE,
+                                  .trailer = fixture::Trailer{.flags = 0x20}};
+  auto mode = [](uint8_t value) {
+    return fixture::Head{.name = u"DeploymentModeNv", .guid = platform::kDeploymentModeNvGuid, .data = {value}};
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    flash.Part().EraseAll();
+    flash.Part().Load(0, AreaWith(kArea, {enrolled_pk, mode(c.board_mode)}));
+    Start();
+    ASSERT_EQ(DeploymentMode, c.board_mode);
+    ASSERT_EQ(Read(u"AuditMode", gEfiGlobalVariableGuid), Bytes{c.board_mode == 2});
+    Bytes area = AreaWith(kArea, {mode(c.new_mode),
+                                  {.name = u"VendorKeysNv", .guid = platform::kVendorKeysNvGuid, .data = {0}}});
+    std::optional<NVRAM_HANDOFF_RECORD> record;
+    if (c.switch_areas) {
+      flash.Part().Load(kNewMain, area);
+      ASSERT_EQ(update.InstallAreas(flash.Part().AddressOf(kNewMain), flash.Part().AddressOf(kNewSpare), kArea),
+                EFI_SUCCESS);
+      record = Record(kNewMain, kNewSpare, kArea);
+    } else {
+      ASSERT_EQ(update.MigrateInto(area, true), EFI_SUCCESS);
+    }
+    for (int boot = 0; boot < 2; ++boot) {
+      SCOPED_TRACE(boot == 0 ? "right after" : "after the next boot");
+      EXPECT_EQ(DeploymentMode, c.new_mode);
+      EXPECT_EQ(VendorKeysNvCache, 0);
+      EXPECT_EQ(Read(u"SetupMode", gEfiGlobalVariableGuid), Bytes{c.setup_mode});
+      EXPECT_EQ(Read(u"SecureBoot", gEfiGlobalVariableGuid), Bytes{c.secure_boot});
+      EXPECT_EQ(Read(u"AuditMode", gEfiGlobalVariableGuid), Bytes{c.audit_mode});
+      EXPECT_EQ(Read(u"DeployedMode", gEfiGlobalVariableGuid), Bytes{c.deployed_mode});
+      EXPECT_EQ(Read(u"VendorKeys", gEfiGlobalVariableGuid), Bytes{0});
+      PowerCycle(record);
+    }
+    host.reset();
   }
 }
 

@@ -82,16 +82,10 @@ EFI_STATUS MigratePreserved(StoreDescriptor *Source, StoreDescriptor *Destinatio
 }
 
 // After the main store's content was replaced: the cached Secure Boot mode
-// follows the store (and "SetupMode" with it), and the boot-time half's
-// copies are refreshed.
+// and the mode variables follow the store, and the boot-time half's copies
+// are refreshed.
 VOID MainStoreReplaced(VOID) {
-  UINT32 Before = DeploymentMode;
-  InitSecureBootState();
-  UINT32 After = DeploymentMode;
-  if (After != Before) {
-    DeploymentMode = Before;
-    SetDeploymentMode(After);
-  }
+  FollowStoredSecureBootState();
   SyncSharedImages(TRUE, TRUE);
 }
 
