@@ -126,10 +126,57 @@ EFI_STATUS RefreshSecureBootSetup(VOID) {
   return Status;
 }
 
-EFI_STATUS InitSecureBootState(VOID) {
+namespace {
+
+VOID LoadStoredMode(VOID) {
   DeploymentMode = FirstByteOr(u"DeploymentModeNv", &gDeploymentModeNvGuid, DEPLOYMENT_MODE_USER);
   VendorKeysNvCache = FirstByteOr(u"VendorKeysNv", &gVendorKeysNvGuid, 1);
+}
+
+// A one-byte mode variable under EFI_GLOBAL_VARIABLE takes Value; one that
+// does not exist is created only when Create is set (this part owns
+// "SetupMode"; the others belong to the components that create them).
+EFI_STATUS FollowByte(const CHAR16 *Name, UINT8 Value, BOOLEAN Create) {
+  const UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  if (EFI_ERROR(FindVariableData(Name, &gEfiGlobalVariableGuid, nullptr, &Data, &Size))) {
+    return Create ? SetGlobalByteVariable(Name, Value) : EFI_SUCCESS;
+  }
+  if (Size != 1 || Data[0] == Value) return EFI_SUCCESS;
+  return SetGlobalByteVariable(Name, Value);
+}
+
+}  // namespace
+
+EFI_STATUS InitSecureBootState(VOID) {
+  LoadStoredMode();
   return RefreshSecureBootSetup();
+}
+
+EFI_STATUS FollowStoredSecureBootState(VOID) {
+  LoadStoredMode();
+  RefreshSecureBootSetup();  // a failed read keeps the previous copy
+  // Without a platform key the platform is in setup mode whatever the
+  // deployment mode says, as the variables created at boot have it.
+  const BOOLEAN Enrolled = PlatformKeyEnrolled();
+  const UINT8 Setup = (UINT8)(SetupModeOf(DeploymentMode) != 0 || !Enrolled ? 1 : 0);
+  const struct {
+    const CHAR16 *Name;
+    UINT8 Value;
+    BOOLEAN Create;
+  } Mirrors[] = {
+      {u"SetupMode", Setup, TRUE},
+      {u"SecureBoot", (UINT8)(Setup == 0 ? 1 : 0), FALSE},
+      {u"AuditMode", (UINT8)(DeploymentMode == DEPLOYMENT_MODE_AUDIT ? 1 : 0), FALSE},
+      {u"DeployedMode", (UINT8)(DeploymentMode == DEPLOYMENT_MODE_DEPLOYED ? 1 : 0), FALSE},
+      {u"VendorKeys", VendorKeysNvCache, FALSE},
+  };
+  EFI_STATUS Result = EFI_SUCCESS;
+  for (const auto &Mirror : Mirrors) {
+    EFI_STATUS Status = FollowByte(Mirror.Name, Mirror.Value, Mirror.Create);
+    if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
+  }
+  return Result;
 }
 
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {

@@ -36,6 +36,13 @@ extern const SecureBootCheck SecureBootSetupChecks[];
 // Start-up: loads the cached mode and vendor-keys state and reads
 // "SecureBootSetup"; that read's status is the result.
 EFI_STATUS InitSecureBootState(VOID);
+// After the main store's content was replaced as a whole (the write-back
+// of an update image, a switch to new areas): loads the cached mode and
+// vendor-keys state again as start-up does, whatever the mode was before,
+// and makes "SetupMode" and those of "SecureBoot", "AuditMode",
+// "DeployedMode" and "VendorKeys" that exist say what the store now says.
+// The first failed write is the result.
+EFI_STATUS FollowStoredSecureBootState(VOID);
 // The ready-to-boot notification: ends the pre-boot phase.
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 // During the pre-boot phase, re-reads "SecureBootSetup" (at most 7 bytes).
