@@ -210,9 +210,11 @@ if [ "$fuse" = yes ] && [ -e KEK.key ] && command -v mokutil >/dev/null; then
   contains log "SecureBoot enabled"
   # efitools reads /sys/firmware/efi/efivars only, and finds efivarfs in the
   # output of mount(8): in a private mount namespace the mount goes there,
-  # and a mount(8) in front of the system's names the FUSE type as efivarfs.
+  # and a mount(8) in front of the system's names the FUSE type of that one
+  # mount as efivarfs (not of other runs' mounts the namespace inherited,
+  # which efitools would take if they came first).
   mkdir bin
-  printf '#!/bin/sh\n/usr/bin/mount "$@" | sed "s/ type fuse\\.efivarfs / type efivarfs /"\n' >bin/mount
+  printf '#!/bin/sh\n/usr/bin/mount "$@" | sed "s| on /sys/firmware/efi/efivars type fuse\\.efivarfs | on /sys/firmware/efi/efivars type efivarfs |"\n' >bin/mount
   chmod +x bin/mount
   openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=test db2/" \
     -keyout db2.key -out db2.crt 2>/dev/null
