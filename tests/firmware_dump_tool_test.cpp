@@ -207,4 +207,47 @@ TEST_F(FirmwareDumpTool, RefusesDumpsWithoutOneCandidateInOneLine) {
   EXPECT_EQ(second.status, 0) << second.err;
 }
 
+TEST_F(FirmwareDumpTool, InfoAndMapNameTheLayoutAndTheDefaultsUsed) {
+  struct Case {
+    const char *variant;
+    const char *source;  // of the defaults the boot used
+    size_t notes, sealed;
+  } cases[] = {
+      {"plain", "image", 0, 0},
+      {"damaged", "image", 2, 1},
+      {"own-defaults", "store", 0, 0},
+      {"no-defaults", "built-in", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.variant);
+    Outcome info = Tool({"--image", Path(c.variant), "--json", "info"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const json object = json::parse(info.out);
+    EXPECT_EQ(object["defaults"]["source"], c.source);
+    if (std::string(c.source) == "image")
+      EXPECT_EQ(object["defaults"]["volume"], "0x4 in the LZMA section at 0x100060");
+    const json &image = object["image"];
+    EXPECT_EQ(image["descriptor"], true);
+    EXPECT_EQ(image["regions"].size(), 3u);
+    std::map<uint64_t, std::string> roles;
+    for (const json &volume : image["volumes"])
+      if (volume.contains("offset")) roles[volume["offset"]] = volume["nvram_area"].is_null() ? "" : volume["nvram_area"];
+    EXPECT_EQ(roles, (std::map<uint64_t, std::string>{
+                         {0x100000, ""}, {0x200000, "main"}, {0x240000, "spare"}, {0x280000, ""}, {0x300000, ""}}));
+    EXPECT_EQ(image["notes"].size(), c.notes);
+    EXPECT_EQ(image["sealed_sections"].size(), c.sealed);
+    if (c.sealed != 0) EXPECT_EQ(image["sealed_sections"][0]["algorithm"], "EFI standard compression");
+
+    Outcome map = Tool({"--image", Path(c.variant), "map"});
+    ASSERT_EQ(map.status, 0) << map.err;
+    EXPECT_NE(map.out.find("[mmmmmmmmmmmmmmmmVVVVVVVVVVVVVVVVNNNNSSSSVVVV"), std::string::npos) << map.out;
+  }
+  // A file of only the areas shows no image layout.
+  Outcome init = Tool({"--image", Path("areas-only"), "init"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const json object = json::parse(Tool({"--image", Path("areas-only"), "--json", "info"}).out);
+  EXPECT_FALSE(object.contains("image"));
+  EXPECT_EQ(object["defaults"]["source"], "store");
+}
+
 }  // namespace
