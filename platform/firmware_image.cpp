@@ -88,9 +88,13 @@ std::string GuidedAlgorithm(const EFI_GUID &guid) {
   return "GUID-defined " + GuidText(guid);
 }
 
-class Parser {
+}  // namespace
+
+// The walk over one image (named, not local, so that the fuzzer's coverage
+// report finds its functions).
+class FirmwareImageParser {
  public:
-  Parser(FirmwareImage *out, const ParseLimits &limits) : out_(*out), limits_(limits) {}
+  FirmwareImageParser(FirmwareImage *out, const ParseLimits &limits) : out_(*out), limits_(limits) {}
 
   void Run() {
     std::span<const uint8_t> image = out_.image;
@@ -373,8 +377,6 @@ class Parser {
   uint64_t unpacked_ = 0;
 };
 
-}  // namespace
-
 std::span<const uint8_t> FirmwareImage::Bytes(int buffer) const {
   if (buffer == 0) return image;
   return unpacked[static_cast<size_t>(buffer - 1)].bytes;
@@ -401,7 +403,7 @@ std::string FileSystemName(const EFI_GUID &guid) {
 FirmwareImage ParseFirmwareImage(std::span<const uint8_t> image, const ParseLimits &limits) {
   FirmwareImage result;
   result.image = image;
-  Parser(&result, limits).Run();
+  FirmwareImageParser(&result, limits).Run();
   return result;
 }
 
