@@ -45,6 +45,6 @@ for target in $FUZZ_TARGETS; do
   echo "$target: ${execs:-?} executions, ${cov:-no figures}"
   build-fuzz/"$target" -runs=0 -print_coverage=1 "$out/$target" 2>&1 |
     grep -E '^(UN)?COVERED_FUNC' | grep -E "$(fuzz_functions "$target")" |
-    sed -E 's/^(UN)?COVERED_FUNC: hits: ([0-9]+) edges: ([0-9]+\/[0-9]+) ([A-Za-z_]+)\(.*/    \4: edges \3 (\2 inputs)/' || true
+    sed -E 's/^(UN)?COVERED_FUNC: hits: ([0-9]+) edges: ([0-9]+\/[0-9]+) ([A-Za-z_:]+)\(.*/    \4: edges \3 (\2 inputs)/' || true
 done
 exit "$failed"

@@ -4,7 +4,7 @@
 #   fuzz_seed TARGET DIR       DIR emptied, then filled with TARGET's seeds
 #   fuzz_functions TARGET      the functions whose coverage a run reports
 # FUZZ_TARGETS lists the targets, variable_fuzz first.
-FUZZ_TARGETS="variable_fuzz image_fuzz policy_fuzz handoff_fuzz fault_fuzz certificate_fuzz"
+FUZZ_TARGETS="variable_fuzz image_fuzz policy_fuzz handoff_fuzz fault_fuzz certificate_fuzz firmware_fuzz"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -43,5 +43,6 @@ fuzz_functions() {  # fuzz_functions TARGET: a grep -E pattern of function names
     handoff_fuzz) echo ' (InitializeStores|ImportHandoffVariables|ImportNameRecords|FindHandoffRecord)\(' ;;
     fault_fuzz) echo ' (CompactAndRetry|WriteBackImage|FlashEraseStore|FlashCompleteStoreUpdate|RecoverStore)\(' ;;
     certificate_fuzz) echo ' (ReadToBeSigned|ReadExtensions)\(' ;;
+    firmware_fuzz) echo ' platform::(FirmwareImageParser::Read[A-Za-z]+|UnpackLzma)\(' ;;
   esac
 }

@@ -69,7 +69,8 @@ const std::vector<GlobalOption> kGlobalOptions = {
     {"--image", "PATH", "The image file (default nvram.img, or $SMMVAR_IMAGE)", &Globals::image,
      nullptr, "SMMVAR_IMAGE"},
     {"--area", "OFFSET:SIZE[:SPARE_OFFSET]",
-     "Where the areas lie in a larger image (a whole SPI dump)", &Globals::area},
+     "Where the areas lie in a larger image (default: the NVRAM volumes of a whole SPI dump or "
+     "BIOS region, found by their NVRAM file)", &Globals::area},
     {"--mode", "N", "NvramModeFlags of the hand-off record (default 0)", &Globals::mode},
     {"--phase", "PHASE",
      "dxe (default), locked (after ready-to-lock), ready-to-boot (after it: the pre-boot phase "

@@ -35,14 +35,15 @@ const Command kCommands[] = {
      .scope = Scope::kEverywhere, .writes = true, .boots = true,
      .options = VariableOptions, .check = CheckVariable, .handler = DeleteCommand},
     {.name = "info",
-     .help = "QueryVariableInfo of both stores, area states, record and free space",
+     .help = "QueryVariableInfo of both stores, area states, record and free space, the defaults "
+             "the boot used; for a whole firmware image its regions, volumes and NVRAM areas",
      .example = "smmvar --json info",
      .scope = Scope::kEverywhere, .writes = false, .boots = true,
      .handler = InfoCommand},
     {.name = "map",
      .help = "A picture of the areas as the image holds them: each record coloured by what it "
-             "is, free space, the GUID table, the live, garbage and free bytes; a text strip, or "
-             "an SVG file with --svg",
+             "is, free space, the GUID table, the live, garbage and free bytes, under the layout "
+             "of a whole firmware image; a text strip, or an SVG file with --svg",
      .example = "smmvar map --svg store.svg",
      .scope = Scope::kEverywhere, .writes = false, .boots = true,
      .options = MapOptions, .handler = MapCommand},

@@ -77,15 +77,7 @@ std::vector<uint8_t> StoreImage(const std::vector<Record> &records) {
   throw std::logic_error("the defaults do not fit their image");
 }
 
-std::vector<uint8_t> BuildBuiltInDefaults() {
-  std::vector<DefaultVariable> defaults = StandardDefaults();
-  std::vector<Record> inner;
-  for (const DefaultVariable &variable : defaults)
-    inner.push_back({reinterpret_cast<const CHAR16 *>(variable.name), &gEfiGlobalVariableGuid,
-                     variable.attributes, &variable.data});
-  const std::vector<uint8_t> standard = StoreImage(inner);
-  return StoreImage({{gStdDefaultsName, &gDefaultsVariableGuid, kNvBs, &standard}});
-}
+std::vector<uint8_t> BuildBuiltInDefaults() { return DefaultsImage(StandardDefaults()); }
 
 // What the factory leaves for Secure Boot: the setup settings the mode
 // state reads at start-up (without them authenticated writes stay
@@ -121,6 +113,16 @@ std::vector<DefaultVariable> StandardDefaults() {
       {u"ConIn", kNvBsRt, SerialConsolePath()},
       {u"ErrOut", kNvBsRt, SerialConsolePath()},
   };
+}
+
+std::vector<uint8_t> DefaultsImage(const std::vector<DefaultVariable> &variables) {
+  std::vector<Record> inner;
+  for (const DefaultVariable &variable : variables)
+    inner.push_back({reinterpret_cast<const CHAR16 *>(variable.name),
+                     variable.guid != nullptr ? variable.guid : &gEfiGlobalVariableGuid,
+                     variable.attributes, &variable.data});
+  const std::vector<uint8_t> standard = StoreImage(inner);
+  return StoreImage({{gStdDefaultsName, &gDefaultsVariableGuid, kNvBs, &standard}});
 }
 
 const std::vector<uint8_t> &BuiltInDefaults() {

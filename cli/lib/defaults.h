@@ -25,8 +25,13 @@ struct DefaultVariable {
   const char16_t *name;
   uint32_t attributes;
   std::vector<uint8_t> data;
+  const EFI_GUID *guid = nullptr;  // null: the global variable GUID
 };
 std::vector<DefaultVariable> StandardDefaults();
+
+// A defaults image as a board's firmware volume holds it: a store image
+// whose one record is "StdDefaults" holding Variables.
+std::vector<uint8_t> DefaultsImage(const std::vector<DefaultVariable> &variables);
 
 // An image of one empty area of AreaSize bytes, and an erased spare area
 // after it when WithSpare; *Layout says where they are.

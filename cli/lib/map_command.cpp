@@ -3,6 +3,7 @@
 
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/image_report.h"
 #include "cli/lib/store_map.h"
 #include "cli/lib/store_picture.h"
 #include "cli/lib/store_report.h"
@@ -23,6 +24,23 @@ int MapCommand(Tool &tool, const Args &args) {
   ImageReport report = InspectAreas(image, tool.layout());
   StorePicture picture;
   picture.title = tool.globals().image + ": NVRAM areas";
+  const platform::FirmwareImage &firmware = tool.firmware();
+  const bool whole = IsWholeImage(firmware, tool.layout());
+  if (whole) {
+    picture.title = tool.globals().image + ": the image and its NVRAM areas";
+    ImagePicture layout;
+    layout.size = image.size();
+    for (const platform::FlashRegion &region : firmware.regions)
+      layout.regions.push_back({region.name + " region", region.offset, region.size, "region"});
+    for (const platform::ImageVolume &volume : firmware.volumes) {
+      if (volume.depth != 0) continue;
+      const std::string role = AreaRole(volume, tool.layout());
+      layout.volumes.push_back({"volume " + platform::FileSystemName(volume.file_system) +
+                                    (role.empty() ? "" : ", the NVRAM " + role + " area"),
+                                volume.place.offset, volume.length, role.empty() ? "volume" : role});
+    }
+    picture.image = layout;
+  }
   picture.areas.push_back({"main", report.main.offset, tool.layout().size,
                            AreaState(report.main, !report.spare_picked), !report.spare_picked});
   if (report.spare)
@@ -34,6 +52,7 @@ int MapCommand(Tool &tool, const Args &args) {
               {"status", "EFI_SUCCESS"},
               {"main_area", AreaJson(report.main, !report.spare_picked)},
               {"spare_area", report.spare ? AreaJson(*report.spare, report.spare_picked) : json(nullptr)}};
+  if (whole) object["image"] = ImageLayoutJson(firmware, tool.layout());
   if (picture.store) {
     object["store"] = CensusJson(CensusOf(*picture.store));
     json records = json::array();

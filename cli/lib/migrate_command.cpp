@@ -8,6 +8,7 @@
 
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/image_layout.h"
 #include "cli/lib/numbers.h"
 #include "cli/lib/status.h"
 #include "cli/lib/tool.h"
@@ -120,7 +121,10 @@ int MigrateCommand(Tool &tool, const Args &args) {
     if (!parsed) return tool.Usage("--new-area: " + error);
     layout = *parsed;
   } else {
-    layout = DetectAreas(*file);
+    std::string why;
+    std::optional<AreaLayout> found = LocateAreas(platform::ParseFirmwareImage(*file), &why);
+    if (!found) return tool.Error(kName, args.new_image + ": " + why, kExitImage);
+    layout = *found;
   }
   if (std::optional<std::string> wrong = CheckLayout(layout, file->size()))
     return tool.Error(kName, args.new_image + ": " + *wrong, kExitImage);

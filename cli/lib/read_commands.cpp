@@ -11,6 +11,7 @@
 #include "cli/lib/efivarfs.h"
 #include "cli/lib/guids.h"
 #include "cli/lib/handlers.h"
+#include "cli/lib/image_report.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/reasons.h"
 #include "cli/lib/status.h"
@@ -161,6 +162,15 @@ int InfoCommand(Tool &tool, const Args &) {
               {"main_area", AreaJson(areas.main, !areas.spare_picked)},
               {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
               {"store", store}};
+  const platform::FirmwareImage &firmware = tool.firmware();
+  const std::optional<int> read = session.DefaultsVolume();
+  json defaults{{"source", DefaultsSourceName(read)},
+                {"text", DefaultsSourceText(firmware, tool.boot_volumes(), read)}};
+  if (read && *read >= 0)
+    defaults["volume"] = firmware.Where(firmware.volumes[tool.boot_volumes().volumes[*read]].place);
+  object["defaults"] = defaults;
+  const bool whole = IsWholeImage(firmware, tool.layout());
+  if (whole) object["image"] = ImageLayoutJson(firmware, tool.layout());
   std::ostringstream text;
   auto query_line = [&](const char *what, const StorageInfo &info) {
     text << what << ": maximum storage " << info.maximum_storage << ", remaining "
@@ -176,6 +186,8 @@ int InfoCommand(Tool &tool, const Args &) {
        << census.live_bytes << " live, " << census.garbage_bytes << " garbage), "
        << census.free_bytes << " free, " << census.guid_count << " GUIDs; " << census.live
        << " live variables, " << live_bytes << " bytes after a compaction\n";
+  text << "defaults: " << DefaultsSourceText(firmware, tool.boot_volumes(), read) << "\n";
+  text << (whole ? ImageLayoutText(firmware, tool.layout()) : ImageNotesText(firmware));
   tool.Result(object, text.str());
   return kExitOk;
 }

@@ -99,6 +99,11 @@ Session::Session(std::vector<uint8_t> image, const AreaLayout &layout, SessionSe
   record.StoreSize = static_cast<UINT32>(layout.size);
   record.NvramModeFlags = settings_.mode_flags;
   options.record = record;
+  for (std::vector<platform::VolumeFile> &files : settings_.image_volumes) {
+    image_volumes_.push_back(std::make_unique<platform::FirmwareVolume>(std::move(files)));
+    machine_->Attach(*image_volumes_.back());
+  }
+  settings_.image_volumes.clear();
   if (!settings_.builtin_defaults.empty()) {
     volume_ = std::make_unique<platform::FirmwareVolume>(gBuiltInDefaultsFileGuid,
                                                          settings_.builtin_defaults);
@@ -120,6 +125,7 @@ Session::~Session() {
   boot_.reset();  // powers off before the flash and the machine go
   flash_.reset();
   if (volume_ != nullptr) machine_->Detach(*volume_);
+  for (auto &volume : image_volumes_) machine_->Detach(*volume);
   if (board_ != nullptr) machine_->Detach(*board_);
   machine_.reset();
 }
@@ -442,6 +448,13 @@ std::optional<std::vector<uint8_t>> Session::AuthDigest(const std::u16string &na
   std::vector<uint8_t> digest;
   if (!AuthData(name, guid, &stamp, &digest)) return std::nullopt;
   return digest;
+}
+
+std::optional<int> Session::DefaultsVolume() const {
+  for (size_t i = 0; i < image_volumes_.size(); ++i)
+    if (image_volumes_[i]->Reads() != 0) return static_cast<int>(i);
+  if (volume_ != nullptr && volume_->Reads() != 0) return -1;
+  return std::nullopt;
 }
 
 const StoreDescriptor *Session::MainStore() const { return started_ ? gStoreSet.MainStore : nullptr; }

@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "cli/lib/areas.h"
+#include "platform/firmware_volume.h"
 #include "uefi/base.h"
 
 struct StoreDescriptor;
 
 namespace platform {
 class BoardItemService;
-class FirmwareVolume;
 class Machine;
 class NvramFlash;
 class HostBoot;
@@ -63,6 +63,10 @@ struct SessionSettings {
   std::optional<uint64_t> cut_after;
   // The built-in defaults image the firmware volumes offer, if any.
   std::vector<uint8_t> builtin_defaults;
+  // The volumes of the firmware image, each with the files it holds, as
+  // the board's DXE core installs them; the built-in defaults volume, when
+  // there is one, comes after them.
+  std::vector<std::vector<platform::VolumeFile>> image_volumes;
   // Receives one line per request sent through the buffer, and per boot
   // step, when set (--verbose).
   std::function<void(const std::string &)> trace;
@@ -155,6 +159,11 @@ class Session {
   // The driver's main store, for inspection; null before a good start.
   const StoreDescriptor *MainStore() const;
 
+  // Where the boot read the defaults image from: the index of the image
+  // volume (in the settings' image_volumes), -1 for the built-in volume,
+  // nullopt when it read none (the store had its own defaults).
+  std::optional<int> DefaultsVolume() const;
+
   // The variables a compaction left out since the last call, as the
   // service reported them through the status-code service.
   std::vector<VariableId> TakeDroppedVariables();
@@ -190,6 +199,7 @@ class Session {
   std::unique_ptr<platform::Machine> machine_;
   std::unique_ptr<platform::NvramFlash> flash_;
   std::unique_ptr<platform::FirmwareVolume> volume_;
+  std::vector<std::unique_ptr<platform::FirmwareVolume>> image_volumes_;
   std::unique_ptr<platform::BoardItemService> board_;
   std::unique_ptr<platform::HostBoot> boot_;
   uint64_t codes_boot_ = 0;  // the boot whose status codes were read so far

@@ -1,6 +1,7 @@
 #include "cli/lib/store_picture.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -184,6 +185,78 @@ void StoreBar(Svg &svg, const AreaPicture &area, const StoreMap &store, double y
     svg.Text(x0 + width - guid_px, ty + 11, "GUID table grows down", " font-size=\"10\" text-anchor=\"end\"");
 }
 
+const char kRegionColour[] = "#f5f5f5";
+const char kVolumeColour[] = "#b0bec5";
+const char kMainColour[] = "#2e7d32";
+const char kSpareColour[] = "#ffb74d";
+
+const char *LayoutColour(const LayoutSpan &span) {
+  if (span.role == "main") return kMainColour;
+  if (span.role == "spare") return kSpareColour;
+  return span.role == "region" ? kRegionColour : kVolumeColour;
+}
+
+char LayoutLetter(const LayoutSpan &span) {
+  if (span.role == "main") return 'N';
+  if (span.role == "spare") return 'S';
+  if (span.role == "volume") return 'V';
+  return span.label.empty() ? '?' : static_cast<char>(std::tolower(span.label[0]));
+}
+
+// A cell a 1/64 of the image: the volume over its middle, else the region,
+// else '.'.
+std::string LayoutStrip(const ImagePicture &image) {
+  constexpr uint64_t kCells = 64;
+  std::string strip;
+  for (uint64_t cell = 0; cell < kCells; ++cell) {
+    const uint64_t at = image.size * cell / kCells + image.size / kCells / 2;
+    char letter = '.';
+    for (const LayoutSpan &region : image.regions)
+      if (at >= region.offset && at - region.offset < region.size) letter = LayoutLetter(region);
+    if (letter == 'b') letter = '.';  // the BIOS region shows its volumes, free space as '.'
+    for (const LayoutSpan &volume : image.volumes)
+      if (at >= volume.offset && at - volume.offset < volume.size) letter = LayoutLetter(volume);
+    strip += letter;
+  }
+  return "[" + strip + "]";
+}
+
+std::string LayoutText(const ImagePicture &image) {
+  std::string text = "image of " + Hex(image.size) + " bytes, a cell " + Hex(image.size / 64) + " bytes:\n";
+  text += "  " + LayoutStrip(image) + "\n";
+  text += "  d descriptor  m ME  V volume  N NVRAM main area  S NVRAM spare area  . free\n";
+  for (const LayoutSpan &volume : image.volumes)
+    text += "  " + Hex(volume.offset) + " " + Hex(volume.size) + " " + volume.label + "\n";
+  return text;
+}
+
+// The band of the whole image: regions behind, volumes over them.
+double LayoutBand(Svg &svg, const ImagePicture &image, double y) {
+  const double width = kWidth - 2 * kMargin, x0 = kMargin;
+  const double scale = image.size ? width / double(image.size) : 0;
+  svg.Text(x0, y, "image of " + Hex(image.size) + " bytes", " font-size=\"12\"");
+  y += 8;
+  svg.Rect(x0, y, width, kBar, "#ffffff", " stroke=\"#b0bec5\"", "free");
+  for (const std::vector<LayoutSpan> *spans : {&image.regions, &image.volumes}) {
+    for (const LayoutSpan &span : *spans) {
+      const double x = x0 + double(span.offset) * scale, w = std::max(double(span.size) * scale, 1.0);
+      const bool region = span.role == "region";
+      const double top = region ? y : y + 14, height = region ? kBar : kBar - 18;
+      svg.Rect(x, top, w, height, LayoutColour(span), " stroke=\"#607d8b\" stroke-width=\"0.5\"",
+               span.label + " at " + Hex(span.offset) + ", " + Hex(span.size) + " bytes");
+      const std::string label = region ? span.label : span.role == "volume" ? "FV" : span.role;
+      if (w > 6.2 * double(label.size()) + 6)
+        svg.Text(x + w / 2, region ? y + 10 : y + 14 + (kBar - 18) / 2 + 4, label,
+                 std::string(" text-anchor=\"middle\" font-size=\"") + (region ? "9" : "10") + "\"" +
+                     (span.role == "main" ? " fill=\"#ffffff\"" : ""));
+    }
+  }
+  const double ty = y + kBar + 14;
+  svg.Text(x0, ty, "0x0", " font-size=\"10\"");
+  svg.Text(x0 + width, ty, Hex(image.size), " font-size=\"10\" text-anchor=\"end\"");
+  return ty + 24;
+}
+
 }  // namespace
 
 char RecordKindLetter(RecordKind kind) {
@@ -206,6 +279,7 @@ char RecordKindLetter(RecordKind kind) {
 
 std::string PictureText(const StorePicture &picture) {
   std::string text;
+  if (picture.image) text += LayoutText(*picture.image);
   for (const AreaPicture &area : picture.areas) {
     text += AreaTitle(area, true) + "\n";
     if (!area.holds_store || !picture.store) continue;
@@ -226,6 +300,7 @@ std::string PictureSvg(const StorePicture &picture) {
   double y = 30;
   svg.Text(kMargin, y, picture.title, " font-size=\"15\" font-weight=\"bold\"");
   y += 22;
+  if (picture.image) y = LayoutBand(svg, *picture.image, y);
   for (const AreaPicture &area : picture.areas) {
     svg.Text(kMargin, y, AreaTitle(area, false), " font-size=\"12\"");
     if (area.holds_store && picture.store) {

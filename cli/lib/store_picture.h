@@ -22,7 +22,23 @@ struct AreaPicture {
   bool holds_store = false;
 };
 
+// The whole image a store lives in, drawn above the areas: the flash
+// regions and the volumes of the flash, the NVRAM areas among them.
+struct LayoutSpan {
+  std::string label;  // "BIOS region", "volume FFS2", ...
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  std::string role;   // "region", "volume", "main", "spare"
+};
+
+struct ImagePicture {
+  uint64_t size = 0;
+  std::vector<LayoutSpan> regions;
+  std::vector<LayoutSpan> volumes;
+};
+
 struct StorePicture {
+  std::optional<ImagePicture> image;  // when the file holds more than its areas
   std::string title;  // the image
   std::vector<AreaPicture> areas;
   std::optional<StoreMap> store;  // of the area that holds the store

@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "cli/lib/areas.h"
+#include "cli/lib/defaults.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/image_layout.h"
+#include "cli/lib/image_volumes.h"
 #include "cli/lib/output.h"
 #include "cli/lib/status.h"
 #include "cli/lib/store_report.h"
@@ -46,7 +49,14 @@ bool SnapshotOfImage(Tool &tool, const std::string &path, std::vector<VariableVa
              " is not a non-zero multiple of 4 KiB";
     return false;
   }
-  AreaLayout layout = DetectAreas(*image);
+  const platform::FirmwareImage firmware = platform::ParseFirmwareImage(*image);
+  std::string why;
+  std::optional<AreaLayout> found = LocateAreas(firmware, &why);
+  if (!found) {
+    *error = path + ": " + why;
+    return false;
+  }
+  AreaLayout layout = *found;
   if (std::optional<std::string> reason = CheckLayout(layout, image->size())) {
     *error = path + ": " + *reason;
     return false;
@@ -56,7 +66,11 @@ bool SnapshotOfImage(Tool &tool, const std::string &path, std::vector<VariableVa
     *error = path + ": not an NVRAM image: no firmware volume of " + Hex(layout.size) + " bytes";
     return false;
   }
-  Session session(std::move(*image), layout, tool.Settings(Phase::kDxe, std::nullopt, false));
+  // Booted with its own volumes: its defaults, not those of the tool's image.
+  SessionSettings settings = tool.Settings(Phase::kDxe, std::nullopt, false);
+  settings.builtin_defaults = BuiltInDefaults();
+  OfferVolumes(firmware, VolumesForBoot(firmware), &settings);
+  Session session(*image, layout, std::move(settings));
   EFI_STATUS status = session.Start();
   if (!EFI_ERROR(status)) status = TakeSnapshot(session, values);
   if (EFI_ERROR(status)) {

@@ -10,6 +10,7 @@
 #include "cli/lib/defaults.h"
 #include "cli/lib/guids.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/image_layout.h"
 #include "cli/lib/numbers.h"
 #include "cli/lib/passwords.h"
 #include "cli/lib/status.h"
@@ -127,6 +128,7 @@ SessionSettings Tool::Settings(Phase phase, std::optional<uint64_t> cut, bool ve
   settings.phase = phase;
   settings.cut_after = cut;
   settings.builtin_defaults = BuiltInDefaults();
+  if (firmware_) OfferVolumes(*firmware_, boot_volumes_, &settings);
   settings.board = board_;
   if (verbose) {
     std::ostream &err = io_.err;
@@ -169,7 +171,18 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
                  globals_.image + ": not an NVRAM image: its size " + Hex(original_.size()) +
                      " is not a non-zero multiple of 4 KiB",
                  kExitImage);
-  layout_ = area_option_ ? *area_option_ : DetectAreas(original_);
+  // The image as a whole: a flash descriptor and its BIOS region, or a
+  // BIOS region, or only the NVRAM areas.
+  firmware_ = platform::ParseFirmwareImage(original_);
+  boot_volumes_ = VolumesForBoot(*firmware_);
+  if (area_option_) {
+    layout_ = *area_option_;
+  } else {
+    std::string why;
+    std::optional<AreaLayout> found = LocateAreas(*firmware_, &why);
+    if (!found) return Error(current_command_, globals_.image + ": " + why, kExitImage);
+    layout_ = *found;
+  }
   if (std::optional<std::string> reason = CheckLayout(layout_, original_.size()))
     return Error(current_command_, globals_.image + ": " + *reason, kExitImage);
   ImageReport areas = InspectAreas(original_, layout_);

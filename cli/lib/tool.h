@@ -13,6 +13,7 @@
 #include "cli/lib/areas.h"
 #include "cli/lib/args.h"
 #include "cli/lib/image_lock.h"
+#include "cli/lib/image_volumes.h"
 #include "cli/lib/output.h"
 #include "cli/lib/reasons.h"
 #include "cli/lib/session.h"
@@ -90,6 +91,10 @@ class Tool {
   const AreaLayout &layout() const { return layout_; }
   // The image as read (the factory image when there was no file).
   const std::vector<uint8_t> &original() const { return original_; }
+  // The image read as a whole firmware image (its regions, volumes and
+  // notes), and the volumes its boot offers.
+  const platform::FirmwareImage &firmware() const { return *firmware_; }
+  const BootVolumes &boot_volumes() const { return boot_volumes_; }
   uint32_t mode() const { return mode_; }
   std::optional<uint64_t> cut_after() const { return cut_after_; }
   bool area_given() const { return area_option_.has_value(); }
@@ -125,6 +130,8 @@ class Tool {
   std::optional<BoardSettings> board_;
 
   std::vector<uint8_t> original_;
+  std::optional<platform::FirmwareImage> firmware_;  // over original_
+  BootVolumes boot_volumes_;
   bool from_file_ = false;  // false: the factory image in memory
   size_t emitted_ = 0;      // JSON objects printed
   AreaLayout layout_;
