@@ -157,6 +157,26 @@ set +e; "$tool" shell < script > out 2>err; status=$?; set -e
 [ "$(grep -c 'pre-boot phase: open' out)" = 1 ] && [ "$(grep -c 'pre-boot phase: ended' out)" = 1 ] ||
   fail "the shell's ready-to-boot did not end the pre-boot phase"
 
+echo "-- an enrolled image through export DIR and import DIR into a fresh one"
+rm -f nvram.img
+expect 0 init
+expect 0 enroll --dbx db2.crt --db db.crt --kek KEK.crt --pk PK.crt
+rm -rf exported && expect 0 export exported
+expect 0 --image fresh.img init
+expect 0 --image fresh.img import exported
+contains err 'skipped'  # the mode variables the service derives
+for key in PK KEK db dbx; do
+  rm -rf again && expect 0 --image fresh.img export again
+  file=$(cd exported && ls | grep "^$key-")
+  cmp -s "exported/$file" "again/$file" || fail "$key did not arrive byte for byte"
+done
+[ "$(byte_of --image fresh.img SetupMode)" = 00 ] || fail "the imported image is not in user mode"
+auth -a -t '2030-01-01 00:00:00' KEK db db2.esl db2-late.auth
+expect 0 --image fresh.img set db --guid security-db --attrs "$AT" --data-file db2-late.auth --append
+cp fresh.img before.img
+expect 1 --image fresh.img enroll --db stranger.crt --append
+cmp -s before.img fresh.img || fail "an unsigned append changed the imported image"
+
 if [ "$failures" -ne 0 ]; then
   echo "secure_boot_cli.sh: $failures failure(s)" >&2
   exit 1

@@ -15,7 +15,6 @@ namespace cli {
 namespace {
 
 constexpr uint32_t kNvBsRt = 0x7;
-constexpr uint32_t kNvBs = 0x3;
 
 // PciRoot(0x0)/Pci(0x1F,0x0)/Acpi(PNP0501,0x0)/Uart(115200,8,N,1)/VenPcAnsi():
 // the board's first serial port as a terminal.
@@ -77,14 +76,18 @@ std::vector<uint8_t> StoreImage(const std::vector<Record> &records) {
   throw std::logic_error("the defaults do not fit their image");
 }
 
-std::vector<uint8_t> BuildBuiltInDefaults() {
+std::vector<uint8_t> BuildStandardDefaultsImage() {
   std::vector<DefaultVariable> defaults = StandardDefaults();
   std::vector<Record> inner;
   for (const DefaultVariable &variable : defaults)
     inner.push_back({reinterpret_cast<const CHAR16 *>(variable.name), &gEfiGlobalVariableGuid,
                      variable.attributes, &variable.data});
-  const std::vector<uint8_t> standard = StoreImage(inner);
-  return StoreImage({{gStdDefaultsName, &gDefaultsVariableGuid, kNvBs, &standard}});
+  return StoreImage(inner);
+}
+
+std::vector<uint8_t> BuildBuiltInDefaults() {
+  const std::vector<uint8_t> &standard = StandardDefaultsImage();
+  return StoreImage({{gStdDefaultsName, &gDefaultsVariableGuid, kStdDefaultsAttributes, &standard}});
 }
 
 // What the factory leaves for Secure Boot: the setup settings the mode
@@ -121,6 +124,11 @@ std::vector<DefaultVariable> StandardDefaults() {
       {u"ConIn", kNvBsRt, SerialConsolePath()},
       {u"ErrOut", kNvBsRt, SerialConsolePath()},
   };
+}
+
+const std::vector<uint8_t> &StandardDefaultsImage() {
+  static const std::vector<uint8_t> image = BuildStandardDefaultsImage();
+  return image;
 }
 
 const std::vector<uint8_t> &BuiltInDefaults() {

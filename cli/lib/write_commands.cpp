@@ -46,7 +46,8 @@ void InitOptions(CLI::App *command, Args &args) {
   command->add_flag("--force", args.force, "Replace an existing file");
   command->add_option("--from-json", args.from_json,
                       "Hold exactly the variables of a firmware JSON file (QEMU and virt-firmware), "
-                      "with their authentication data, in place of the factory defaults")
+                      "with their authentication data, in place of the factory's variables (and "
+                      "the factory's StdDefaults when the file has none)")
       ->type_name("FILE");
 }
 
@@ -133,6 +134,9 @@ int InitCommand(Tool &tool, const Args &args) {
     std::string error;
     std::optional<std::vector<VariableValue>> values = ReadFirmwareJsonFile(args.from_json, &error);
     std::optional<std::vector<uint8_t>> built;
+    if (values && !HoldsStdDefaults(*values))
+      tool.Note(args.from_json + " holds no \"StdDefaults\": the image takes the factory's, so "
+                "that no start-up rebuilds the defaults over the file's values");
     if (values)
       built = ImageOfVariables(size, !args.no_spare, *values,
                                tool.Settings(Phase::kDxe, std::nullopt, tool.globals().verbose),
