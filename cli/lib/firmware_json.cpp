@@ -9,6 +9,8 @@
 #include "cli/lib/defaults.h"
 #include "cli/lib/guids.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/input_files.h"
+#include "cli/lib/json_depth.h"
 #include "cli/lib/output.h"
 #include "cli/lib/signing.h"
 #include "cli/lib/status.h"
@@ -53,6 +55,11 @@ std::string FormatFirmwareJson(const std::vector<VariableValue> &values) {
 
 std::optional<std::vector<VariableValue>> ParseFirmwareJson(const std::string &text,
                                                            std::string *error) {
+  if (!JsonNestingWithin(text)) {
+    *error = "nested deeper than " + std::to_string(kMaximumJsonDepth) +
+             " levels of arrays and objects; no real file is";
+    return std::nullopt;
+  }
   json document = json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) {
     *error = "not a JSON object";
@@ -146,7 +153,7 @@ std::optional<std::vector<VariableValue>> ParseFirmwareJson(const std::string &t
 std::optional<std::vector<VariableValue>> ReadFirmwareJsonFile(const std::string &path,
                                                               std::string *error) {
   FileError file_error;
-  std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(path, &file_error);
+  std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(path, &file_error, JsonFileLimits());
   if (!bytes) {
     *error = file_error.message;
     return std::nullopt;

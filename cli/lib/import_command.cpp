@@ -13,6 +13,7 @@
 #include "cli/lib/firmware_json.h"
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/output_file.h"
 #include "cli/lib/reasons.h"
 #include "cli/lib/service_owned.h"
 #include "cli/lib/signing.h"
@@ -141,7 +142,10 @@ ImportPlan Plan(Session &session, const std::vector<VariableValue> &present,
     const VariableValue *now = find(value.id);
     bool append = (value.attributes & kAppendWrite) != 0;
     if (!append && now && now->attributes == value.attributes && now->data == value.data) continue;
-    if (ServiceOwned(value.id) || (value.attributes & kNonVolatile) == 0) {
+    // A volatile variable (BS without NV) is the boot's, not the image's;
+    // attribute words without BS go on to the service, which refuses them.
+    bool is_volatile = (value.attributes & (kNonVolatile | kBootService)) == kBootService;
+    if (ServiceOwned(value.id) || is_volatile) {
       plan.skipped.push_back(value.id);
       continue;
     }
@@ -303,13 +307,8 @@ int ExportJson(Tool &tool, const Args &args) {
   EFI_STATUS status = TakeSnapshot(tool.session(), &values);
   if (EFI_ERROR(status)) return tool.Fail("export", "reading the store", status);
   std::string text = FormatFirmwareJson(values);
-  if (args.json_file == "-") {
-    tool.io().out << text;
-    return kExitOk;
-  }
-  FileError error;
-  if (!ReplaceFile(args.json_file, std::vector<uint8_t>(text.begin(), text.end()), false, &error))
-    return tool.Error("export", error.message, kExitFailure);
+  if (std::optional<int> code = WriteOutput(tool, "export", args.json_file, text)) return *code;
+  if (args.json_file == "-") return kExitOk;
   size_t count = 0;
   for (const VariableValue &value : values) count += (value.attributes & kNonVolatile) != 0;
   tool.Result({{"command", "export"}, {"status", "EFI_SUCCESS"}, {"file", args.json_file},

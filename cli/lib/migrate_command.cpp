@@ -9,6 +9,7 @@
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/numbers.h"
+#include "cli/lib/output_file.h"
 #include "cli/lib/status.h"
 #include "cli/lib/tool.h"
 #include "platform/firmware_update.h"
@@ -187,8 +188,7 @@ int MigrateCommand(Tool &tool, const Args &args) {
   if (!args.dry_run && (!args.write_back || !args.out.empty())) {
     std::copy(area.begin(), area.end(), file->begin() + offset);
     const std::string target = args.out.empty() ? args.new_image : args.out;
-    if (!ReplaceFile(target, *file, false, &file_error))
-      return tool.Error(kName, file_error.message, kExitFailure);
+    if (std::optional<int> code = WriteOutput(tool, kName, target, *file)) return *code;
     written = target;
     text += "wrote " + target + "\n";
   }

@@ -12,6 +12,7 @@
 #include "cli/lib/guids.h"
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/output_file.h"
 #include "cli/lib/reasons.h"
 #include "cli/lib/status.h"
 #include "cli/lib/store_map.h"
@@ -96,17 +97,10 @@ int GetCommand(Tool &tool, const Args &args) {
   EFI_STATUS status = session.Get(id->name, id->guid, &attributes, &data);
   if (EFI_ERROR(status))
     return tool.Fail("get", "get " + VariableText(*id), status, ReadRefusal(session, *id, status));
-  if (args.out == "-") {
-    // The raw value is then the whole output.
-    tool.io().out.write(reinterpret_cast<const char *>(data.data()),
-                        static_cast<std::streamsize>(data.size()));
-    return tool.io().out ? kExitOk : tool.Error("get", "standard output: write failed", kExitFailure);
-  }
-  if (!args.out.empty()) {
-    FileError error;
-    if (!ReplaceFile(args.out, data, false, &error))
-      return tool.Error("get", error.message, kExitFailure);
-  }
+  if (!args.out.empty())
+    if (std::optional<int> code = WriteOutput(tool, "get", args.out, data)) return *code;
+  // The raw value is then the whole output.
+  if (args.out == "-") return kExitOk;
   json object = ResultJson("get", "EFI_SUCCESS", *id);
   object["attr"] = attributes;
   object["attr_names"] = AttributeNames(attributes);

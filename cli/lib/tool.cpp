@@ -10,6 +10,7 @@
 #include "cli/lib/defaults.h"
 #include "cli/lib/guids.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/input_files.h"
 #include "cli/lib/numbers.h"
 #include "cli/lib/passwords.h"
 #include "cli/lib/status.h"
@@ -39,7 +40,8 @@ std::optional<int> Tool::Configure() {
   }
   if (!globals_.board.empty()) {
     FileError file_error;
-    std::optional<std::vector<uint8_t>> text = ReadWholeFile(globals_.board, &file_error);
+    std::optional<std::vector<uint8_t>> text =
+        ReadWholeFile(globals_.board, &file_error, SmallFileLimits("board file"));
     if (!text) return Error(current_command_, file_error.message, kExitFailure);
     std::string error;
     board_ = ParseBoardSettings(std::string(text->begin(), text->end()), &error);
@@ -300,10 +302,17 @@ std::optional<int> Tool::PrepareWrite(const Args &args) {
     if (value == "-" && in_shell_)
       return Usage("--data-file -: standard input holds the session's commands");
     if (value == "-") {
-      std::string bytes((std::istreambuf_iterator<char>(io_.in)), std::istreambuf_iterator<char>());
+      // Standard input stops at the limit of a file, as a stream would.
+      std::string bytes;
+      char chunk[1 << 16];
+      while (bytes.size() <= kMaximumSmallFileSize && io_.in.read(chunk, sizeof chunk).gcount() > 0)
+        bytes.append(chunk, static_cast<size_t>(io_.in.gcount()));
+      if (bytes.size() > kMaximumSmallFileSize)
+        return Error("set", "standard input: more than " + SmallFileLimits("value").too_large,
+                     kExitFailure);
       data = std::vector<uint8_t>(bytes.begin(), bytes.end());
     } else {
-      data = ReadWholeFile(value, &file_error);
+      data = ReadWholeFile(value, &file_error, SmallFileLimits("value"));
     }
     if (!data) return Error("set", file_error.message, kExitFailure);
   } else {
