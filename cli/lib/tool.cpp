@@ -9,6 +9,7 @@
 #include "cli/lib/commands.h"
 #include "cli/lib/defaults.h"
 #include "cli/lib/guids.h"
+#include "cli/lib/image_access.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/input_files.h"
 #include "cli/lib/numbers.h"
@@ -164,6 +165,10 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
                  kExitImage);
   } else {
     from_file_ = true;
+    // A shell may only read; its write-back is checked when it comes.
+    if (!read_only && current_command_ != "shell")
+      if (std::optional<std::string> why = WhyNotWritable(globals_.image))
+        return Error(current_command_, *why, kExitImage);
   }
   original_ = *image;
   if (original_.empty() || original_.size() % kAreaAlignment != 0)
@@ -238,6 +243,10 @@ int Tool::Finish(bool writes, int status) {
   }
   std::span<const uint8_t> content = session_->Content();
   if (write && !std::equal(content.begin(), content.end(), original_.begin(), original_.end())) {
+    if (std::optional<std::string> why = WhyNotWritable(globals_.image)) {
+      io_.err << "error: " << *why << "\n";
+      return kExitImage;
+    }
     FileError error;
     if (!ReplaceFile(globals_.image, content, false, &error)) {
       io_.err << "error: " << error.message << " (the image is unchanged)\n";
