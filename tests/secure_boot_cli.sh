@@ -172,7 +172,14 @@ for key in PK KEK db dbx; do
 done
 [ "$(byte_of --image fresh.img SetupMode)" = 00 ] || fail "the imported image is not in user mode"
 auth -a -t '2030-01-01 00:00:00' KEK db db2.esl db2-late.auth
-expect 0 --image fresh.img set db --guid security-db --attrs "$AT" --data-file db2-late.auth --append
+# db and dbx need no --guid: they are the security databases.
+expect 0 --image fresh.img set db --attrs "$AT" --data-file db2-late.auth --append
+for key in db dbx; do
+  expect 0 --image fresh.img get $key
+  contains out "$key d719b2cb-3d3a-4596-a3bc-dad00e67656f"
+done
+expect 1 --image fresh.img get dbDefault  # a global variable, which the image lacks
+contains err '"dbDefault" global'
 cp fresh.img before.img
 expect 1 --image fresh.img enroll --db stranger.crt --append
 cmp -s before.img fresh.img || fail "an unsigned append changed the imported image"

@@ -264,7 +264,11 @@ std::optional<int> Tool::PrepareVariable(const Args &args) {
   std::optional<std::u16string> name = Utf8ToUtf16(args.name);
   if (!name || name->empty() || name->find(u'\0') != std::u16string::npos)
     return Usage("the variable name must be non-empty UTF-8 text");
-  EFI_GUID guid = gEfiGlobalVariableGuid;
+  // The signature databases live under their own GUID, as efi-readvar and
+  // sbvarsign take them; their "...Default" copies are global variables.
+  EFI_GUID guid = *name == u"db" || *name == u"dbx" || *name == u"dbt" || *name == u"dbr"
+                      ? gEfiImageSecurityDatabaseGuid
+                      : gEfiGlobalVariableGuid;
   if (!args.guid.empty()) {
     std::optional<EFI_GUID> parsed = ParseGuid(args.guid);
     if (!parsed)
