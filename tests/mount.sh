@@ -125,9 +125,16 @@ if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null ||
   echo "FUSE cannot mount here (/dev/fuse, fusermount3): mount tests skipped"
 else
   fuse=yes
-  # The mount holds the image's exclusive lock: a writer waits, then gives up.
-  SMMVAR_LOCK_TIMEOUT=1 expect 3 set Timeout --u16 1
-  contains err "gave up waiting for its lock"
+  # The mount holds the image's exclusive lock until it is unmounted:
+  # another run answers at once, naming the mount and its process.
+  start=$SECONDS
+  for command in "set Timeout --u16 1" "list"; do
+    # shellcheck disable=SC2086
+    expect 3 $command
+    contains err "mounted on $work/m by process"
+    contains err "fusermount3 -u $work/m"
+  done
+  [ $((SECONDS - start)) -lt 10 ] || fail "a run waited for the mount's lock"
   export EFIVARFS_PATH=$work/m/
   if command -v efibootmgr >/dev/null && command -v sfdisk >/dev/null && truncate -s 64M disk.img &&
     printf 'label: gpt\nsize=32M, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n' | sfdisk -q disk.img &&

@@ -18,6 +18,7 @@
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/mount.h"
+#include "cli/lib/mount_record.h"
 #include "cli/lib/tool.h"
 
 namespace cli {
@@ -160,15 +161,21 @@ int MountCommand(Tool &tool, const Args &args) {
                   PhaseName(session.CurrentPhase()) + " phase); unmount with fusermount3 -u " +
                   args.dir + "\n");
   tool.io().out.flush();
+  MountRecord record;
+  record.Prepare(tool.globals().image, args.dir);
   int status = kExitOk;
   if (fuse_daemonize(args.foreground ? 1 : 0) != 0) {
     status = tool.Error("mount", "could not go into the background", kExitFailure);
   } else {
+    // Written once in the process that serves the mount (the one that
+    // holds the lock after the daemon's fork).
+    record.Write();
     struct fuse_session *fuse_session = fuse_get_session(fuse);
     fuse_set_signal_handlers(fuse_session);
     // One request at a time: the service runs to completion on each.
     if (fuse_loop(fuse) < 0) status = kExitFailure;
     fuse_remove_signal_handlers(fuse_session);
+    record.Remove();
   }
   fuse_unmount(fuse);
   fuse_destroy(fuse);
