@@ -203,6 +203,7 @@ assert ('Timeout', 'main') not in v, v" || fail "Timeout still in the main store
     for _ in $(seq 50); do mountpoint -q m && break; sleep 0.05; done
     printf '\7\0\0\0\3\4\5' >"m/Cut-$vendor" 2>/dev/null && fail "the write of cut $cut succeeded"
     wait $pid && fail "the mount of cut $cut ended without a power cut"
+    ! mountpoint -q m || fail "the mount of cut $cut is left mounted after the cut"
     fusermount3 -u -z m 2>/dev/null || true
     got=$(value Cut --image cut.img --guid $vendor)
     [ "$got" = 0102 ] || [ "$got" = 030405 ] || fail "after a cut at $cut the value is '$got'"

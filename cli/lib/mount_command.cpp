@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,11 @@ int MountCommand(Tool &tool, const Args &args) {
   struct fuse_operations operations = Operations();
   struct fuse *fuse = fuse_new(&fuse_arguments, &operations, sizeof operations, &view);
   if (fuse == nullptr) return tool.Error("mount", "libfuse did not start", kExitFailure);
-  if (fuse_mount(fuse, args.dir.c_str()) != 0) {
+  // By its full name: the unmount at the end (a power cut's, too) comes
+  // after the daemon moved to /.
+  std::error_code code;
+  const std::string mount_point = std::filesystem::absolute(args.dir, code).lexically_normal().string();
+  if (fuse_mount(fuse, code ? args.dir.c_str() : mount_point.c_str()) != 0) {
     fuse_destroy(fuse);
     return tool.Error("mount",
                       "cannot mount " + args.dir +

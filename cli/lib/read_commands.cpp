@@ -187,9 +187,12 @@ int CheckCommand(Tool &tool, const Args &) {
   if (map) census = CensusOf(map->store);
   bool consistent = census && census->consistent && census->corrupt == 0;
   json problems = json::array();
-  std::ostringstream problem_text;
+  std::ostringstream problem_text, note_text;
   if (map) {
     for (const StoreProblem &problem : map->store.problems) {
+      // A record a power cut left uncommitted is no fault of the store: a
+      // note, not a problem, in the text.
+      std::ostringstream &lines = problem.kind == "uncommitted record" ? note_text : problem_text;
       uint64_t at = map->area_offset + problem.offset;
       problems.push_back({{"offset", at},
                           {"store_offset", problem.offset},
@@ -198,7 +201,7 @@ int CheckCommand(Tool &tool, const Args &) {
                           {"detail", problem.detail},
                           {"repair", problem.repair},
                           {"blocks_writes", problem.blocks_writes}});
-      problem_text << "  " << Hex(at) << " (store offset " << Hex(problem.offset) << "): "
+      lines << "  " << Hex(at) << " (store offset " << Hex(problem.offset) << "): "
                    << problem.kind << ", " << Bytes(problem.size) << ": " << problem.detail
                    << "\n    repair: " << problem.repair << "\n";
     }
@@ -220,7 +223,8 @@ int CheckCommand(Tool &tool, const Args &) {
     text << "space: " << census->record_bytes << " bytes in records (" << census->live_bytes
          << " live, " << census->garbage_bytes << " garbage), " << census->free_bytes << " free, "
          << census->guid_count << " GUIDs\n";
-    if (!problems.empty()) text << "problems:\n" << problem_text.str();
+    if (!note_text.str().empty()) text << "notes:\n" << note_text.str();
+    if (!problem_text.str().empty()) text << "problems:\n" << problem_text.str();
   } else {
     text << "no usable area: the next boot re-creates the store empty (repair: 'smmvar init "
             "--force' writes a fresh image)\n";
