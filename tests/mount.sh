@@ -179,6 +179,19 @@ assert ('Timeout', 'main') not in v, v" || fail "Timeout still in the main store
     unmount
     [ "$(value Greeting --guid $vendor)" = 68695859 ] || fail "efivar -w shorter, -a: $(value Greeting --guid $vendor)"
   fi
+  # As on efivarfs: an open file is deleted at once, a refused create leaves
+  # nothing, and the times are real ones.
+  mounted
+  printf '\7\0\0\0\1' >"m/Open-$vendor"
+  exec 4<"m/Open-$vendor"
+  rm "m/Open-$vendor" 2>log || fail "deleting an open file: $(cat log)"
+  exec 4<&-
+  printf '\5\0\0\0\1' >"m/Refused-$vendor" 2>/dev/null && fail "RT without BS was accepted"
+  ls m >log
+  ! grep -q "Open-\|Refused-" log || fail "a deleted or refused file is listed: $(grep 'Open-\|Refused-' log)"
+  [ "$(stat -c %Y "m/Timeout-$G")" -gt $(($(date +%s) - 600)) ] || fail "the mount's times are not real"
+  unmount
+  expect 1 get Open --guid $vendor
   # An acknowledged write survives the mount being killed.
   "$tool" mount m --foreground >out 2>err &
   pid=$!
@@ -203,7 +216,8 @@ assert ('Timeout', 'main') not in v, v" || fail "Timeout still in the main store
     for _ in $(seq 50); do mountpoint -q m && break; sleep 0.05; done
     printf '\7\0\0\0\3\4\5' >"m/Cut-$vendor" 2>/dev/null && fail "the write of cut $cut succeeded"
     wait $pid && fail "the mount of cut $cut ended without a power cut"
-    ! mountpoint -q m || fail "the mount of cut $cut is left mounted after the cut"
+    # A mount left behind answers "Transport endpoint is not connected".
+    ls m >/dev/null 2>&1 && ! mountpoint -q m || fail "the mount of cut $cut is left behind after the cut"
     fusermount3 -u -z m 2>/dev/null || true
     got=$(value Cut --image cut.img --guid $vendor)
     [ "$got" = 0102 ] || [ "$got" = 030405 ] || fail "after a cut at $cut the value is '$got'"

@@ -35,6 +35,9 @@ void *Init(struct fuse_conn_info *, struct fuse_config *config) {
   config->negative_timeout = 0;
   config->direct_io = 1;
   config->kernel_cache = 0;
+  // An unlink of an open file deletes the variable at once, as efivarfs
+  // does, rather than hiding the file under another name until it closes.
+  config->hard_remove = 1;
   return fuse_get_context()->private_data;
 }
 
