@@ -77,4 +77,11 @@ contains out "created \"Kept\" $vendor"
 [ "$(value DeploymentModeNv --guid 97e8965f-c761-4f48-b6e4-9ffa9cb2a2d6)" = 01 ] ||
   fail "import changed DeploymentModeNv"
 
+echo "-- one JSON vocabulary: variables are a list of name and guid wherever they are listed"
+expect 0 --json export --json exported.json
+json_field "sorted(v['name'] for v in d['variables'])" | grep -q "'Kept'" ||
+  fail "export --json does not list its variables: $(cat out)"
+expect 0 --json list
+json_field "d['variables'][0]['name'], d['variables'][0]['guid']" >/dev/null || fail "list --json: $(cat out)"
+
 finish "cli interchange tests"

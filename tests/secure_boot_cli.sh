@@ -121,7 +121,16 @@ python3 -c "
 import json; d=json.load(open('out'))
 assert d['setup_mode'] == 0 and d['secure_boot'] == 1, d
 assert d['databases']['PK']['lists'][0]['entries'][0]['owner'] == '$owner'
-assert d['databases']['db']['lists'][0]['entries'][0]['subject_cn'] == 'test db'" || fail "keys --json after enroll"
+assert d['databases']['db']['lists'][0]['entries'][0]['subject'] == 'test db'" || fail "keys --json after enroll"
+# keys and get name a signature list and its entries with the same words.
+"$tool" --json keys >keys.out
+"$tool" --json get db >get.out
+python3 -c "
+import json
+k = json.load(open('keys.out'))['databases']['db']['lists'][0]
+g = json.load(open('get.out'))['decoded']['signature_lists'][0]
+assert k['type'] == g['type'] and k['type_guid'] == g['type_guid'], (k, g)
+assert k['entries'][0] == g['entries'][0], (k['entries'][0], g['entries'][0])" || fail "keys and get name the entries otherwise"
 refused "an unsigned append in user mode" enroll --db db2.crt --append
 contains err 'sign with --sign-key'
 refused "signed outside KEK and PK" enroll --db db2.crt --append --sign-key stranger.key --sign-cert stranger.crt
@@ -143,8 +152,8 @@ expect 0 enroll --microsoft --pk PK.crt
 expect 0 --json keys
 python3 -c "
 import json; d=json.load(open('out'))
-kek = [e['subject_cn'] for l in d['databases']['KEK']['lists'] for e in l['entries']]
-db = [e['subject_cn'] for l in d['databases']['db']['lists'] for e in l['entries']]
+kek = [e['subject'] for l in d['databases']['KEK']['lists'] for e in l['entries']]
+db = [e['subject'] for l in d['databases']['db']['lists'] for e in l['entries']]
 assert 'Microsoft Corporation KEK CA 2011' in kek and len(kek) == 2, kek
 assert 'Microsoft Windows Production PCA 2011' in db and len(db) == 5, db
 assert all(e['owner'] == '77fa9abd-0359-4d32-bd60-28f4e78f784b'

@@ -309,11 +309,13 @@ int ExportJson(Tool &tool, const Args &args) {
   std::string text = FormatFirmwareJson(values);
   if (std::optional<int> code = WriteOutput(tool, "export", args.json_file, text)) return *code;
   if (args.json_file == "-") return kExitOk;
-  size_t count = 0;
-  for (const VariableValue &value : values) count += (value.attributes & kNonVolatile) != 0;
+  // "variables" lists what the file holds, as list does.
+  json written = json::array();
+  for (const VariableValue &value : values)
+    if ((value.attributes & kNonVolatile) != 0) written.push_back(VariableJson(value.id));
   tool.Result({{"command", "export"}, {"status", "EFI_SUCCESS"}, {"file", args.json_file},
-               {"variables", count}},
-              "wrote " + args.json_file + ": " + std::to_string(count) + " variables\n");
+               {"variables", written}},
+              "wrote " + args.json_file + ": " + std::to_string(written.size()) + " variables\n");
   return kExitOk;
 }
 

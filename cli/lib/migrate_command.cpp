@@ -195,7 +195,7 @@ int MigrateCommand(Tool &tool, const Args &args) {
   if (write_back) text += "the current store now holds the new area's records\n";
   json result = {{"command", kName}, {"status", "EFI_SUCCESS"}, {"carried", carried},
                  {"kept", kept}, {"dry_run", args.dry_run}, {"write_back", write_back}};
-  if (!written.empty()) result["written"] = written;
+  if (!written.empty()) result["file"] = written;  // the file written, as get --out names it
   tool.Result(result, text);
   return kExitOk;
 }
