@@ -189,6 +189,22 @@ for key in db dbx; do
 done
 expect 1 --image fresh.img get dbDefault  # a global variable, which the image lacks
 contains err '"dbDefault" global'
+# sbvarsign --include-attrs puts the attribute word first: it gives the
+# attributes, and a contradicting --attrs is refused.
+if command -v sbvarsign >/dev/null; then
+  sbvarsign --key KEK.key --cert KEK.crt --include-attrs \
+    --attrs NON_VOLATILE,BOOTSERVICE_ACCESS,RUNTIME_ACCESS,TIME_BASED_AUTHENTICATED_WRITE_ACCESS,APPEND_WRITE \
+    --output include-attrs.auth db stranger.esl >/dev/null
+  expect 2 --image fresh.img set db --attrs NV --data-file include-attrs.auth
+  contains err 'begins with the attribute word NV|BS|RT|AT|AP'
+  expect 0 --image fresh.img set db --data-file include-attrs.auth
+  contains err 'sbvarsign --include-attrs'
+fi
+# A deletion of a key in user mode says how it is done.
+expect 1 --image fresh.img delete PK
+contains err 'enroll --delete-pk --sign-key PK.key'
+expect 1 --image fresh.img delete KEK
+contains err 'signed with a key of PK'
 cp fresh.img before.img
 expect 1 --image fresh.img enroll --db stranger.crt --append
 cmp -s before.img fresh.img || fail "an unsigned append changed the imported image"

@@ -12,6 +12,7 @@
 #include "cli/lib/image_access.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/input_files.h"
+#include "cli/lib/key_lists.h"
 #include "cli/lib/numbers.h"
 #include "cli/lib/passwords.h"
 #include "cli/lib/status.h"
@@ -281,6 +282,25 @@ std::optional<int> Tool::PrepareVariable(const Args &args) {
   return std::nullopt;
 }
 
+std::optional<int> Tool::TakeLeadingAttributes(const Args &args, std::vector<uint8_t> *data) {
+  // sbvarsign --include-attrs puts the attribute word before the .auth
+  // data: the word then gives the attributes, and the rest is the write.
+  if (HasTimeBasedDescriptor(*data) || data->size() <= 4 ||
+      !HasTimeBasedDescriptor(std::vector<uint8_t>(data->begin() + 4, data->end())))
+    return std::nullopt;
+  uint32_t word = 0;
+  for (int i = 0; i < 4; ++i) word |= static_cast<uint32_t>((*data)[i]) << (8 * i);
+  if (args.attrs != kUnset && (word & ~kAppendWrite) != (request_.attributes & ~kAppendWrite))
+    return Usage("--data-file " + args.data_file + " begins with the attribute word " +
+                 AttributeText(word) + " (sbvarsign --include-attrs), not --attrs " +
+                 AttributeText(request_.attributes));
+  request_.attributes = word | (request_.attributes & kAppendWrite);
+  data->erase(data->begin(), data->begin() + 4);
+  Note(args.data_file + " begins with its attribute word (sbvarsign --include-attrs): written as " +
+       AttributeText(request_.attributes));
+  return std::nullopt;
+}
+
 std::optional<int> Tool::PrepareWrite(const Args &args) {
   if (std::optional<int> code = PrepareVariable(args)) return code;
   if (args.attrs != kUnset) {
@@ -328,6 +348,7 @@ std::optional<int> Tool::PrepareWrite(const Args &args) {
       data = ReadWholeFile(value, &file_error, SmallFileLimits("value"));
     }
     if (!data) return Error("set", file_error.message, kExitFailure);
+    if (std::optional<int> code = TakeLeadingAttributes(args, &*data)) return code;
   } else {
     if (option == "--hex") data = ParseHexBytes(value, &error);
     else if (option == "--string") data = AsciiZ(value);
