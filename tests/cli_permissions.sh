@@ -38,7 +38,7 @@ expect 0 --image place/ro.img init
 owned place/ro.img
 chmod 0444 place/ro.img
 cp place/ro.img before.img
-for command in "set Changed --guid $vendor --u8 1" "delete Timeout" "compact"; do
+for command in "set Changed --guid $vendor --u8 1" "delete Timeout" "compact" "init --force"; do
   # shellcheck disable=SC2086
   user --image place/ro.img $command
   [ "$status" = 3 ] || fail "$command on a 0444 image exited $status, not 3: $(cat err)"

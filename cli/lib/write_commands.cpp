@@ -10,6 +10,7 @@
 #include "cli/lib/firmware_json.h"
 #include "cli/lib/handlers.h"
 #include "cli/lib/key_lists.h"
+#include "cli/lib/image_access.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/numbers.h"
 #include "cli/lib/passwords.h"
@@ -127,6 +128,8 @@ int InitCommand(Tool &tool, const Args &args) {
   }
   if (!args.force && FileExists(path))
     return tool.Error("init", path + " exists; use --force to replace it", kExitFailure);
+  if (FileExists(path))
+    if (std::optional<std::string> why = WhyNotWritable(path)) return tool.Error("init", *why, kExitImage);
   EFI_STATUS status = EFI_SUCCESS;
   bool cut = false;
   std::vector<uint8_t> image;
