@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the tests need (only when missing), builds the project twice
+# Installs what the tests need (only when missing, saying what in one line), builds the project twice
 # (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer), and runs
 # every test in both builds. Exits non-zero on any failure. Prints one line
 # per step; the output of a step that fails follows its line.
@@ -34,7 +34,8 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" -j "$jobs"
 }
 
-step "install what is missing" "$root/tools/install-deps.sh"
+# Outside a step: what it installs shows, in one line, before it installs.
+"$root/tools/install-deps.sh" || { echo "FAIL  install what is missing"; exit 1; }
 step "driver include check" tools/check-driver.sh
 step "build (plain)" build build
 step "driver state check" tools/check-driver.sh build/libsmmvar_driver.a

@@ -35,6 +35,8 @@ for command in $commands; do
   grep -qF -- "$example" "$work/page" || fail "the man page lacks the example of $command: $example"
 done
 
+grep -q "SMMVAR_LOCK_TIMEOUT" "$work/page" || fail "the man page's ENVIRONMENT lacks SMMVAR_LOCK_TIMEOUT"
+
 echo "-- the bash completion"
 complete_words() {  # complete_words WORD...: the completions of the last word
   bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
@@ -52,12 +54,17 @@ smmvar se|set
 smmvar --json --image x.img co|compact 
 smmvar get Timeout --g|--guid 
 smmvar get Timeout --guid mo|mor mor-lock 
-smmvar --phase |dxe locked runtime 
+smmvar --phase |dxe locked ready-to-boot runtime 
 smmvar map --s|--svg 
 smmvar help ch|check 
 smmvar export efi-|efi-dir 
 EOF
 complete_words smmvar set Boot0001 --data-file "" | grep -qx efi-dir || fail "--data-file does not complete files"
+for line in "smmvar " "smmvar list " "smmvar --json "; do
+  read -ra words <<<"$line"
+  twice=$(complete_words "${words[@]}" "" | sort | uniq -d | tr '\n' ' ')
+  [ -z "$twice" ] || fail "completing '$line' offers twice: $twice"
+done
 
 echo "-- both install with the tool"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null || fail "cmake --install failed"

@@ -89,6 +89,57 @@ truncate -s $((4 + 0xFFFF)) "import/Huge-$vendor"
 expect 1 import import  # the largest file is read, and the service refuses the variable
 contains err "Huge"
 
+echo "-- an output is never the image, and a failed write is a failure"
+expect 0 init --force
+ln -sf nvram.img alias.img
+cp nvram.img before.img
+for command in "export --json nvram.img" "get Timeout --out alias.img" "map --svg nvram.img" \
+               "migrate before.img --out alias.img"; do
+  # shellcheck disable=SC2086
+  expect 1 $command
+  contains err "is the image nvram.img"
+done
+same_file before.img nvram.img "an output overwrote the image"
+for command in "export --json /dev/full" "get Timeout --out /dev/full" "map --svg /dev/full" \
+               "export --json -" "get Timeout --out -" "list"; do
+  set +e
+  # shellcheck disable=SC2086
+  "$tool" $command >/dev/full 2>err
+  status=$?
+  set -e
+  [ "$status" = 1 ] || fail "$command onto a full disk exited $status, not 1"
+  [ "$(wc -l <err)" = 1 ] && grep -q "No space left on device\|the write failed" err ||
+    fail "$command onto a full disk: $(cat err)"
+done
+[ -c /dev/full ] || fail "an output replaced /dev/full"
+
+echo "-- every operand and input is checked like the image"
+expect 0 --image other.img init
+for command in "diff nvram.img fifo.img" "diff /dev/zero nvram.img" "diff nvram.img huge.img" \
+               "migrate fifo.img --out x.img" "migrate /dev/zero --out x.img"; do
+  set +e
+  # shellcheck disable=SC2086
+  timeout 10 "$tool" $command >out 2>err
+  status=$?
+  set -e
+  [ "$status" = 3 ] || fail "$command exited $status, not 3: $(head -c 300 err)"
+done
+for command in "import --json /dev/zero" "init --force --from-json /dev/zero" "--board /dev/zero list" \
+               "enroll --db /dev/zero" "set X --guid $vendor --data-file /dev/zero"; do
+  set +e
+  # shellcheck disable=SC2086
+  timeout 10 "$tool" $command >out 2>err
+  status=$?
+  set -e
+  [ "$status" = 1 ] || fail "$command exited $status, not 1: $(head -c 300 err)"
+  contains err "larger than"
+done
+set +e
+head -c 2000000 /dev/zero | timeout 10 "$tool" set X --guid "$vendor" --data-file - >out 2>err
+status=$?
+set -e
+[ "$status" = 1 ] || fail "a value of 2 MB on standard input exited $status"
+
 echo "-- an image without a spare area says so, once"
 warning="has no spare area"
 expect 0 --image single.img init --no-spare --size 0x10000

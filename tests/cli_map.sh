@@ -120,4 +120,31 @@ for kind, fill in fills.items():
     rgb = bytes.fromhex(fill[1:])
     assert pixels.get(rgb, 0) >= 20, f"{kind} ({fill}) is not in the rendering"
 EOF
+# A dense store: 200 small records beside the large factory ones, one of
+# them deleted. The strip still shows it, every record of the SVG is
+# visibly wide, and the legend explains every sign of the strip.
+"$tool" --image dense.img init >/dev/null
+{
+  for i in $(seq 1 200); do echo "set D$i --guid $vendor --u8 1"; done
+  echo "delete D100 --guid $vendor"
+  echo quit
+} | "$tool" --image dense.img shell >/dev/null
+"$tool" --image dense.img map >map.txt
+strip=$(sed -n 's/^  \[H|\(.*\)|\.*|G*+\{0,1\}\]$/\1/p' map.txt)
+case $strip in *x*) ;; *) echo "the dense strip '$strip' hides the deleted record" >&2; exit 1 ;; esac
+for sign in H L U - x '?' '!' . G +; do
+  grep -qF -- " $sign " map.txt || { echo "the legend does not explain '$sign': $(cat map.txt)" >&2; exit 1; }
+done
+"$tool" --image dense.img map --svg dense.svg >/dev/null
+python3 - <<'EOF'
+import xml.etree.ElementTree as ET
+ns = {'s': 'http://www.w3.org/2000/svg'}
+titled = [(r, r.find('s:title', ns).text) for r in ET.parse('dense.svg').getroot().iter('{http://www.w3.org/2000/svg}rect')
+          if r.find('s:title', ns) is not None]
+records = [(r, t) for r, t in titled if t.startswith('0x')]
+assert len(records) > 200, len(records)
+narrow = [t for r, t in records if float(r.get('width')) < 2]
+assert not narrow, f"records drawn narrower than 2 px: {narrow[:3]}"
+assert any('deleted' in t for r, t in records), "the deleted record is not drawn"
+EOF
 echo "map tests passed"

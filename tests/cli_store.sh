@@ -112,4 +112,26 @@ for pair in "00 00" "01 7f" "7f 00" "00 ff"; do
   same_file both.img both.orig "states $pair: a command changed the image"
 done
 
+echo "-- check after a power cut in a write: an uncommitted record is a note, not corruption"
+expect 0 --image cut-base.img init
+expect 0 --image cut-base.img set Cut --guid "$vendor" --hex 0102
+cp cut-base.img probe.img
+run --image probe.img --cut-after 100000000 set Cut --guid "$vendor" --hex 030405
+events=$(sed -n 's/.*made only \([0-9]*\) flash events.*/\1/p' err)
+noted=0
+for cut in $(seq 1 "$events"); do
+  cp cut-base.img cut.img
+  run --image cut.img --cut-after "$cut" set Cut --guid "$vendor" --hex 030405
+  run --image cut.img check
+  ! grep -q "corrupt record" out || fail "check after a cut at $cut reports corruption: $(cat out)"
+  if grep -q "uncommitted record" out; then
+    noted=$((noted + 1))
+    [ "$status" = 0 ] || fail "check after a cut at $cut with only an uncommitted record exited $status"
+    grep -A1 '^notes:' out | grep -q "uncommitted record" || fail "the uncommitted record is not a note: $(cat out)"
+  fi
+  got=$(value Cut --image cut.img --guid "$vendor")
+  [ "$got" = 0102 ] || [ "$got" = 030405 ] || fail "after a cut at $cut Cut reads '$got'"
+done
+[ "$noted" -gt 0 ] || fail "no cut of the $events left an uncommitted record"
+
 finish "cli store tests"

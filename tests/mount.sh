@@ -125,9 +125,16 @@ if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null ||
   echo "FUSE cannot mount here (/dev/fuse, fusermount3): mount tests skipped"
 else
   fuse=yes
-  # The mount holds the image's exclusive lock: a writer waits, then gives up.
-  SMMVAR_LOCK_TIMEOUT=1 expect 3 set Timeout --u16 1
-  contains err "gave up waiting for its lock"
+  # The mount holds the image's exclusive lock until it is unmounted:
+  # another run answers at once, naming the mount and its process.
+  start=$SECONDS
+  for command in "set Timeout --u16 1" "list"; do
+    # shellcheck disable=SC2086
+    expect 3 $command
+    contains err "mounted on $work/m by process"
+    contains err "fusermount3 -u $work/m"
+  done
+  [ $((SECONDS - start)) -lt 10 ] || fail "a run waited for the mount's lock"
   export EFIVARFS_PATH=$work/m/
   if command -v efibootmgr >/dev/null && command -v sfdisk >/dev/null && truncate -s 64M disk.img &&
     printf 'label: gpt\nsize=32M, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n' | sfdisk -q disk.img &&
@@ -172,6 +179,19 @@ assert ('Timeout', 'main') not in v, v" || fail "Timeout still in the main store
     unmount
     [ "$(value Greeting --guid $vendor)" = 68695859 ] || fail "efivar -w shorter, -a: $(value Greeting --guid $vendor)"
   fi
+  # As on efivarfs: an open file is deleted at once, a refused create leaves
+  # nothing, and the times are real ones.
+  mounted
+  printf '\7\0\0\0\1' >"m/Open-$vendor"
+  exec 4<"m/Open-$vendor"
+  rm "m/Open-$vendor" 2>log || fail "deleting an open file: $(cat log)"
+  exec 4<&-
+  printf '\5\0\0\0\1' >"m/Refused-$vendor" 2>/dev/null && fail "RT without BS was accepted"
+  ls m >log
+  ! grep -q "Open-\|Refused-" log || fail "a deleted or refused file is listed: $(grep 'Open-\|Refused-' log)"
+  [ "$(stat -c %Y "m/Timeout-$G")" -gt $(($(date +%s) - 600)) ] || fail "the mount's times are not real"
+  unmount
+  expect 1 get Open --guid $vendor
   # An acknowledged write survives the mount being killed.
   "$tool" mount m --foreground >out 2>err &
   pid=$!
@@ -196,6 +216,8 @@ assert ('Timeout', 'main') not in v, v" || fail "Timeout still in the main store
     for _ in $(seq 50); do mountpoint -q m && break; sleep 0.05; done
     printf '\7\0\0\0\3\4\5' >"m/Cut-$vendor" 2>/dev/null && fail "the write of cut $cut succeeded"
     wait $pid && fail "the mount of cut $cut ended without a power cut"
+    # A mount left behind answers "Transport endpoint is not connected".
+    ls m >/dev/null 2>&1 && ! mountpoint -q m || fail "the mount of cut $cut is left behind after the cut"
     fusermount3 -u -z m 2>/dev/null || true
     got=$(value Cut --image cut.img --guid $vendor)
     [ "$got" = 0102 ] || [ "$got" = 030405 ] || fail "after a cut at $cut the value is '$got'"

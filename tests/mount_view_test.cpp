@@ -126,3 +126,25 @@ TEST_F(MountView, APowerCutFailsTheWriteWithEio) {
 }
 
 }  // namespace
+
+TEST_F(MountView, RefusedFirstWriteLeavesNoFileAndTimesAreReal) {
+  const std::string file = "Fresh" + kVendor;
+  ASSERT_EQ(view_->Create("/" + file), 0);
+  // Runtime access without boot-service access: refused, as efivar -w
+  // without -t writes it.
+  EXPECT_EQ(Write(file, Bytes(0x5, "x")), -EINVAL);
+  std::vector<std::string> names;
+  ASSERT_EQ(view_->ReadDir("/", &names), 0);
+  EXPECT_EQ(std::find(names.begin(), names.end(), file), names.end()) << "a refused create stays listed";
+  struct stat info;
+  EXPECT_EQ(view_->GetAttr("/" + file, &info), -ENOENT);
+
+  const time_t before = time(nullptr);
+  ASSERT_EQ(view_->GetAttr("/", &info), 0);
+  EXPECT_GE(info.st_mtime, before - 60) << "the mount's time is not the time it was mounted";
+  ASSERT_EQ(Write(file, Bytes(7, "x")), 5);
+  ASSERT_EQ(view_->GetAttr("/" + file, &info), 0);
+  EXPECT_GE(info.st_mtime, before);
+  ASSERT_EQ(view_->GetAttr("/Timeout" + kGlobal, &info), 0);
+  EXPECT_GE(info.st_mtime, before - 60);
+}

@@ -121,7 +121,16 @@ python3 -c "
 import json; d=json.load(open('out'))
 assert d['setup_mode'] == 0 and d['secure_boot'] == 1, d
 assert d['databases']['PK']['lists'][0]['entries'][0]['owner'] == '$owner'
-assert d['databases']['db']['lists'][0]['entries'][0]['subject_cn'] == 'test db'" || fail "keys --json after enroll"
+assert d['databases']['db']['lists'][0]['entries'][0]['subject'] == 'test db'" || fail "keys --json after enroll"
+# keys and get name a signature list and its entries with the same words.
+"$tool" --json keys >keys.out
+"$tool" --json get db >get.out
+python3 -c "
+import json
+k = json.load(open('keys.out'))['databases']['db']['lists'][0]
+g = json.load(open('get.out'))['decoded']['signature_lists'][0]
+assert k['type'] == g['type'] and k['type_guid'] == g['type_guid'], (k, g)
+assert k['entries'][0] == g['entries'][0], (k['entries'][0], g['entries'][0])" || fail "keys and get name the entries otherwise"
 refused "an unsigned append in user mode" enroll --db db2.crt --append
 contains err 'sign with --sign-key'
 refused "signed outside KEK and PK" enroll --db db2.crt --append --sign-key stranger.key --sign-cert stranger.crt
@@ -172,8 +181,8 @@ expect 0 enroll --microsoft --pk PK.crt
 expect 0 --json keys
 python3 -c "
 import json; d=json.load(open('out'))
-kek = [e['subject_cn'] for l in d['databases']['KEK']['lists'] for e in l['entries']]
-db = [e['subject_cn'] for l in d['databases']['db']['lists'] for e in l['entries']]
+kek = [e['subject'] for l in d['databases']['KEK']['lists'] for e in l['entries']]
+db = [e['subject'] for l in d['databases']['db']['lists'] for e in l['entries']]
 assert 'Microsoft Corporation KEK CA 2011' in kek and len(kek) == 2, kek
 assert 'Microsoft Windows Production PCA 2011' in db and len(db) == 5, db
 assert all(e['owner'] == '77fa9abd-0359-4d32-bd60-28f4e78f784b'
@@ -185,6 +194,49 @@ set +e; "$tool" shell < script > out 2>err; status=$?; set -e
 [ "$status" = 0 ] || fail "shell with ready-to-boot exited $status: $(head -c 300 err)"
 [ "$(grep -c 'pre-boot phase: open' out)" = 1 ] && [ "$(grep -c 'pre-boot phase: ended' out)" = 1 ] ||
   fail "the shell's ready-to-boot did not end the pre-boot phase"
+
+echo "-- an enrolled image through export DIR and import DIR into a fresh one"
+rm -f nvram.img
+expect 0 init
+expect 0 enroll --dbx db2.crt --db db.crt --kek KEK.crt --pk PK.crt
+rm -rf exported && expect 0 export exported
+expect 0 --image fresh.img init
+expect 0 --image fresh.img import exported
+contains err 'skipped'  # the mode variables the service derives
+for key in PK KEK db dbx; do
+  rm -rf again && expect 0 --image fresh.img export again
+  file=$(cd exported && ls | grep "^$key-")
+  cmp -s "exported/$file" "again/$file" || fail "$key did not arrive byte for byte"
+done
+[ "$(byte_of --image fresh.img SetupMode)" = 00 ] || fail "the imported image is not in user mode"
+auth -a -t '2030-01-01 00:00:00' KEK db db2.esl db2-late.auth
+# db and dbx need no --guid: they are the security databases.
+expect 0 --image fresh.img set db --attrs "$AT" --data-file db2-late.auth --append
+for key in db dbx; do
+  expect 0 --image fresh.img get $key
+  contains out "$key d719b2cb-3d3a-4596-a3bc-dad00e67656f"
+done
+expect 1 --image fresh.img get dbDefault  # a global variable, which the image lacks
+contains err '"dbDefault" global'
+# sbvarsign --include-attrs puts the attribute word first: it gives the
+# attributes, and a contradicting --attrs is refused.
+if command -v sbvarsign >/dev/null; then
+  sbvarsign --key KEK.key --cert KEK.crt --include-attrs \
+    --attrs NON_VOLATILE,BOOTSERVICE_ACCESS,RUNTIME_ACCESS,TIME_BASED_AUTHENTICATED_WRITE_ACCESS,APPEND_WRITE \
+    --output include-attrs.auth db stranger.esl >/dev/null
+  expect 2 --image fresh.img set db --attrs NV --data-file include-attrs.auth
+  contains err 'begins with the attribute word NV|BS|RT|AT|AP'
+  expect 0 --image fresh.img set db --data-file include-attrs.auth
+  contains err 'sbvarsign --include-attrs'
+fi
+# A deletion of a key in user mode says how it is done.
+expect 1 --image fresh.img delete PK
+contains err 'enroll --delete-pk --sign-key PK.key'
+expect 1 --image fresh.img delete KEK
+contains err 'signed with a key of PK'
+cp fresh.img before.img
+expect 1 --image fresh.img enroll --db stranger.crt --append
+cmp -s before.img fresh.img || fail "an unsigned append changed the imported image"
 
 if [ "$failures" -ne 0 ]; then
   echo "secure_boot_cli.sh: $failures failure(s)" >&2

@@ -12,6 +12,7 @@ namespace cli {
 // The attribute bits the tool's bulk paths (import, the mount, firmware
 // JSON) test for.
 inline constexpr uint32_t kNonVolatile = 0x1;       // NV
+inline constexpr uint32_t kBootService = 0x2;       // BS
 inline constexpr uint32_t kTimeBased = 0x20;        // AT
 inline constexpr uint32_t kAuthBits = 0x30;         // AW|AT
 inline constexpr uint32_t kAppendWrite = 0x40;      // AP

@@ -1,5 +1,6 @@
 #include "cli/lib/board_file.h"
 
+#include "cli/lib/json_depth.h"
 #include "cli/lib/numbers.h"
 #include "cli/lib/output.h"
 #include "cli/lib/values.h"
@@ -7,6 +8,11 @@
 namespace cli {
 
 std::optional<BoardSettings> ParseBoardSettings(const std::string &text, std::string *error) {
+  if (!JsonNestingWithin(text)) {
+    *error = "nested deeper than " + std::to_string(kMaximumJsonDepth) +
+             " levels of arrays and objects; no real file is";
+    return std::nullopt;
+  }
   json document = json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) {
     *error = "not a JSON object";

@@ -169,7 +169,8 @@ void VariableOptions(CLI::App *command, Args &args) {
   command->add_option("NAME", args.name, "Variable name")->required()->type_name("");
   command->add_option("--guid", args.guid,
                       "Vendor GUID: registry form or a name (" + GuidNames() +
-                          "); default global (EFI_GLOBAL_VARIABLE)")
+                          "); default global (EFI_GLOBAL_VARIABLE), and security-db for db, dbx, dbt and "
+                          "dbr")
       ->type_name("GUID");
 }
 

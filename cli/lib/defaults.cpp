@@ -15,7 +15,6 @@ namespace cli {
 namespace {
 
 constexpr uint32_t kNvBsRt = 0x7;
-constexpr uint32_t kNvBs = 0x3;
 
 // PciRoot(0x0)/Pci(0x1F,0x0)/Acpi(PNP0501,0x0)/Uart(115200,8,N,1)/VenPcAnsi():
 // the board's first serial port as a terminal.
@@ -77,6 +76,16 @@ std::vector<uint8_t> StoreImage(const std::vector<Record> &records) {
   throw std::logic_error("the defaults do not fit their image");
 }
 
+// The store image of Variables: the data of a "StdDefaults".
+std::vector<uint8_t> InnerDefaultsImage(const std::vector<DefaultVariable> &variables) {
+  std::vector<Record> inner;
+  for (const DefaultVariable &variable : variables)
+    inner.push_back({reinterpret_cast<const CHAR16 *>(variable.name),
+                     variable.guid != nullptr ? variable.guid : &gEfiGlobalVariableGuid,
+                     variable.attributes, &variable.data});
+  return StoreImage(inner);
+}
+
 std::vector<uint8_t> BuildBuiltInDefaults() { return DefaultsImage(StandardDefaults()); }
 
 // What the factory leaves for Secure Boot: the setup settings the mode
@@ -115,14 +124,14 @@ std::vector<DefaultVariable> StandardDefaults() {
   };
 }
 
+const std::vector<uint8_t> &StandardDefaultsImage() {
+  static const std::vector<uint8_t> image = InnerDefaultsImage(StandardDefaults());
+  return image;
+}
+
 std::vector<uint8_t> DefaultsImage(const std::vector<DefaultVariable> &variables) {
-  std::vector<Record> inner;
-  for (const DefaultVariable &variable : variables)
-    inner.push_back({reinterpret_cast<const CHAR16 *>(variable.name),
-                     variable.guid != nullptr ? variable.guid : &gEfiGlobalVariableGuid,
-                     variable.attributes, &variable.data});
-  const std::vector<uint8_t> standard = StoreImage(inner);
-  return StoreImage({{gStdDefaultsName, &gDefaultsVariableGuid, kNvBs, &standard}});
+  const std::vector<uint8_t> standard = InnerDefaultsImage(variables);
+  return StoreImage({{gStdDefaultsName, &gDefaultsVariableGuid, kStdDefaultsAttributes, &standard}});
 }
 
 const std::vector<uint8_t> &BuiltInDefaults() {

@@ -20,6 +20,11 @@ namespace cli {
 // The built-in defaults image (the raw section the firmware volumes serve).
 const std::vector<uint8_t> &BuiltInDefaults();
 
+// The data of the factory's "StdDefaults" (a store image of the standard
+// variables) and the attributes it is stored with.
+const std::vector<uint8_t> &StandardDefaultsImage();
+inline constexpr uint32_t kStdDefaultsAttributes = 0x3;  // NV|BS
+
 // The variables of "StdDefaults", for documentation and tests.
 struct DefaultVariable {
   const char16_t *name;

@@ -9,6 +9,8 @@
 #include "cli/lib/command_line.h"
 #include "cli/lib/commands.h"
 #include "cli/lib/guids.h"
+#include "cli/lib/image_lock.h"
+#include "cli/lib/session.h"
 
 namespace cli {
 namespace {
@@ -125,6 +127,9 @@ std::string ManPage() {
          "\\fBname\\fR, \\fBguid\\fR, \\fBattr\\fR and \\fBdata\\fR (hex) in every command. The "
          "README of the project gives the whole schema.\n";
   out << ".SH ENVIRONMENT\n.TP\n.B SMMVAR_IMAGE\nThe image file when \\-\\-image is not given.\n"
+      << ".TP\n.B SMMVAR_LOCK_TIMEOUT\nSeconds a run waits for another run's lock on the image "
+         "before it gives up (default " << kLockWaitSeconds << "; 0 gives up at once). A run that "
+         "finds the image mounted answers at once.\n"
       << ".SH EXIT STATUS\n" << Roff(ExitStatusText()) << "\n"
       << ".SH FILES\n.TP\n.B nvram.img\nThe default image, in the current directory.\n"
       << ".SH SEE ALSO\n.BR efibootmgr (8),\n.BR efivar (1)\n";
@@ -148,7 +153,7 @@ std::string BashCompletion() {
   for (const Command &row : AllCommands()) {
     if (!GivenIn(row, Scope::kCommandLine)) continue;
     commands.push_back(row.name);
-    std::vector<std::string> words{"--help"};
+    std::vector<std::string> words;  // --help comes with the global options
     bool directory = false;
     for (const OptionDoc &option : OptionsOf(app.get_subcommand(row.name))) {
       if (option.argument) {
@@ -183,6 +188,10 @@ std::string BashCompletion() {
   std::string valued_pattern;
   for (const std::string &name : valued_globals) valued_pattern += (valued_pattern.empty() ? "" : "|") + name;
 
+  std::string phases;
+  for (Phase phase : {Phase::kDxe, Phase::kLocked, Phase::kBooting, Phase::kRuntime})
+    phases += (phases.empty() ? "" : " ") + PhaseName(phase);
+
   std::ostringstream out;
   out << "# bash completion for smmvar, made from its command table (" << VersionText() << ")\n"
       << "_smmvar() {\n"
@@ -192,7 +201,7 @@ std::string BashCompletion() {
       << "  COMPREPLY=()\n"
       << "  case $prev in\n"
       << "    " << alternatives(file_options) << ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
-      << "    --phase) COMPREPLY=($(compgen -W \"dxe locked runtime\" -- \"$cur\")); return ;;\n"
+      << "    --phase) COMPREPLY=($(compgen -W \"" << phases << "\" -- \"$cur\")); return ;;\n"
       << "    --guid) COMPREPLY=($(compgen -W \"" << guid_names << "\" -- \"$cur\")); return ;;\n"
       << "    --attrs) COMPREPLY=($(compgen -W \"NV,BS,RT NV,BS BS,RT NV,BS,RT,AT 0\" -- \"$cur\")); return ;;\n"
       << "    " << alternatives(other_valued) << ") return ;;\n"
@@ -207,7 +216,7 @@ std::string BashCompletion() {
       << "  done\n"
       << "  local words\n"
       << "  case $command in\n"
-      << "    \"\") words=\"$commands $globals\" ;;\n"
+      << "    \"\") words=\"$commands\" ;;\n"
       << cases.str()
       << "  esac\n"
       << "  [ \"$command\" = help ] || words=\"$words $globals\"\n"

@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cli/lib/attributes.h"
 #include "cli/lib/defaults.h"
 #include "cli/lib/guids.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/input_files.h"
+#include "cli/lib/json_depth.h"
 #include "cli/lib/output.h"
 #include "cli/lib/signing.h"
 #include "cli/lib/status.h"
@@ -52,6 +55,11 @@ std::string FormatFirmwareJson(const std::vector<VariableValue> &values) {
 
 std::optional<std::vector<VariableValue>> ParseFirmwareJson(const std::string &text,
                                                            std::string *error) {
+  if (!JsonNestingWithin(text)) {
+    *error = "nested deeper than " + std::to_string(kMaximumJsonDepth) +
+             " levels of arrays and objects; no real file is";
+    return std::nullopt;
+  }
   json document = json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) {
     *error = "not a JSON object";
@@ -145,7 +153,7 @@ std::optional<std::vector<VariableValue>> ParseFirmwareJson(const std::string &t
 std::optional<std::vector<VariableValue>> ReadFirmwareJsonFile(const std::string &path,
                                                               std::string *error) {
   FileError file_error;
-  std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(path, &file_error);
+  std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(path, &file_error, JsonFileLimits());
   if (!bytes) {
     *error = file_error.message;
     return std::nullopt;
@@ -154,6 +162,13 @@ std::optional<std::vector<VariableValue>> ReadFirmwareJsonFile(const std::string
       ParseFirmwareJson(std::string(bytes->begin(), bytes->end()), error);
   if (!values) *error = path + ": " + *error;
   return values;
+}
+
+bool HoldsStdDefaults(const std::vector<VariableValue> &values) {
+  const VariableId defaults{std::u16string(reinterpret_cast<const char16_t *>(gStdDefaultsName)),
+                            gDefaultsVariableGuid};
+  return std::any_of(values.begin(), values.end(),
+                     [&](const VariableValue &value) { return SameId(value.id, defaults); });
 }
 
 std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool with_spare,
@@ -165,12 +180,27 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
       return std::nullopt;
     }
   }
+  // A start-up that finds no "StdDefaults" rebuilds the defaults, and every
+  // variable that has a standard default falls back to it: a file without
+  // one (every peer's) gets the factory's, so its values stay.
+  std::vector<VariableValue> stored = values;
+  if (!HoldsStdDefaults(values)) {
+    VariableValue defaults;
+    defaults.id = {std::u16string(reinterpret_cast<const char16_t *>(gStdDefaultsName)),
+                   gDefaultsVariableGuid};
+    defaults.attributes = kStdDefaultsAttributes;
+    defaults.data = StandardDefaultsImage();
+    stored.insert(stored.begin(), std::move(defaults));
+  }
   AreaLayout layout;
   std::vector<uint8_t> image = BlankImage(area_size, with_spare, &layout);
-  // No built-in defaults: the image holds exactly the given variables.
-  settings.builtin_defaults.clear();
   settings.phase = Phase::kDxe;
   settings.cut_after.reset();
+  // The check boot is a later boot as the tool runs it, built-in defaults
+  // included; the boot that writes the records has none, so that its
+  // start-up leaves the blank area alone.
+  const SessionSettings later_boot = settings;
+  settings.builtin_defaults.clear();
   {
     Session session(image, layout, settings);
     EFI_STATUS status = session.Start();
@@ -179,12 +209,13 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
       *error = "the variable service did not start over the fresh image: " + DescribeStatus(status);
       return std::nullopt;
     }
-    for (const VariableValue &value : values) {
+    for (const VariableValue &value : stored) {
       TrailerInfo info{};
       info.InfoFlags = static_cast<UINT8>(TRAILER_INFO_NON_VOLATILE | (value.attributes & kAuthBits));
       info.AuthStamp = value.auth_stamp.value_or(0);
-      std::memcpy(info.AuthDigest, value.auth_digest.data(),
-                  std::min<size_t>(value.auth_digest.size(), sizeof info.AuthDigest));
+      if (!value.auth_digest.empty())
+        std::memcpy(info.AuthDigest, value.auth_digest.data(),
+                    std::min<size_t>(value.auth_digest.size(), sizeof info.AuthDigest));
       std::u16string name = value.id.name;
       // The start-up makes the variables the service owns (HwErrRecSupport):
       // the file's value takes their place.
@@ -207,7 +238,7 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
     image.assign(session.Content().begin(), session.Content().end());
   }
   // The check boot: each variable reads back as given.
-  Session check(image, layout, settings);
+  Session check(image, layout, later_boot);
   EFI_STATUS status = check.Start();
   std::vector<VariableValue> found;
   if (!EFI_ERROR(status)) status = TakeSnapshot(check, &found);
@@ -215,7 +246,12 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
     *error = "the built image did not boot: " + DescribeStatus(status);
     return std::nullopt;
   }
-  for (const VariableValue &value : values) {
+  // The start-up changed nothing it keeps: a later boot finds the same.
+  if (!std::equal(check.Content().begin(), check.Content().end(), image.begin(), image.end())) {
+    *error = "the start-up over the built image rewrote its store";
+    return std::nullopt;
+  }
+  for (const VariableValue &value : stored) {
     bool back = false;
     for (const VariableValue &other : found)
       back = back || (SameId(other.id, value.id) && other.attributes == (value.attributes & ~0x40u) &&

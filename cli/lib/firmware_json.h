@@ -25,10 +25,15 @@ std::optional<std::vector<VariableValue>> ParseFirmwareJson(const std::string &t
 std::optional<std::vector<VariableValue>> ReadFirmwareJsonFile(const std::string &path,
                                                               std::string *error);
 
+// Whether Values hold "StdDefaults" (under the defaults GUID).
+bool HoldsStdDefaults(const std::vector<VariableValue> &values);
+
 // A fresh image (areas of AreaSize, a spare when WithSpare) holding exactly
-// Values, written by the driver's record writer with their authentication
-// data, then booted once to check that each reads back. Nullopt and the
-// reason when they do not fit or do not read back.
+// Values, and the factory's "StdDefaults" when they have none, written by
+// the driver's record writer with their authentication data, then booted
+// once as a later boot is to check that the start-up keeps the store and
+// that each reads back. Nullopt and the reason when they do not fit or do
+// not read back.
 std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool with_spare,
                                                      const std::vector<VariableValue> &values,
                                                      SessionSettings settings, std::string *error);

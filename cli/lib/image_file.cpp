@@ -135,7 +135,16 @@ bool ReplaceFile(const std::string &name, std::span<const uint8_t> content, bool
   std::string temporary = path + ".XXXXXX";
   int fd = ::mkstemp(temporary.data());
   if (fd < 0) {
-    error->message = Reason(temporary);
+    const size_t slash = path.rfind('/');
+    error->message = Reason(slash == std::string::npos ? "." : path.substr(0, slash + 1)) +
+                     " (the directory of " + name + ")";
+    return false;
+  }
+  // The new file keeps the old one's owner and group as well as its mode.
+  if (exists && ::fchown(fd, info.st_uid, info.st_gid) != 0) {
+    error->message = name + ": cannot keep its owner and group: " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(temporary.c_str());
     return false;
   }
   bool ok = WriteAll(fd, content) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;

@@ -1,6 +1,7 @@
 // Image files: read whole, written whole and never half: a new content goes
 // to a temporary file next to the image (next to the link's target when
-// the name is a symlink), which then replaces it.
+// the name is a symlink), which then replaces it with the old file's owner,
+// group and mode.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "cli/lib/mount_record.h"
+
 namespace cli {
 namespace {
 
@@ -53,6 +55,12 @@ bool ImageLock::Lock(const std::string &path, bool exclusive, const std::functio
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) {
         error->message = path + ": cannot lock: " + std::strerror(errno);
+        ::close(fd);
+        return false;
+      }
+      // A mount holds the lock until it is unmounted: no use waiting.
+      if (std::optional<std::string> mount = MountHolding(opened.st_dev, opened.st_ino)) {
+        error->message = path + ": in use: " + *mount;
         ::close(fd);
         return false;
       }

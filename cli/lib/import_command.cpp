@@ -13,7 +13,9 @@
 #include "cli/lib/firmware_json.h"
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/output_file.h"
 #include "cli/lib/reasons.h"
+#include "cli/lib/service_owned.h"
 #include "cli/lib/signing.h"
 #include "cli/lib/status.h"
 #include "cli/lib/store_snapshot.h"
@@ -91,10 +93,14 @@ std::optional<std::vector<Wanted>> ReadDirectory(Tool &tool, const std::string &
   return wanted;
 }
 
+// The order key variables are written in: dbx before db (a revocation
+// never trails what it revokes), the other databases, KEK, then PK, whose
+// write ends setup mode. Deletions run the other way round.
 int KeyOrder(const VariableId &id) {
-  if (id.name == u"PK") return 3;
-  if (id.name == u"KEK") return 2;
-  return 1;
+  if (id.name == u"PK") return 4;
+  if (id.name == u"KEK") return 3;
+  if (id.name == u"dbx") return 1;
+  return 2;
 }
 
 // The time-based descriptor an import writes for a key variable: the
@@ -113,9 +119,19 @@ std::vector<uint8_t> Unsigned(const VariableId &id, uint32_t attributes,
       .value_or(std::vector<uint8_t>{});
 }
 
-std::vector<Change> Plan(Session &session, const std::vector<VariableValue> &present,
-                         const std::vector<Wanted> &wanted, bool from_json, bool keep_others) {
+struct ImportPlan {
   std::vector<Change> changes;
+  // Given with another value, but no caller may write them (the service's
+  // own), or they would not outlive the boot (volatile).
+  std::vector<VariableId> skipped;
+  // Not given, but no caller may delete them.
+  std::vector<VariableId> kept;
+};
+
+ImportPlan Plan(Session &session, const std::vector<VariableValue> &present,
+                const std::vector<Wanted> &wanted, bool keep_others) {
+  ImportPlan plan;
+  std::vector<Change> &changes = plan.changes;
   auto find = [&](const VariableId &id) -> const VariableValue * {
     for (const VariableValue &value : present)
       if (SameId(value.id, id)) return &value;
@@ -126,13 +142,20 @@ std::vector<Change> Plan(Session &session, const std::vector<VariableValue> &pre
     const VariableValue *now = find(value.id);
     bool append = (value.attributes & kAppendWrite) != 0;
     if (!append && now && now->attributes == value.attributes && now->data == value.data) continue;
+    // A volatile variable (BS without NV) is the boot's, not the image's;
+    // attribute words without BS go on to the service, which refuses them.
+    bool is_volatile = (value.attributes & (kNonVolatile | kBootService)) == kBootService;
+    if (ServiceOwned(value.id) || is_volatile) {
+      plan.skipped.push_back(value.id);
+      continue;
+    }
     Change change;
     change.kind = append ? "appended" : now ? "updated" : "created";
     change.id = value.id;
     change.source = item.source;
     change.attributes = value.attributes;
     change.data = value.data;
-    bool authenticated = from_json && (value.attributes & kTimeBased) != 0;
+    bool authenticated = (value.attributes & kTimeBased) != 0;
     if (authenticated) {
       change.data = Unsigned(value.id, value.attributes, value.data, value.auth_stamp,
                              now ? now->auth_stamp : std::nullopt);
@@ -151,20 +174,36 @@ std::vector<Change> Plan(Session &session, const std::vector<VariableValue> &pre
       if (listed || (value.attributes & kNonVolatile) == 0 ||
           session.StoreOf(value.id.name, value.id.guid) != "main")
         continue;
+      if (ServiceOwned(value.id)) {
+        plan.kept.push_back(value.id);
+        continue;
+      }
       Change change;
       change.kind = "deleted";
       change.id = value.id;
       change.attributes = value.attributes;
-      if (from_json && (value.attributes & kTimeBased) != 0) {
+      if ((value.attributes & kTimeBased) != 0) {
         change.data = Unsigned(value.id, value.attributes, {}, std::nullopt, value.auth_stamp);
-        change.order = 4 - KeyOrder(value.id);
+        change.order = 5 - KeyOrder(value.id);
       }
       changes.push_back(std::move(change));
     }
   }
   std::stable_sort(changes.begin(), changes.end(),
                    [](const Change &a, const Change &b) { return a.order < b.order; });
-  return changes;
+  return plan;
+}
+
+std::string Names(const std::vector<VariableId> &ids) {
+  std::string text;
+  for (const VariableId &id : ids) text += (text.empty() ? "" : ", ") + VariableText(id);
+  return text;
+}
+
+json IdList(const std::vector<VariableId> &ids) {
+  json list = json::array();
+  for (const VariableId &id : ids) list.push_back(VariableJson(id));
+  return list;
 }
 
 }  // namespace
@@ -206,7 +245,14 @@ int ImportCommand(Tool &tool, const Args &args) {
   std::vector<VariableValue> present;
   EFI_STATUS status = TakeSnapshot(session, &present);
   if (EFI_ERROR(status)) return tool.Fail("import", "reading the store", status);
-  std::vector<Change> changes = Plan(session, present, wanted, from_json, args.no_delete);
+  ImportPlan plan = Plan(session, present, wanted, args.no_delete);
+  const std::vector<Change> &changes = plan.changes;
+  if (!plan.skipped.empty())
+    tool.Note("skipped " + Names(plan.skipped) +
+              ": the service writes them, or they do not outlive a boot (volatile)");
+  if (!plan.kept.empty())
+    tool.Note("kept " + Names(plan.kept) + ", which the " + (from_json ? "file" : "directory") +
+              " lacks: no caller can delete them");
 
   json list = json::array();
   std::string text;
@@ -219,7 +265,7 @@ int ImportCommand(Tool &tool, const Args &args) {
   }
   json result{{"command", "import"}, {"status", "EFI_SUCCESS"},
               {"source", from_json ? args.json_file : args.dir}, {"dry_run", args.dry_run},
-              {"changes", list}};
+              {"changes", list}, {"skipped", IdList(plan.skipped)}, {"kept", IdList(plan.kept)}};
   if (args.dry_run || changes.empty()) {
     tool.Result(result, changes.empty() ? "no changes\n" : text);
     return kExitOk;
@@ -261,18 +307,15 @@ int ExportJson(Tool &tool, const Args &args) {
   EFI_STATUS status = TakeSnapshot(tool.session(), &values);
   if (EFI_ERROR(status)) return tool.Fail("export", "reading the store", status);
   std::string text = FormatFirmwareJson(values);
-  if (args.json_file == "-") {
-    tool.io().out << text;
-    return kExitOk;
-  }
-  FileError error;
-  if (!ReplaceFile(args.json_file, std::vector<uint8_t>(text.begin(), text.end()), false, &error))
-    return tool.Error("export", error.message, kExitFailure);
-  size_t count = 0;
-  for (const VariableValue &value : values) count += (value.attributes & kNonVolatile) != 0;
+  if (std::optional<int> code = WriteOutput(tool, "export", args.json_file, text)) return *code;
+  if (args.json_file == "-") return kExitOk;
+  // "variables" lists what the file holds, as list does.
+  json written = json::array();
+  for (const VariableValue &value : values)
+    if ((value.attributes & kNonVolatile) != 0) written.push_back(VariableJson(value.id));
   tool.Result({{"command", "export"}, {"status", "EFI_SUCCESS"}, {"file", args.json_file},
-               {"variables", count}},
-              "wrote " + args.json_file + ": " + std::to_string(count) + " variables\n");
+               {"variables", written}},
+              "wrote " + args.json_file + ": " + std::to_string(written.size()) + " variables\n");
   return kExitOk;
 }
 

@@ -131,11 +131,11 @@ int KeysCommand(Tool &tool, const Args &) {
         json entries = json::array();
         const std::string &type = list.type;
         for (const SignatureEntry &signature : list.entries) {
-          json e = {{"owner", signature.owner}};
+          json e = {{"owner", signature.owner}, {"size", signature.size}};
           text << "  " << type << " owner " << signature.owner;
           if (!signature.sha256.empty()) {
-            e["subject_cn"] = signature.subject;
-            e["issuer_cn"] = signature.issuer;
+            e["subject"] = signature.subject;
+            e["issuer"] = signature.issuer;
             e["sha256"] = signature.sha256;
             text << " subject \"" << signature.subject << "\" issuer \"" << signature.issuer
                  << "\" sha256 " << signature.sha256;
@@ -146,7 +146,7 @@ int KeysCommand(Tool &tool, const Args &) {
           text << "\n";
           entries.push_back(e);
         }
-        lists.push_back({{"type", type}, {"entries", entries}});
+        lists.push_back({{"type", type}, {"type_guid", list.type_guid}, {"entries", entries}});
       }
     } else {
       text << "  (not signature lists)\n";

@@ -1,11 +1,12 @@
 #include "cli/lib/key_lists.h"
 
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <utility>
 
 #include "cli/lib/guids.h"
+#include "cli/lib/image_file.h"
+#include "cli/lib/input_files.h"
 #include "cli/lib/signature_lists.h"
 #include "cli/lib/signing.h"
 #include "uefi/guids.h"
@@ -73,12 +74,14 @@ bool HasTimeBasedDescriptor(const std::vector<uint8_t> &data) {
 std::optional<std::vector<uint8_t>> LoadKeyFile(const std::string &path, const EFI_GUID &owner,
                                                 bool *is_auth, std::string *error) {
   *is_auth = false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path;
+  FileError file_error;
+  std::optional<std::vector<uint8_t>> read =
+      ReadWholeFile(path, &file_error, SmallFileLimits("key file"));
+  if (!read) {
+    *error = file_error.message;
     return std::nullopt;
   }
-  std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+  std::vector<uint8_t> bytes = std::move(*read);
   if (HasTimeBasedDescriptor(bytes)) {
     *is_auth = true;
     return bytes;

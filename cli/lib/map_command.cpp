@@ -4,6 +4,7 @@
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/image_report.h"
+#include "cli/lib/output_file.h"
 #include "cli/lib/store_map.h"
 #include "cli/lib/store_picture.h"
 #include "cli/lib/store_report.h"
@@ -68,14 +69,8 @@ int MapCommand(Tool &tool, const Args &args) {
     return kExitOk;
   }
   std::string svg = PictureSvg(picture);
-  if (args.svg == "-") {
-    tool.io().out << svg;
-    return kExitOk;
-  }
-  FileError error;
-  if (!ReplaceFile(args.svg, std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(svg.data()), svg.size()),
-                   false, &error))
-    return tool.Error("map", error.message, kExitFailure);
+  if (std::optional<int> code = WriteOutput(tool, "map", args.svg, svg)) return *code;
+  if (args.svg == "-") return kExitOk;
   object["svg"] = args.svg;
   tool.Result(object, "wrote " + args.svg + "\n");
   return kExitOk;

@@ -10,6 +10,7 @@
 #include "cli/lib/image_file.h"
 #include "cli/lib/image_layout.h"
 #include "cli/lib/numbers.h"
+#include "cli/lib/output_file.h"
 #include "cli/lib/status.h"
 #include "cli/lib/tool.h"
 #include "platform/firmware_update.h"
@@ -191,15 +192,14 @@ int MigrateCommand(Tool &tool, const Args &args) {
   if (!args.dry_run && (!args.write_back || !args.out.empty())) {
     std::copy(area.begin(), area.end(), file->begin() + offset);
     const std::string target = args.out.empty() ? args.new_image : args.out;
-    if (!ReplaceFile(target, *file, false, &file_error))
-      return tool.Error(kName, file_error.message, kExitFailure);
+    if (std::optional<int> code = WriteOutput(tool, kName, target, *file)) return *code;
     written = target;
     text += "wrote " + target + "\n";
   }
   if (write_back) text += "the current store now holds the new area's records\n";
   json result = {{"command", kName}, {"status", "EFI_SUCCESS"}, {"carried", carried},
                  {"kept", kept}, {"dry_run", args.dry_run}, {"write_back", write_back}};
-  if (!written.empty()) result["written"] = written;
+  if (!written.empty()) result["file"] = written;  // the file written, as get --out names it
   tool.Result(result, text);
   return kExitOk;
 }

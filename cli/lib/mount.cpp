@@ -52,12 +52,18 @@ EFI_STATUS EfivarfsView::Fetch(const VariableId &id, uint32_t *attributes,
   return session_.Get(id.name, id.guid, attributes, data);
 }
 
+EfivarfsView::EfivarfsView(Session &session, std::function<void(const std::string &)> trace)
+    : session_(session), trace_(std::move(trace)) {
+  ::clock_gettime(CLOCK_REALTIME, &mounted_);
+}
+
 void EfivarfsView::Durable() { session_.Sync(); }
 
 int EfivarfsView::GetAttr(const std::string &path, struct stat *info) {
   std::memset(info, 0, sizeof *info);
   info->st_uid = ::getuid();
   info->st_gid = ::getgid();
+  info->st_atim = info->st_mtim = info->st_ctim = mounted_;
   if (path == "/") {
     info->st_mode = S_IFDIR | 0755;
     info->st_nlink = 2;
@@ -68,6 +74,8 @@ int EfivarfsView::GetAttr(const std::string &path, struct stat *info) {
   if (!Parse(path, &id, &file_name)) return -ENOENT;
   info->st_mode = S_IFREG | 0644;
   info->st_nlink = 1;
+  if (auto written = written_.find(file_name); written != written_.end())
+    info->st_atim = info->st_mtim = info->st_ctim = written->second;
   if (pending_.count(file_name) != 0) return 0;
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
@@ -104,6 +112,7 @@ int EfivarfsView::Create(const std::string &path) {
   struct stat info;
   if (GetAttr(path, &info) == 0) return 0;
   pending_.insert(file_name);
+  ::clock_gettime(CLOCK_REALTIME, &written_[file_name]);
   return 0;
 }
 
@@ -140,8 +149,14 @@ long EfivarfsView::Write(const std::string &path, const char *buffer, size_t siz
            Bytes(data.size()) + ": " + DescribeStatus(status));
   // A cut leaves the flash as it struck; that too belongs in the file.
   Durable();
-  if (EFI_ERROR(status)) return -ErrnoOfStatus(status);
+  // A created file whose first write is refused holds no variable: it
+  // goes, as on efivarfs.
+  if (EFI_ERROR(status)) {
+    if (pending_.erase(file_name) != 0) written_.erase(file_name);
+    return -ErrnoOfStatus(status);
+  }
   pending_.erase(file_name);
+  ::clock_gettime(CLOCK_REALTIME, &written_[file_name]);
   return static_cast<long>(size);
 }
 
@@ -149,6 +164,7 @@ int EfivarfsView::Unlink(const std::string &path) {
   VariableId id;
   std::string file_name;
   if (!Parse(path, &id, &file_name)) return -ENOENT;
+  written_.erase(file_name);
   if (pending_.erase(file_name) != 0) return 0;
   uint32_t attributes = 0;
   std::vector<uint8_t> data;

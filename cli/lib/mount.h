@@ -3,7 +3,10 @@
 // bytes, little-endian, then the data. Each write() is one SetVariable of
 // the attributes and data it carries, whatever the file offset; a write of
 // an empty value (without EFI_VARIABLE_APPEND_WRITE) deletes the variable;
-// a created file holds no variable until its first write; unlink deletes.
+// a created file holds no variable until its first write, and a refused
+// first write leaves no file behind; unlink deletes at once, open or not.
+// A file's times are those of its last write through the mount, else of
+// the mount.
 // Service statuses come back as the errno values Linux's efivarfs gives.
 //
 // The operations answer 0 or a negative errno, as FUSE callbacks do;
@@ -16,7 +19,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,8 +36,7 @@ int ErrnoOfStatus(EFI_STATUS status);
 class EfivarfsView {
  public:
   // Every request the view sends, with its status, when Trace is set.
-  EfivarfsView(Session &session, std::function<void(const std::string &)> trace = {})
-      : session_(session), trace_(std::move(trace)) {}
+  EfivarfsView(Session &session, std::function<void(const std::string &)> trace = {});
 
   int GetAttr(const std::string &path, struct stat *info);
   // The names in the root directory (without "." and "..").
@@ -60,6 +64,8 @@ class EfivarfsView {
   std::function<void(const std::string &)> trace_;
   // Files created and not yet written (no variable yet).
   std::set<std::string> pending_;
+  struct timespec mounted_ {};
+  std::map<std::string, struct timespec> written_;  // by file name
 };
 
 }  // namespace cli

@@ -12,12 +12,14 @@
 #include <cerrno>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/mount.h"
+#include "cli/lib/mount_record.h"
 #include "cli/lib/tool.h"
 
 namespace cli {
@@ -33,6 +35,9 @@ void *Init(struct fuse_conn_info *, struct fuse_config *config) {
   config->negative_timeout = 0;
   config->direct_io = 1;
   config->kernel_cache = 0;
+  // An unlink of an open file deletes the variable at once, as efivarfs
+  // does, rather than hiding the file under another name until it closes.
+  config->hard_remove = 1;
   return fuse_get_context()->private_data;
 }
 
@@ -147,7 +152,11 @@ int MountCommand(Tool &tool, const Args &args) {
   struct fuse_operations operations = Operations();
   struct fuse *fuse = fuse_new(&fuse_arguments, &operations, sizeof operations, &view);
   if (fuse == nullptr) return tool.Error("mount", "libfuse did not start", kExitFailure);
-  if (fuse_mount(fuse, args.dir.c_str()) != 0) {
+  // By its full name: the unmount at the end (a power cut's, too) comes
+  // after the daemon moved to /.
+  std::error_code code;
+  const std::string mount_point = std::filesystem::absolute(args.dir, code).lexically_normal().string();
+  if (fuse_mount(fuse, code ? args.dir.c_str() : mount_point.c_str()) != 0) {
     fuse_destroy(fuse);
     return tool.Error("mount",
                       "cannot mount " + args.dir +
@@ -160,15 +169,21 @@ int MountCommand(Tool &tool, const Args &args) {
                   PhaseName(session.CurrentPhase()) + " phase); unmount with fusermount3 -u " +
                   args.dir + "\n");
   tool.io().out.flush();
+  MountRecord record;
+  record.Prepare(tool.globals().image, args.dir);
   int status = kExitOk;
   if (fuse_daemonize(args.foreground ? 1 : 0) != 0) {
     status = tool.Error("mount", "could not go into the background", kExitFailure);
   } else {
+    // Written once in the process that serves the mount (the one that
+    // holds the lock after the daemon's fork).
+    record.Write();
     struct fuse_session *fuse_session = fuse_get_session(fuse);
     fuse_set_signal_handlers(fuse_session);
     // One request at a time: the service runs to completion on each.
     if (fuse_loop(fuse) < 0) status = kExitFailure;
     fuse_remove_signal_handlers(fuse_session);
+    record.Remove();
   }
   fuse_unmount(fuse);
   fuse_destroy(fuse);

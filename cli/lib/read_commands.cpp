@@ -13,6 +13,7 @@
 #include "cli/lib/handlers.h"
 #include "cli/lib/image_report.h"
 #include "cli/lib/image_file.h"
+#include "cli/lib/output_file.h"
 #include "cli/lib/reasons.h"
 #include "cli/lib/status.h"
 #include "cli/lib/store_map.h"
@@ -97,17 +98,10 @@ int GetCommand(Tool &tool, const Args &args) {
   EFI_STATUS status = session.Get(id->name, id->guid, &attributes, &data);
   if (EFI_ERROR(status))
     return tool.Fail("get", "get " + VariableText(*id), status, ReadRefusal(session, *id, status));
-  if (args.out == "-") {
-    // The raw value is then the whole output.
-    tool.io().out.write(reinterpret_cast<const char *>(data.data()),
-                        static_cast<std::streamsize>(data.size()));
-    return tool.io().out ? kExitOk : tool.Error("get", "standard output: write failed", kExitFailure);
-  }
-  if (!args.out.empty()) {
-    FileError error;
-    if (!ReplaceFile(args.out, data, false, &error))
-      return tool.Error("get", error.message, kExitFailure);
-  }
+  if (!args.out.empty())
+    if (std::optional<int> code = WriteOutput(tool, "get", args.out, data)) return *code;
+  // The raw value is then the whole output.
+  if (args.out == "-") return kExitOk;
   json object = ResultJson("get", "EFI_SUCCESS", *id);
   object["attr"] = attributes;
   object["attr_names"] = AttributeNames(attributes);
@@ -205,9 +199,12 @@ int CheckCommand(Tool &tool, const Args &) {
   if (map) census = CensusOf(map->store);
   bool consistent = census && census->consistent && census->corrupt == 0;
   json problems = json::array();
-  std::ostringstream problem_text;
+  std::ostringstream problem_text, note_text;
   if (map) {
     for (const StoreProblem &problem : map->store.problems) {
+      // A record a power cut left uncommitted is no fault of the store: a
+      // note, not a problem, in the text.
+      std::ostringstream &lines = problem.kind == "uncommitted record" ? note_text : problem_text;
       uint64_t at = map->area_offset + problem.offset;
       problems.push_back({{"offset", at},
                           {"store_offset", problem.offset},
@@ -216,7 +213,7 @@ int CheckCommand(Tool &tool, const Args &) {
                           {"detail", problem.detail},
                           {"repair", problem.repair},
                           {"blocks_writes", problem.blocks_writes}});
-      problem_text << "  " << Hex(at) << " (store offset " << Hex(problem.offset) << "): "
+      lines << "  " << Hex(at) << " (store offset " << Hex(problem.offset) << "): "
                    << problem.kind << ", " << Bytes(problem.size) << ": " << problem.detail
                    << "\n    repair: " << problem.repair << "\n";
     }
@@ -238,7 +235,8 @@ int CheckCommand(Tool &tool, const Args &) {
     text << "space: " << census->record_bytes << " bytes in records (" << census->live_bytes
          << " live, " << census->garbage_bytes << " garbage), " << census->free_bytes << " free, "
          << census->guid_count << " GUIDs\n";
-    if (!problems.empty()) text << "problems:\n" << problem_text.str();
+    if (!note_text.str().empty()) text << "notes:\n" << note_text.str();
+    if (!problem_text.str().empty()) text << "problems:\n" << problem_text.str();
   } else {
     text << "no usable area: the next boot re-creates the store empty (repair: 'smmvar init "
             "--force' writes a fresh image)\n";

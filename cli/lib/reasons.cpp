@@ -203,6 +203,29 @@ std::string WriteRefusal(Session &session, const WriteRequest &request, EFI_STAT
   return {};
 }
 
+namespace {
+
+// A key variable is deleted only by a write of no data signed as its
+// updates are: PK with PK's key, KEK and the databases with a key of PK or
+// KEK.
+std::string SignedDeletion(const VariableId &id) {
+  const bool pk = id.name == u"PK" && SameGuid(id.guid, gEfiGlobalVariableGuid);
+  const bool kek = id.name == u"KEK" && SameGuid(id.guid, gEfiGlobalVariableGuid);
+  const bool database = SameGuid(id.guid, gEfiImageSecurityDatabaseGuid);
+  if (pk)
+    return "outside setup mode PK is removed by a deletion signed with PK's key: 'smmvar enroll "
+           "--delete-pk --sign-key PK.key --sign-cert PK.crt', or an .auth file of no data "
+           "(sign-efi-sig-list -k PK.key -c PK.crt PK /dev/null del.auth) written with 'smmvar "
+           "set PK --attrs NV|BS|RT|AT --data-file del.auth'";
+  if (kek || database)
+    return "outside setup mode " + Quoted(id) + " is removed by a deletion signed with a key of " +
+           (kek ? "PK" : "KEK or PK") + ": an .auth file of no data (sign-efi-sig-list) written "
+           "with 'smmvar set " + Utf16ToUtf8(id.name) + " --attrs NV|BS|RT|AT --data-file del.auth'";
+  return {};
+}
+
+}  // namespace
+
 std::string DeleteRefusal(Session &session, const VariableId &id, EFI_STATUS status,
                           const LockList &locks) {
   if (status == EFI_NOT_FOUND) {
@@ -216,6 +239,7 @@ std::string DeleteRefusal(Session &session, const VariableId &id, EFI_STATUS sta
   }
   if (status == EFI_INVALID_PARAMETER && session.CurrentPhase() == Phase::kRuntime)
     return "at runtime volatile variables cannot be deleted";
+  if (status == EFI_SECURITY_VIOLATION) return SignedDeletion(id);
   return {};
 }
 

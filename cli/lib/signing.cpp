@@ -6,21 +6,21 @@
 
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 
+#include "cli/lib/image_file.h"
+#include "cli/lib/input_files.h"
 #include "uefi/guids.h"
 
 namespace cli {
 namespace {
 
 std::optional<std::vector<uint8_t>> ReadAll(const std::string &path, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error != nullptr) *error = "cannot read " + path;
-    return std::nullopt;
-  }
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  FileError file_error;
+  std::optional<std::vector<uint8_t>> bytes =
+      ReadWholeFile(path, &file_error, SmallFileLimits("key or certificate"));
+  if (!bytes && error != nullptr) *error = file_error.message;
+  return bytes;
 }
 
 struct BioFree {

@@ -28,6 +28,16 @@ bool AllErased(const UINT8 *bytes, uint64_t count) {
   return true;
 }
 
+// A signature on its way to "NVAR": programming only clears bits, so a
+// commit cut off leaves every 1 bit of the signature still set. Erased
+// bytes are such a signature too.
+bool SignatureOnItsWay(const NvarHeader *record) {
+  const UINT8 target[4] = {NVAR_SIGNATURE_0, NVAR_SIGNATURE_1, NVAR_SIGNATURE_2, NVAR_SIGNATURE_3};
+  for (int i = 0; i < 4; ++i)
+    if ((record->Signature[i] & target[i]) != target[i]) return false;
+  return true;
+}
+
 std::string StoredName(const NvarHeader *record) {
   UINTN characters = 0;
   const UINT8 *name = RecordName(record, nullptr, &characters);
@@ -62,7 +72,8 @@ void FindProblems(const StoreDescriptor &store, StoreMap *map) {
     problem.size = record.size;
     if (record.kind == RecordKind::kUncommitted) {
       problem.kind = "uncommitted record";
-      problem.detail = "a write cut off before its commit; readers step over it";
+      problem.detail = "a write cut off before its commit (the expected trace of a power cut, "
+                       "not corruption); readers step over it and the value before it reads";
     } else if (record.unlocatable) {
       problem.kind = "corrupt record";
       problem.detail = "the variable \"" + record.name + "\": its value cannot be located (a "
@@ -222,7 +233,9 @@ StoreMap MapRecords(const StoreDescriptor &store) {
           span.unlocatable = true;
         }
       }
-    } else if (fits && AllErased(record->Signature, sizeof record->Signature)) {
+    } else if (fits && SignatureOnItsWay(record)) {
+      // The trace of a power cut during a write: the record was never
+      // committed, and the value before it still reads.
       span.kind = RecordKind::kUncommitted;
     } else {
       span.kind = RecordKind::kCorrupt;

@@ -44,34 +44,86 @@ std::string AreaTitle(const AreaPicture &area, bool aligned) {
          (area.holds_store ? " (the store), " + Hex(area.size) + " bytes" : "");
 }
 
-// The kind that covers most of [Begin, End) of the store.
-RecordKind DominantKind(const StoreMap &store, uint64_t begin, uint64_t end) {
-  uint64_t best = 0;
+// How much a kind of record is worth seeing in a cell shared with others:
+// a fault or a trace of one before garbage, garbage before live data, so
+// that no small record of note disappears among large live ones.
+int Notability(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::kCorrupt:
+      return 5;
+    case RecordKind::kUncommitted:
+      return 4;
+    case RecordKind::kDeleted:
+      return 3;
+    case RecordKind::kStale:
+      return 2;
+    case RecordKind::kUpdate:
+      return 1;
+    case RecordKind::kLiveHead:
+      return 0;
+  }
+  return 0;
+}
+
+// The most notable kind among the records in [Begin, End) of the store.
+RecordKind CellKind(const StoreMap &store, uint64_t begin, uint64_t end) {
+  bool found = false;
   RecordKind kind = RecordKind::kLiveHead;
   for (const RecordSpan &record : store.records) {
     uint64_t from = std::max(begin, record.offset), to = std::min(end, record.offset + record.size);
-    if (to > from && to - from > best) {
-      best = to - from;
+    if (to > from && (!found || Notability(record.kind) > Notability(kind))) {
+      found = true;
       kind = record.kind;
     }
   }
   return kind;
 }
 
+// Record widths on the bar: to scale, but none narrower than Minimum
+// (when they all fit), the wide ones giving up what the narrow ones take.
+std::vector<double> RecordWidths(const StoreMap &store, double total, double minimum) {
+  std::vector<double> widths(store.records.size(), 0);
+  if (store.records.empty()) return widths;
+  if (minimum * double(store.records.size()) >= total) {
+    std::fill(widths.begin(), widths.end(), total / double(store.records.size()));
+    return widths;
+  }
+  std::vector<bool> narrow(store.records.size(), false);
+  for (int round = 0; round < 8; ++round) {
+    uint64_t wide_bytes = 0;
+    size_t narrow_count = 0;
+    for (size_t i = 0; i < store.records.size(); ++i) {
+      if (narrow[i]) ++narrow_count;
+      else wide_bytes += store.records[i].size;
+    }
+    const double scale = wide_bytes ? (total - minimum * double(narrow_count)) / double(wide_bytes) : 0;
+    bool changed = false;
+    for (size_t i = 0; i < store.records.size(); ++i) {
+      if (!narrow[i] && double(store.records[i].size) * scale < minimum) {
+        narrow[i] = true;
+        changed = true;
+      }
+      widths[i] = narrow[i] ? minimum : double(store.records[i].size) * scale;
+    }
+    if (!changed) break;
+  }
+  return widths;
+}
+
 std::string Strip(const StoreMap &store) {
-  constexpr size_t kRecordCells = 48;
+  constexpr size_t kRecordCells = 120;
   std::string records;
   if (store.records.size() <= kRecordCells) {
     for (const RecordSpan &record : store.records) records += RecordKindLetter(record.kind);
   } else {
     uint64_t begin = store.header_length, bytes = store.record_bytes();
     for (size_t cell = 0; cell < kRecordCells; ++cell)
-      records += RecordKindLetter(DominantKind(store, begin + bytes * cell / kRecordCells,
-                                               begin + bytes * (cell + 1) / kRecordCells));
+      records += RecordKindLetter(CellKind(store, begin + bytes * cell / kRecordCells,
+                                           begin + bytes * (cell + 1) / kRecordCells));
   }
   std::string guids(std::min<uint64_t>(store.guid_count, 4), 'G');
   if (store.guid_count > 4) guids += "+";
-  size_t free_cells = records.size() < 60 ? 60 - records.size() : 4;
+  size_t free_cells = records.size() < 56 ? 60 - records.size() : 4;
   return "[H|" + records + "|" + std::string(store.free_bytes > 0 ? free_cells : 0, '.') + "|" +
          guids + "]";
 }
@@ -140,11 +192,14 @@ void StoreBar(Svg &svg, const AreaPicture &area, const StoreMap &store, double y
   svg.Rect(x0, y, header_px, kBar, kHeaderColour, "",
            "volume and file headers, " + std::to_string(store.header_length) + " bytes");
   svg.Text(x0 + header_px / 2, y + kBar / 2 + 4, "H", " text-anchor=\"middle\" font-size=\"11\"");
-  const double scale = store.record_bytes() ? records_px / double(store.record_bytes()) : 0;
   const double records_x = x0 + header_px;
-  for (const RecordSpan &record : store.records) {
-    double rx = records_x + double(record.offset - store.header_length) * scale;
-    double rw = std::max(double(record.size) * scale, 1.0);
+  // Every record visible: at least kMinimumRecord wide, the rest to scale.
+  constexpr double kMinimumRecord = 2.5;
+  const std::vector<double> widths = RecordWidths(store, records_px, kMinimumRecord);
+  double rx = records_x;
+  for (size_t i = 0; i < store.records.size(); rx += widths[i], ++i) {
+    const RecordSpan &record = store.records[i];
+    const double rw = widths[i];
     std::string title = Hex(area.offset + record.offset) + ": " + RecordKindName(record.kind) +
                         (record.name.empty() ? "" : " \"" + record.name + "\"") + ", " +
                         std::to_string(record.size) + " bytes";
@@ -286,10 +341,11 @@ std::string PictureText(const StorePicture &picture) {
     const StoreMap &store = *picture.store;
     text += "  " + Strip(store) + "\n";
     text += "  H header  L live head  U data update  - stale  x deleted  ? uncommitted  ! corrupt  "
-            ". free  G GUID table (grows down)\n";
+            ". free  G GUID table entry (grows down; + more than four)\n";
     text += "  " + Figures(store) + ", " + std::to_string(store.guid_count) + " GUIDs";
-    text += store.records.size() <= 48 ? " (a cell a record; free space not to scale)\n"
-                                       : " (records to scale; free space not)\n";
+    text += store.records.size() <= 120
+                ? " (a cell a record; free space not to scale)\n"
+                : " (records to scale, a cell showing its most notable record; free space not)\n";
   }
   if (!picture.store) text += "no usable area: the next boot re-creates the store empty\n";
   return text;

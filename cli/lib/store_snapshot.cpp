@@ -39,7 +39,7 @@ EFI_STATUS TakeSnapshot(Session &session, std::vector<VariableValue> *values) {
 bool SnapshotOfImage(Tool &tool, const std::string &path, std::vector<VariableValue> *values,
                      std::string *error) {
   FileError file_error;
-  std::optional<std::vector<uint8_t>> image = ReadWholeFile(path, &file_error);
+  std::optional<std::vector<uint8_t>> image = ReadWholeFile(path, &file_error, ImageFileLimits());
   if (!image) {
     *error = file_error.message;
     return false;

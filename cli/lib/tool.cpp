@@ -9,8 +9,11 @@
 #include "cli/lib/commands.h"
 #include "cli/lib/defaults.h"
 #include "cli/lib/guids.h"
+#include "cli/lib/image_access.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/image_layout.h"
+#include "cli/lib/input_files.h"
+#include "cli/lib/key_lists.h"
 #include "cli/lib/numbers.h"
 #include "cli/lib/passwords.h"
 #include "cli/lib/status.h"
@@ -40,7 +43,8 @@ std::optional<int> Tool::Configure() {
   }
   if (!globals_.board.empty()) {
     FileError file_error;
-    std::optional<std::vector<uint8_t>> text = ReadWholeFile(globals_.board, &file_error);
+    std::optional<std::vector<uint8_t>> text =
+        ReadWholeFile(globals_.board, &file_error, SmallFileLimits("board file"));
     if (!text) return Error(current_command_, file_error.message, kExitFailure);
     std::string error;
     board_ = ParseBoardSettings(std::string(text->begin(), text->end()), &error);
@@ -164,6 +168,10 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
                  kExitImage);
   } else {
     from_file_ = true;
+    // A shell may only read; its write-back is checked when it comes.
+    if (!read_only && current_command_ != "shell")
+      if (std::optional<std::string> why = WhyNotWritable(globals_.image))
+        return Error(current_command_, *why, kExitImage);
   }
   original_ = *image;
   if (original_.empty() || original_.size() % kAreaAlignment != 0)
@@ -249,6 +257,10 @@ int Tool::Finish(bool writes, int status) {
   }
   std::span<const uint8_t> content = session_->Content();
   if (write && !std::equal(content.begin(), content.end(), original_.begin(), original_.end())) {
+    if (std::optional<std::string> why = WhyNotWritable(globals_.image)) {
+      io_.err << "error: " << *why << "\n";
+      return kExitImage;
+    }
     FileError error;
     if (!ReplaceFile(globals_.image, content, false, &error)) {
       io_.err << "error: " << error.message << " (the image is unchanged)\n";
@@ -266,7 +278,11 @@ std::optional<int> Tool::PrepareVariable(const Args &args) {
   std::optional<std::u16string> name = Utf8ToUtf16(args.name);
   if (!name || name->empty() || name->find(u'\0') != std::u16string::npos)
     return Usage("the variable name must be non-empty UTF-8 text");
-  EFI_GUID guid = gEfiGlobalVariableGuid;
+  // The signature databases live under their own GUID, as efi-readvar and
+  // sbvarsign take them; their "...Default" copies are global variables.
+  EFI_GUID guid = *name == u"db" || *name == u"dbx" || *name == u"dbt" || *name == u"dbr"
+                      ? gEfiImageSecurityDatabaseGuid
+                      : gEfiGlobalVariableGuid;
   if (!args.guid.empty()) {
     std::optional<EFI_GUID> parsed = ParseGuid(args.guid);
     if (!parsed)
@@ -276,6 +292,25 @@ std::optional<int> Tool::PrepareVariable(const Args &args) {
   }
   request_ = Request{VariableId{*name, guid}, kDefaultAttributes, {}};
   has_request_ = true;
+  return std::nullopt;
+}
+
+std::optional<int> Tool::TakeLeadingAttributes(const Args &args, std::vector<uint8_t> *data) {
+  // sbvarsign --include-attrs puts the attribute word before the .auth
+  // data: the word then gives the attributes, and the rest is the write.
+  if (HasTimeBasedDescriptor(*data) || data->size() <= 4 ||
+      !HasTimeBasedDescriptor(std::vector<uint8_t>(data->begin() + 4, data->end())))
+    return std::nullopt;
+  uint32_t word = 0;
+  for (int i = 0; i < 4; ++i) word |= static_cast<uint32_t>((*data)[i]) << (8 * i);
+  if (args.attrs != kUnset && (word & ~kAppendWrite) != (request_.attributes & ~kAppendWrite))
+    return Usage("--data-file " + args.data_file + " begins with the attribute word " +
+                 AttributeText(word) + " (sbvarsign --include-attrs), not --attrs " +
+                 AttributeText(request_.attributes));
+  request_.attributes = word | (request_.attributes & kAppendWrite);
+  data->erase(data->begin(), data->begin() + 4);
+  Note(args.data_file + " begins with its attribute word (sbvarsign --include-attrs): written as " +
+       AttributeText(request_.attributes));
   return std::nullopt;
 }
 
@@ -313,12 +348,20 @@ std::optional<int> Tool::PrepareWrite(const Args &args) {
     if (value == "-" && in_shell_)
       return Usage("--data-file -: standard input holds the session's commands");
     if (value == "-") {
-      std::string bytes((std::istreambuf_iterator<char>(io_.in)), std::istreambuf_iterator<char>());
+      // Standard input stops at the limit of a file, as a stream would.
+      std::string bytes;
+      char chunk[1 << 16];
+      while (bytes.size() <= kMaximumSmallFileSize && io_.in.read(chunk, sizeof chunk).gcount() > 0)
+        bytes.append(chunk, static_cast<size_t>(io_.in.gcount()));
+      if (bytes.size() > kMaximumSmallFileSize)
+        return Error("set", "standard input: more than " + SmallFileLimits("value").too_large,
+                     kExitFailure);
       data = std::vector<uint8_t>(bytes.begin(), bytes.end());
     } else {
-      data = ReadWholeFile(value, &file_error);
+      data = ReadWholeFile(value, &file_error, SmallFileLimits("value"));
     }
     if (!data) return Error("set", file_error.message, kExitFailure);
+    if (std::optional<int> code = TakeLeadingAttributes(args, &*data)) return code;
   } else {
     if (option == "--hex") data = ParseHexBytes(value, &error);
     else if (option == "--string") data = AsciiZ(value);

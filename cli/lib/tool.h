@@ -116,6 +116,9 @@ class Tool {
   // Loads the image (or the factory image for a command that only reads,
   // when there is no file) and starts the service.
   std::optional<int> Open(bool read_only, bool in_place = false);
+  // A value file that begins with its attribute word (sbvarsign
+  // --include-attrs): the word becomes the request's attributes.
+  std::optional<int> TakeLeadingAttributes(const Args &args, std::vector<uint8_t> *data);
   int Finish(bool writes, int status);
   void NoteWaiting();
   // Names each variable a compaction of the run left out.

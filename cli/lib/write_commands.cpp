@@ -10,6 +10,7 @@
 #include "cli/lib/firmware_json.h"
 #include "cli/lib/handlers.h"
 #include "cli/lib/key_lists.h"
+#include "cli/lib/image_access.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/numbers.h"
 #include "cli/lib/passwords.h"
@@ -46,7 +47,8 @@ void InitOptions(CLI::App *command, Args &args) {
   command->add_flag("--force", args.force, "Replace an existing file");
   command->add_option("--from-json", args.from_json,
                       "Hold exactly the variables of a firmware JSON file (QEMU and virt-firmware), "
-                      "with their authentication data, in place of the factory defaults")
+                      "with their authentication data, in place of the factory's variables (and "
+                      "the factory's StdDefaults when the file has none)")
       ->type_name("FILE");
 }
 
@@ -126,6 +128,8 @@ int InitCommand(Tool &tool, const Args &args) {
   }
   if (!args.force && FileExists(path))
     return tool.Error("init", path + " exists; use --force to replace it", kExitFailure);
+  if (FileExists(path))
+    if (std::optional<std::string> why = WhyNotWritable(path)) return tool.Error("init", *why, kExitImage);
   EFI_STATUS status = EFI_SUCCESS;
   bool cut = false;
   std::vector<uint8_t> image;
@@ -133,6 +137,9 @@ int InitCommand(Tool &tool, const Args &args) {
     std::string error;
     std::optional<std::vector<VariableValue>> values = ReadFirmwareJsonFile(args.from_json, &error);
     std::optional<std::vector<uint8_t>> built;
+    if (values && !HoldsStdDefaults(*values))
+      tool.Note(args.from_json + " holds no \"StdDefaults\": the image takes the factory's, so "
+                "that no start-up rebuilds the defaults over the file's values");
     if (values)
       built = ImageOfVariables(size, !args.no_spare, *values,
                                tool.Settings(Phase::kDxe, std::nullopt, tool.globals().verbose),
