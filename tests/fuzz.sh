@@ -23,7 +23,8 @@ for target in $FUZZ_TARGETS; do
   work=build-fuzz/corpus-$target
   log=build-fuzz/$target.log
   fuzz_seed "$target" "$work"
-  build-fuzz/"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # shellcheck disable=SC2046
+  build-fuzz/"$target" $(fuzz_flags "$target") -max_total_time="$seconds" \
     -print_final_stats=1 -artifact_prefix="build-fuzz/$target-" "$work" 2>"$log" || {
     tail -60 "$log" >&2
     echo "fuzz: $target finding; see $log and build-fuzz/$target-crash-* etc." >&2
