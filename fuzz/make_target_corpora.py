@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of policy_fuzz, handoff_fuzz and fault_fuzz into
-fuzz/corpus-policy/, fuzz/corpus-handoff/ and fuzz/corpus-fault/, in the
-input formats their sources describe.
+"""Writes the seed corpora of policy_fuzz, handoff_fuzz, fault_fuzz and
+auth_fuzz into fuzz/corpus-policy/, fuzz/corpus-handoff/, fuzz/corpus-fault/
+and fuzz/corpus-auth/, in the input formats their sources describe.
 
     fuzz/make_target_corpora.py
 """
@@ -146,7 +146,103 @@ FAULT = {
 }
 
 
+# auth_fuzz: store byte, then operations. Variables: 0 PK, 1 KEK, 2 db,
+# 3 dbx, 4 dbr, 5 OsRecoveryOrder, 6 OsRecovery0001, 7 OsRecovery001a,
+# 8 AuthVar0 (signed by db in the user-mode store), 9 AuthVar1. Signers:
+# 0 PK, 1 KEK, 2 db, 3 dbr, 4 a stranger, 5 none.
+APPEND, NO_NV, FLIP, MISMATCH, TZ, NANO, ZERO_TIME = 1, 2, 4, 8, 0x20, 0x40, 0x80
+SHA384, SHA512 = 0x10, 0x20
+CERTS, HASHES, RAW, EMPTY = 0, 1, 2, 3
+
+
+def signed(var, signer, time, kind=EMPTY, detail=0, flags=0, extra=b"", flip=0):
+    return bytes([0, var, flags, signer]) + struct.pack("<H", time) + bytes([kind, detail]) \
+        + extra + bytes([flip])
+
+
+def raw(var, attributes, data):
+    return bytes([3, var, attributes]) + struct.pack("<H", len(data)) + data
+
+
+def counter(var, count, data, plain=False):
+    return bytes([4 | (8 if plain else 0), var]) + struct.pack("<H", count) \
+        + struct.pack("<H", len(data)) + data
+
+
+READ, PREBOOT_END, REBOOT = b"\5", b"\6", b"\x0e"
+X509 = uuid.UUID("A5C059A1-94E4-4AA7-87B5-AB155C2BF072").bytes_le
+SHA256 = uuid.UUID("C1C41626-504C-4092-ACA9-41F936934328").bytes_le
+
+
+def siglist(kind, entries, size=None, header=0, list_size=None):
+    size = size if size is not None else (16 + len(entries[0]) if entries else 16)
+    body = b"".join(VENDOR.bytes_le + e for e in entries)
+    total = list_size if list_size is not None else 28 + len(body)
+    return kind + struct.pack("<III", total, header, size) + body
+
+
+def raw_payload(data):
+    return RAW, len(data), data
+
+
+def signed_raw(var, signer, time, data, flags=0):
+    kind, detail, extra = raw_payload(data)
+    return signed(var, signer, time, kind, detail, flags, extra)
+
+
+HASH_A5 = b"\xa5" * 32
+AUTH = {
+    "setup-enroll": b"\0" + signed(2, 1, 10, CERTS, 2) + signed(1, 0, 10, CERTS, 1)
+                    + signed(0, 0, 10, CERTS, 0) + signed(2, 1, 20, CERTS, 3, APPEND)
+                    + signed(2, 1, 30, CERTS, 0x82, APPEND) + READ,
+    "setup-key-lists": b"\0" + signed(0, 5, 5, CERTS, 0x08) + signed(0, 5, 5, CERTS, 0, APPEND)
+                       + signed(1, 5, 5, CERTS, 1, NO_NV) + signed(3, 5, 5, HASHES, 1, 0, b"\1" * 64)
+                       + signed(2, 5, 5, HASHES, 4 | 0x20, 0, b"\2" * 32) + signed(4, 5, 5, CERTS, 3)
+                       + signed(2, 5, 5, RAW, 0) + READ,
+    "user-append-merge": b"\1" + signed(2, 1, 10, CERTS, 2, APPEND) + signed(2, 1, 40, CERTS, 0x82, APPEND)
+                         + signed(3, 1, 5, HASHES, 1, APPEND, HASH_A5 + b"\3" * 32)
+                         + signed(3, 1, 50, HASHES, 0x81, APPEND, HASH_A5 + b"\3" * 32)
+                         + signed(2, 0, 60, HASHES, 4, APPEND, b"\4" * 32) + READ,
+    "user-private": b"\1" + signed_raw(8, 2, 20, b"new") + signed_raw(8, 4, 30, b"other")
+                    + signed_raw(8, 2, 20, b"same time") + signed_raw(8, 2, 40, b"tail", APPEND)
+                    + signed_raw(9, 4, 1, b"fresh") + signed(8, 2, 50) + signed(9, 5, 60) + READ,
+    "user-key-digests": b"\1" + signed(1, 0, 20, CERTS, 1, SHA384) + signed(1, 0, 30, CERTS, 4, SHA512)
+                        + signed(0, 0, 40, CERTS, 0) + signed(2, 4, 50, CERTS, 2)
+                        + signed(2, 0, 60, CERTS, 3) + signed(0, 1, 70, CERTS, 1) + READ,
+    "user-recovery": b"\1" + signed_raw(6, 3, 20, b"\1\0") + signed_raw(6, 1, 30, b"\2\0")
+                     + signed_raw(6, 0, 40, b"\3\0") + signed_raw(6, 4, 50, b"\4\0")
+                     + signed_raw(5, 3, 20, b"\1\0\2\0") + signed_raw(7, 3, 20, b"lower")
+                     + signed_raw(6, 3, 60, b"", NO_NV) + READ,
+    "user-time-rules": b"\1" + signed_raw(9, 2, 0, b"zero", ZERO_TIME) + signed_raw(9, 2, 0, b"again", ZERO_TIME)
+                       + signed_raw(9, 2, 5, b"tz", TZ) + signed_raw(9, 2, 5, b"nano", NANO)
+                       + signed_raw(9, 2, 5, b"tz-append", TZ | APPEND)
+                       + signed_raw(9, 2, 0, b"zero-append", ZERO_TIME | APPEND)
+                       + signed_raw(9, 2, 3, b"older-append", APPEND) + READ,
+    "user-tampered": b"\1" + signed_raw(8, 2, 20, b"flipped", FLIP) [:-1] + b"\x30"
+                     + signed_raw(8, 2, 21, b"mismatch", MISMATCH) + signed(1, 0, 22, CERTS, 1, FLIP, b"", 200)
+                     + signed_raw(2, 1, 23, siglist(X509, [b"\x30\x03\x02\x01\x00"]))
+                     + signed_raw(2, 1, 24, siglist(X509, [b"\0" * 16], size=0))
+                     + signed_raw(2, 1, 25, siglist(b"\x77" * 16, [b"\0" * 16]))
+                     + signed_raw(2, 1, 26, siglist(SHA256, [b"\0" * 32], header=4))
+                     + signed_raw(2, 1, 27, siglist(SHA256, [b"\0" * 32], list_size=400))
+                     + signed_raw(2, 1, 28, siglist(SHA256, [b"\0" * 32]) + siglist(SHA256, [b"\1" * 32], list_size=90))
+                     + signed_raw(2, 1, 29, siglist(SHA256, [b"\0" * 32]) + b"\1\2\3")
+                     + signed_raw(2, 1, 30, siglist(SHA256, [b"\0" * 10], size=26, list_size=40)),
+    "raw-descriptors": b"\1" + raw(8, 0x27, b"") + raw(8, 0x27, b"\0" * 39) + raw(8, 0x27, b"\0" * 48)
+                       + raw(8, 0x07, b"plain over an authenticated one") + raw(9, 0x17, b"\0" * 8)
+                       + raw(9, 0x37, b"\0" * 16) + counter(9, 1, b"data") + counter(9, 1, b"data", True)
+                       + counter(0, 1, b"key") + raw(0, 0x27, struct.pack("<HBBBBBBIhBB", 2024, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
+                                                     + struct.pack("<IHH", 24, 0x200, 0x0EF0) + b"\0" * 16)
+                       + raw(0, 0x27, b"\0" * 16 + struct.pack("<IHH", 9999, 0x200, 0x0EF1) + b"\0" * 16),
+    "user-owner-access": b"\5" + signed(2, 5, 5, CERTS, 2) + signed(8, 5, 5) + signed(1, 5, 80, CERTS, 1)
+                         + signed(0, 5, 80) + READ,
+    "user-after-preboot": b"\3" + signed(2, 1, 20, CERTS, 3, APPEND) + REBOOT + signed(0, 0, 30)
+                          + PREBOOT_END + b"\7\4" + signed(1, 5, 40, CERTS, 1) + READ,
+}
+
+
 def main():
+    write("corpus-auth", AUTH)
     write("corpus-policy", POLICY)
     write("corpus-handoff", HANDOFF)
     write("corpus-fault", FAULT)

@@ -12,7 +12,7 @@
 # The firmware-image parser of the tool (whole images and their LZMA
 # sections) brings its own target: add its name to FUZZ_TARGETS, its seed
 # directory as fuzz/corpus-NAME/ and its functions to FUZZ_FUNCTIONS.
-FUZZ_TARGETS="variable_fuzz image_fuzz policy_fuzz handoff_fuzz fault_fuzz certificate_fuzz"
+FUZZ_TARGETS="variable_fuzz image_fuzz policy_fuzz handoff_fuzz fault_fuzz certificate_fuzz auth_fuzz"
 FUZZ_FUNCTIONS="VariableSmiHandler StoreWriteVariable RecoverStore WriteBackImage FlashEraseStore
   FlashCompleteStoreUpdate ChooseMainArea FlashReloadStore ScanStoreTail VariablePolicySmiHandler
   RegisterVariablePolicy ImportHandoffVariables VerifyAuthenticatedWrite VerifyTimeBased
@@ -65,9 +65,9 @@ fuzz_flags() {  # fuzz_flags TARGET
 fuzz_coverage() {  # fuzz_coverage TARGET DIR...
   local target=$1 pattern
   shift
-  pattern=" ($(echo $FUZZ_FUNCTIONS | tr ' ' '|'))\("
+  pattern=" (\(anonymous namespace\)::)?($(echo $FUZZ_FUNCTIONS | tr ' ' '|'))\("
   # shellcheck disable=SC2046
   build-fuzz/"$target" $(fuzz_flags "$target") -runs=0 -print_coverage=1 "$@" 2>&1 |
     grep -aE '^(UN)?COVERED_FUNC' | grep -E "$pattern" |
-    sed -E 's/^(UN)?COVERED_FUNC: hits: [0-9]+ edges: ([0-9]+)\/([0-9]+) ([A-Za-z_]+)\(.*/\4 \2 \3/' || true
+    sed -E 's/^(UN)?COVERED_FUNC: hits: [0-9]+ edges: ([0-9]+)\/([0-9]+) (\(anonymous namespace\)::)?([A-Za-z_]+)\(.*/\5 \2 \3/' || true
 }
