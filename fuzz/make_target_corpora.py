@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of policy_fuzz, handoff_fuzz, fault_fuzz and
-auth_fuzz into fuzz/corpus-policy/, fuzz/corpus-handoff/, fuzz/corpus-fault/
-and fuzz/corpus-auth/, in the input formats their sources describe.
+"""Writes the seed corpora of policy_fuzz, handoff_fuzz, fault_fuzz,
+auth_fuzz and setup_fuzz into fuzz/corpus-policy/, fuzz/corpus-handoff/,
+fuzz/corpus-fault/, fuzz/corpus-auth/ and fuzz/corpus-setup/, in the input
+formats their sources describe.
 
     fuzz/make_target_corpora.py
 """
@@ -241,7 +242,59 @@ AUTH = {
 }
 
 
+# setup_fuzz: shape byte, then operations.
+CHECK, CHECK_ANY, INSTALL_ADMIN, INSTALL_USER = 0, 1, 2, 3
+KNOWN, STORED = 0xFF, 0xFE
+
+
+def pw(which, password):
+    if isinstance(password, int):
+        return bytes([which << 3, password])
+    return bytes([which << 3, len(password)]) + password
+
+
+def mailbox(attributes, value):
+    return bytes([1, attributes, value])
+
+
+def counter_step(step, wide=False):
+    return bytes([2 | (8 if wide else 0), step])
+
+
+def guarded(index, data=b"\1"):
+    return bytes([3, index, len(data)]) + data
+
+
+ARM, NEXT_PHASE, SUSPEND, RESUME, CLEAR_GUARD, READ_BACK = b"\4", b"\5", b"\6", b"\x0e", b"\x16", b"\7"
+TEXT = "wrongpass".encode("utf-16-le")
+SETUP = {
+    "none-installed": b"\1" + pw(CHECK, b"\0" * 6) + pw(CHECK, b"\0" * 8) + pw(CHECK_ANY, TEXT[:6])
+                      + pw(INSTALL_ADMIN, KNOWN) + pw(CHECK, b"\0" * 6) + pw(INSTALL_ADMIN, KNOWN)
+                      + pw(CHECK, KNOWN) + READ_BACK,
+    "user-lockout": b"\5" + pw(CHECK, TEXT) + pw(CHECK, TEXT) + pw(CHECK_ANY, TEXT) + pw(CHECK, TEXT)
+                    + pw(CHECK, KNOWN) + pw(CHECK, b"\0" * 2) + READ_BACK,
+    "admin-installs": b"\x09" + pw(CHECK, KNOWN) + pw(INSTALL_ADMIN, TEXT) + pw(INSTALL_USER, TEXT[:16] + b"\0" * 26)
+                      + pw(INSTALL_USER, TEXT[:16] + b"x\0" + b"\0" * 22 + b"\0") + pw(INSTALL_USER, b"ab\0\0")
+                      + pw(INSTALL_USER, b"a" * 44) + pw(CHECK, TEXT + b"\0\0") + pw(CHECK, STORED)
+                      + pw(CHECK, TEXT[:16] + b"\0" * 24) + pw(CHECK, b"a" * 41) + READ_BACK,
+    "locked-guard": b"\5" + pw(CHECK, TEXT) + ARM + counter_step(1) + counter_step(2) + counter_step(1, True)
+                    + guarded(1) + guarded(0, b"\0" * 40) + guarded(3) + guarded(2) + guarded(6) + guarded(7)
+                    + guarded(4, b"\0" * 8) + SUSPEND + guarded(1) + RESUME + guarded(1) + CLEAR_GUARD
+                    + guarded(1) + pw(INSTALL_ADMIN, KNOWN) + READ_BACK,
+    "mailbox": b"\1" + mailbox(7, 1) + mailbox(2, 1) + guarded(6) + ARM + guarded(1) + mailbox(2, 0)
+               + guarded(1) + NEXT_PHASE + NEXT_PHASE + mailbox(2, 0) + pw(CHECK, b"\0" * 6) + READ_BACK
+               + NEXT_PHASE + mailbox(2, 1) + pw(CHECK, b"\0" * 6) + READ_BACK,
+    "protection-off": b"\2" + pw(CHECK, KNOWN) + pw(CHECK_ANY, KNOWN) + pw(INSTALL_ADMIN, KNOWN)
+                      + pw(INSTALL_USER, KNOWN) + mailbox(7, 1) + guarded(6) + READ_BACK,
+    "setup-unreadable": b"\3" + pw(CHECK, KNOWN) + pw(INSTALL_ADMIN, KNOWN) + READ_BACK,
+    "no-setup": b"\0" + pw(CHECK, b"\0" * 6) + mailbox(2, 1) + guarded(6) + READ_BACK,
+    "browser-absent": b"\x0d" + pw(CHECK, KNOWN) + pw(INSTALL_USER, KNOWN) + READ_BACK,
+    "browser-short": b"\x15" + pw(CHECK, KNOWN) + pw(INSTALL_USER, KNOWN) + READ_BACK,
+}
+
+
 def main():
+    write("corpus-setup", SETUP)
     write("corpus-auth", AUTH)
     write("corpus-policy", POLICY)
     write("corpus-handoff", HANDOFF)
