@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of policy_fuzz, handoff_fuzz, fault_fuzz,
-auth_fuzz and setup_fuzz into fuzz/corpus-policy/, fuzz/corpus-handoff/,
-fuzz/corpus-fault/, fuzz/corpus-auth/ and fuzz/corpus-setup/, in the input
-formats their sources describe.
+auth_fuzz, setup_fuzz and update_fuzz into fuzz/corpus-policy/,
+fuzz/corpus-handoff/, fuzz/corpus-fault/, fuzz/corpus-auth/,
+fuzz/corpus-setup/ and fuzz/corpus-update/, in the input formats their
+sources describe.
 
     fuzz/make_target_corpora.py
 """
@@ -293,7 +294,52 @@ SETUP = {
 }
 
 
+# update_fuzz: shape byte (1 install, 2 write-back, 4 framed, 8 cut,
+# 16 twice), then the migration's size or the install's areas, the cut,
+# the bytes laid over the image.
+INSTALL, WRITE_BACK, FRAMED, CUT, TWICE = 1, 2, 4, 8, 16
+
+
+def migrate(shape, units=0, cut=None, overlay=b""):
+    out = bytes([shape]) + struct.pack("<H", units)
+    if cut is not None:
+        out += struct.pack("<HB", cut - 1, cut & 0xFF)
+    return out + overlay
+
+
+def install(shape, main, spare, blocks, cut=None, overlay=b""):
+    out = bytes([shape | INSTALL, main, spare, blocks - 1])
+    if cut is not None:
+        out += struct.pack("<HB", cut - 1, cut & 0xFF)
+    return out + overlay
+
+
+UPDATE = {
+    "migrate": migrate(FRAMED),
+    "migrate-write-back": migrate(FRAMED | WRITE_BACK),
+    "migrate-write-back-twice": migrate(FRAMED | WRITE_BACK | TWICE),
+    "migrate-erased": migrate(0),
+    "migrate-tiny": migrate(FRAMED, 1),
+    "migrate-short": migrate(FRAMED, 10),
+    "migrate-other-size": migrate(FRAMED | WRITE_BACK, 256),
+    "migrate-bad-header": migrate(FRAMED | WRITE_BACK, 0, None, b"\0" * 16 + b"\x11" * 16),
+    "install": install(FRAMED, 8, 12, 4),
+    "install-twice": install(FRAMED | TWICE, 8, 12, 4),
+    "install-no-spare": install(FRAMED, 4, 0xFF, 2),
+    "install-same-size": install(FRAMED, 4, 6, 2),
+    "install-outside": install(FRAMED, 15, 12, 8),
+    "install-unframed": install(0, 8, 12, 4),
+    "install-spare-used": install(FRAMED, 8, 8, 4),
+    "install-over-store": install(FRAMED, 0, 12, 2),
+}
+for event in (1, 3, 9, 40, 150, 400):
+    UPDATE["migrate-write-back-cut-%d" % event] = migrate(FRAMED | WRITE_BACK, 0, event)
+    UPDATE["install-cut-%d" % event] = install(FRAMED, 8, 12, 4, event)
+UPDATE["install-cut-twice"] = install(FRAMED | TWICE, 8, 12, 4, 20)
+
+
 def main():
+    write("corpus-update", UPDATE)
     write("corpus-setup", SETUP)
     write("corpus-auth", AUTH)
     write("corpus-policy", POLICY)

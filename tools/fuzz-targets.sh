@@ -13,7 +13,7 @@
 # sections) brings its own target: add its name to FUZZ_TARGETS, its seed
 # directory as fuzz/corpus-NAME/ and its functions to FUZZ_FUNCTIONS.
 FUZZ_TARGETS="variable_fuzz image_fuzz policy_fuzz handoff_fuzz fault_fuzz certificate_fuzz auth_fuzz
-  setup_fuzz"
+  setup_fuzz update_fuzz"
 FUZZ_FUNCTIONS="VariableSmiHandler StoreWriteVariable RecoverStore WriteBackImage FlashEraseStore
   FlashCompleteStoreUpdate ChooseMainArea FlashReloadStore ScanStoreTail VariablePolicySmiHandler
   RegisterVariablePolicy ImportHandoffVariables VerifyAuthenticatedWrite VerifyTimeBased
