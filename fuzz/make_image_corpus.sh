@@ -43,4 +43,10 @@ cp two.img cut2.img
 seed cut-in-compaction 1 cut2.img
 "$tool" --image one.img delete Var1 --guid "$vendor" >/dev/null
 seed deleted-one $((8 << 1)) one.img
+# Both areas' State bytes (F + 0x17 of each) programmed to 0: no usable
+# area, and the old area's byte already lacks the bits its retirement clears.
+cp two.img damaged.img
+printf '\x00' | dd of=damaged.img bs=1 seek=$((0x5f)) conv=notrunc 2>/dev/null
+printf '\x00' | dd of=damaged.img bs=1 seek=$((0x2000 + 0x5f)) conv=notrunc 2>/dev/null
+seed both-states-damaged 1 damaged.img
 ls "$out" | wc -l

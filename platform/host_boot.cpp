@@ -147,9 +147,12 @@ void HostBoot::CreateSecureBootVariables() {
   UINTN pk_size = 0;
   UINT32 pk_attributes = 0;
   EFI_STATUS pk = client.GetVariable(u"PK", gEfiGlobalVariableGuid, &pk_attributes, &pk_size, probe);
-  const bool enrolled = (pk == EFI_BUFFER_TOO_SMALL || pk == EFI_SUCCESS) &&
-                        (pk_attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
-                                          EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
+  // A PK that is there but cannot be read counts as enrolled, as it does
+  // for the driver: a damaged key never turns Secure Boot off.
+  const bool readable = pk == EFI_BUFFER_TOO_SMALL || pk == EFI_SUCCESS;
+  const bool enrolled = pk != EFI_NOT_FOUND &&
+                        (!readable || (pk_attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                                                        EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0);
   const uint8_t mode = first_byte(u"DeploymentModeNv", kDeploymentModeNvGuid, 0);
   const uint8_t setup_mode = (mode == 1 || mode == 2 || !enrolled) ? 1 : 0;
   const uint8_t values[] = {setup_mode,

@@ -41,6 +41,68 @@ TEST_F(SecureBootTest, EnrollingKeysLeavesSetupModeAndDeletingPkReturnsToIt) {
             EFI_SUCCESS);
 }
 
+// The board's grant of key management to a user at the firmware setup.
+constexpr EFI_GUID kSecureBootAccess = {0x40312829, 0x7891, 0x4ABD, {0xB2, 0x00, 0x0C, 0x54, 0x1B, 0x06, 0x19, 0x39}};
+
+// PK's record is there but its value cannot be read (its TrailerSize
+// reaches beyond the record): the board stays in user mode and every key
+// write that user mode refuses unsigned is still refused.
+TEST_F(SecureBootTest, UnreadablePkKeepsUserMode) {
+  EnrollKeys();
+  UINTN name_length = 0;
+  StoreDescriptor *store = nullptr;
+  NvarHeader *head = nullptr, *tail = nullptr;
+  ASSERT_TRUE(LookupVariableInSet(u"PK", &gEfiGlobalVariableGuid, &name_length, &store, &head, &tail,
+                                  nullptr, nullptr, nullptr));
+  ASSERT_EQ(head, tail);
+  const size_t area = flash.AreaState(flash.MainOffset()) == platform::kAreaStateInUse
+                          ? flash.MainOffset()
+                          : flash.SpareOffset();
+  const size_t trailer_size =
+      area + static_cast<size_t>(RecordBytes(head) - store->StoreBase) + RecordSize(head) - 2;
+  flash.Part().Load(trailer_size, Bytes{0xFE, 0xFF});
+  Reboot();
+  ASSERT_EQ(Read(u"PK", gEfiGlobalVariableGuid).status, EFI_ABORTED);
+  EXPECT_EQ(Byte(u"DeploymentModeNv", platform::kDeploymentModeNvGuid), 0);
+  EXPECT_EQ(Byte(u"SetupMode", gEfiGlobalVariableGuid), 0);
+  EXPECT_EQ(Byte(u"SecureBoot", gEfiGlobalVariableGuid), 1);
+
+  struct Case {
+    const char *what;
+    const char16_t *name;
+    EFI_GUID guid;
+    UINT32 attributes;
+    Bytes data;
+  } cases[] = {
+      {"a stranger's PK", u"PK", gEfiGlobalVariableGuid, kAuth,
+       Signed(u"PK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), nullptr, Time(20))},
+      {"a PK deletion", u"PK", gEfiGlobalVariableGuid, kAuth,
+       Signed(u"PK", gEfiGlobalVariableGuid, kAuth, {}, nullptr, Time(20))},
+      {"a plain PK deletion", u"PK", gEfiGlobalVariableGuid, 0, {}},
+      {"a stranger's KEK", u"KEK", gEfiGlobalVariableGuid, kAuth,
+       Signed(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), nullptr, Time(20))},
+      {"a db append", u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend,
+       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, CertList(Stranger()), nullptr,
+              Time(20))},
+      {"a PK signed by the lost PK's key", u"PK", gEfiGlobalVariableGuid, kAuth,
+       Signed(u"PK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), &Pk(), Time(20))},
+  };
+  const Bytes before = InUseArea();
+  for (const Case &c : cases) {
+    EXPECT_EQ(Write(c.name, c.guid, c.attributes, c.data), EFI_SECURITY_VIOLATION) << c.what;
+    EXPECT_EQ(InUseArea(), before) << c.what << ": the refusal changed the store";
+    EXPECT_EQ(Byte(u"SetupMode", gEfiGlobalVariableGuid), 0) << c.what;
+  }
+  EXPECT_EQ(Byte(u"DeploymentModeNv", platform::kDeploymentModeNvGuid), 0);
+
+  // A user at the firmware setup with key access replaces it.
+  ASSERT_EQ(Write(u"ZorSecureBootAccess", kSecureBootAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0}),
+            EFI_SUCCESS);
+  EXPECT_EQ(Put(u"PK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), nullptr, 20), EFI_SUCCESS);
+  EXPECT_EQ(Read(u"PK", gEfiGlobalVariableGuid).data, CertList(Stranger()));
+  EXPECT_EQ(Byte(u"DeploymentModeNv", platform::kDeploymentModeNvGuid), 0);
+}
+
 // The mode moves by PK writes only; from each starting deployment mode.
 struct ModeCase {
   std::optional<uint8_t> initial;  // "DeploymentModeNv" as provisioned; none: absent
@@ -125,7 +187,6 @@ TEST_F(SecureBootTest, ReadOnlyVariables) {
 // A user at the firmware setup manages keys without signatures while the
 // boot-time firmware grants it: an access variable made with exactly BS,
 // during the pre-boot phase, and the setup settings' key-management byte.
-constexpr EFI_GUID kSecureBootAccess = {0x40312829, 0x7891, 0x4ABD, {0xB2, 0x00, 0x0C, 0x54, 0x1B, 0x06, 0x19, 0x39}};
 constexpr EFI_GUID kSystemAccess = {0xE770BB69, 0xBCB4, 0x4D04, {0x9E, 0x97, 0x23, 0xFF, 0x94, 0x56, 0xFE, 0xAC}};
 
 struct AccessCase {
@@ -284,6 +345,46 @@ TEST_F(SecureBootTest, KeyDatabaseWritesInUserMode) {
   EXPECT_EQ(Put(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, hashes, &Kek(), 40), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(Put(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, hashes, &Kek(), 41), EFI_SUCCESS);
   EXPECT_EQ(Read(u"dbx", gEfiImageSecurityDatabaseGuid).data, hashes);
+  // An all-zero time stamp creates a variable (only an update needs a
+  // later time than the stored one).
+  EXPECT_EQ(Write(u"dbt", gEfiImageSecurityDatabaseGuid, kAuth,
+                  Signed(u"dbt", gEfiImageSecurityDatabaseGuid, kAuth, hashes, &Kek(), EFI_TIME{})),
+            EFI_SUCCESS);
+  EXPECT_EQ(Read(u"dbt", gEfiImageSecurityDatabaseGuid).data, hashes);
+  EXPECT_EQ(Put(u"dbt", gEfiImageSecurityDatabaseGuid, kAuth, HashList({Bytes(32, 8)}), &Kek(), 1),
+            EFI_SUCCESS);
+}
+
+// In setup mode KEK is written without a signature, but its payload must
+// still be signature lists.
+TEST_F(SecureBootTest, KekInSetupModeNeedsSignatureLists) {
+  ASSERT_EQ(Byte(u"SetupMode", gEfiGlobalVariableGuid), 1);
+  Bytes zero_size = CertList(Kek());
+  zero_size[24] = 0;
+  Bytes unknown_type = CertList(Kek());
+  unknown_type[0] ^= 1;
+  Bytes stub = CertList(Kek());  // 24 bytes that declare 24
+  stub.resize(24);
+  stub[16] = 24, stub[17] = stub[18] = stub[19] = 0;
+  struct Case {
+    const char *what;
+    Bytes payload;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"SignatureSize 0", zero_size, EFI_INVALID_PARAMETER},
+      {"unknown list type", unknown_type, EFI_INVALID_PARAMETER},
+      {"not a certificate", SignatureList(gEfiCertX509Guid, {Bytes(40, 0x5A)}), EFI_INVALID_PARAMETER},
+      {"a 24-byte list", stub, EFI_INVALID_PARAMETER},
+      {"not lists at all", Bytes(16, 0x5A), EFI_SECURITY_VIOLATION},
+  };
+  for (const Case &c : cases) {
+    const Bytes before = InUseArea();
+    EXPECT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, c.payload, nullptr, 10), c.expected) << c.what;
+    EXPECT_EQ(InUseArea(), before) << c.what << ": the refusal changed the store";
+  }
+  EXPECT_EQ(Read(u"KEK", gEfiGlobalVariableGuid).status, EFI_NOT_FOUND);
+  EXPECT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Kek()), nullptr, 10), EFI_SUCCESS);
+  EXPECT_EQ(Read(u"KEK", gEfiGlobalVariableGuid).data, CertList(Kek()));
 }
 
 TEST_F(SecureBootTest, AppendsKeepOnlyNewSignatures) {

@@ -126,6 +126,45 @@ enter-runtime: done
 error: set $a: Security Violation (EFI_SECURITY_VIOLATION): setup is locked: a correct password check unlocks it
 EOF2
 
+# Once boot services have ended the operating system neither reads nor
+# replaces the browser state, turns protection off in "Setup", nor gets in
+# with the stored form; a mistyped request is refused, not stored.
+"$tool" get Setup --guid setup --raw --out setup.bin >/dev/null
+cp setup.bin off.bin
+printf '\0' | dd of=off.bin bs=1 seek=3208 conv=notrunc status=none
+cp setup.bin other.bin
+printf '\5' | dd of=other.bin bs=1 seek=100 conv=notrunc status=none
+head -c 82 /dev/zero >long.bin
+session runtime <<'EOF2'
+set $SETUPPASSWORD --guid password --utf16 Adm1n-pw
+exit-boot-services
+enter-runtime
+get ZORUIBSetup --guid setup-browser
+set ZORUIBSetup --guid setup-browser --data-file long.bin
+delete ZORUIBSetup --guid setup-browser
+set Setup --guid setup --data-file off.bin
+set Setup --guid setup --data-file other.bin
+set $SETUPPASSWD --guid password --hex 000000000000
+set $SETUPPASSWD --guid password --data-file stored.bin
+set $SETUPPASSWD --guid password --utf16 Adm1n-pw
+EOF2
+b='"ZORUIBSetup" setup-browser'
+hidden="the setup browser's state (it holds the stored passwords) is out of the operating system's reach once boot services have ended"
+printed runtime <<EOF2
+error: set "\$SETUPPASSWORD" password: Invalid Parameter (EFI_INVALID_PARAMETER): under the password GUID only the requests \$SETUPPASSWD, \$SETUPPASSWDANY, \$SETADMINPASSWD and \$SETUSERPASSWD exist; nothing is stored under it
+exit-boot-services: done
+enter-runtime: done
+error: get $b: Not Found (EFI_NOT_FOUND): $hidden
+error: set $b: Write Protected (EFI_WRITE_PROTECTED): $hidden
+error: delete $b: Not Found (EFI_NOT_FOUND): $hidden
+error: set "Setup" setup: Write Protected (EFI_WRITE_PROTECTED): while a password is installed, the operating system can neither change byte 3208 of "Setup" (password protection) nor delete it
+set "Setup" setup: 3388 bytes, NV|BS|RT (0x7)
+error: set $v: Security Violation (EFI_SECURITY_VIOLATION): wrong password; setup is locked
+error: set $v: Security Violation (EFI_SECURITY_VIOLATION): wrong password; setup is locked
+password accepted
+EOF2
+if "$tool" list | grep -qi 5855ce1b; then fail "a variable is stored under the password GUID"; fi
+
 # With the switch of "Setup" off (it is read once a boot) the
 # pseudo-variables are not served.
 "$tool" get Setup --guid setup --raw --out setup.bin >/dev/null

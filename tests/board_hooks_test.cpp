@@ -44,6 +44,11 @@ Bytes Slice(const Bytes &bytes, size_t offset, size_t size) {
 const Bytes kSetupValue = Pattern(3388);
 const Bytes kSaSetupLong = Pattern(1002, 7);
 const Bytes kSaSetupShort = Pattern(400, 9);
+const Bytes kAppended(400, 0xEE);
+Bytes Joined(Bytes front, const Bytes &back) {
+  front.insert(front.end(), back.begin(), back.end());
+  return front;
+}
 const Bytes kFlags = With(Pattern(33, 40), 1, {1});
 const Bytes kSavedState = Pattern(163, 90);
 
@@ -134,6 +139,12 @@ const HookCase kCases[] = {
      std::nullopt, kSaSetupShort, kNvBsRt, EFI_SUCCESS, 0, kSaSetupShort, std::nullopt,
      SaSetupSets(kSaSetupShort, {0x8000000000007001, 0x8000000000007003, 0x8000000000007004,
                                  0x8000000000007005})},
+    // The appended bytes sit after the old end: the board gets the fields of
+    // the whole value, none of them from the appended bytes.
+    {"SaSetup appended", {{u"SaSetup", kSaSetup, kNvBsRt, kSaSetupLong}}, kSaSetupItems, {},
+     true, u"SaSetup", kSaSetup, std::nullopt, kAppended,
+     kNvBsRt | EFI_VARIABLE_APPEND_WRITE, EFI_SUCCESS, 0, Joined(kSaSetupLong, kAppended),
+     std::nullopt, SaSetupSets(Joined(kSaSetupLong, kAppended), kAllSaSetup)},
     {"SaSetup write that fails", {}, kSaSetupItems, {}, true, u"SaSetup", kSaSetup,
      std::nullopt, kSaSetupLong, EFI_VARIABLE_RUNTIME_ACCESS, EFI_INVALID_PARAMETER, 0,
      std::nullopt, std::nullopt, std::vector<ExpectedCall>{}},

@@ -88,4 +88,28 @@ expect 0 --image lost.img check
 expect 0 --image lost.img delete Other --guid "$vendor"
 expect 0 --image lost.img set New --guid "$vendor" --hex 08
 
+echo "-- both area states damaged: no usable area, and every command says so"
+expect 0 --image states.img init --size 0x10000
+expect 0 --image states.img set Kept --guid "$vendor" --hex 07
+# The State byte of each area's NVRAM file (F + 0x17, F = 72), in pairs
+# where the old area's byte lacks bits that its retirement clears.
+for pair in "00 00" "01 7f" "7f 00" "00 ff"; do
+  set -- $pair
+  cp states.img both.img
+  printf "\\x$1" | dd of=both.img bs=1 seek=$((0x5f)) conv=notrunc status=none
+  printf "\\x$2" | dd of=both.img bs=1 seek=$((0x10000 + 0x5f)) conv=notrunc status=none
+  cp both.img both.orig
+  expect 1 --image both.img check
+  contains out "main  area at 0x0: state 0x$(printf %X $((0x$1))) unusable"
+  contains out "no usable area: the next boot re-creates the store empty"
+  expect 1 --image both.img --json check
+  [ "$(json_field "d['consistent']")" = "False" ] || fail "check --json over states $pair: $(cat out)"
+  # The boot re-creates the store empty: the factory's defaults, not Kept.
+  expect 0 --image both.img list
+  grep -q '^Kept' out && fail "states $pair: a store with no usable area listed Kept"
+  expect 1 diff states.img both.img
+  contains out 'removed "Kept"'
+  same_file both.img both.orig "states $pair: a command changed the image"
+done
+
 finish "cli store tests"

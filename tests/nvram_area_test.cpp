@@ -114,6 +114,12 @@ TEST_F(NvramAreaTest, LoadPicksTheAreaTheStatesSay) {
       {0xFC, kErased, kSpare, true, kNew, 0xE0, 0xF0},
       {0xFC, 0xFF, kSpare, true, kNew, 0xE0, 0xF0},
       {0xFC, 0xFC, kSpare, true, kNew, 0xE0, 0xF0},
+      // Damaged states in both: the old area is retired by clearing bits
+      // of what its byte holds, never by setting any.
+      {0x00, 0x00, kSpare, true, kNew, 0x00, 0xF0},
+      {0x01, 0x7F, kSpare, true, kNew, 0x00, 0xF0},
+      {0x7F, 0x00, kSpare, true, kNew, 0x60, 0xF0},
+      {0x08, kErased, kSpare, true, kNew, 0x00, 0xF0},
       // Only the spare usable.
       {kErased, 0xF0, kSpare, false, kOk, kErased, 0xF0},
       {kErased, 0xF8, kSpare, false, kTaken, kErased, 0xF0},

@@ -136,6 +136,35 @@ refused "a PK deletion signed by KEK" enroll --delete-pk --sign-key KEK.key --si
 expect 0 enroll --delete-pk --sign-key PK.key --sign-cert PK.crt
 [ "$(byte_of SetupMode)" = 01 ] || fail "enroll --delete-pk did not return to setup mode"
 
+echo "-- a PK whose value cannot be read: the board stays in user mode"
+rm -f nvram.img
+expect 0 init --no-spare --size 0x10000
+expect 0 enroll --db db.crt --kek KEK.crt --pk PK.crt --owner $owner
+# PK's TrailerSize (the record's last two bytes) made larger than the record.
+python3 - nvram.img <<'PY2'
+import struct, sys
+path = sys.argv[1]
+image = bytearray(open(path, "rb").read())
+at, pk = 96, None
+while image[at:at + 4] == b"NVAR":
+    size, flags = struct.unpack_from("<H", image, at + 4)[0], image[at + 9]
+    if flags & 0x88 == 0x80 and image[at + 11:at + 14] == b"PK\0":
+        pk = at
+    at += size
+size = struct.unpack_from("<H", image, pk + 4)[0]
+struct.pack_into("<H", image, pk + size - 2, 0xFFFE)
+open(path, "wb").write(image)
+PY2
+expect 0 keys
+contains out 'deployment mode: user (0)'
+contains out 'SetupMode: 0'
+contains out 'SecureBoot: 1'
+refused "a stranger's PK, unsigned" enroll --pk stranger.crt
+refused "a stranger's KEK, unsigned" enroll --kek stranger.crt --append
+refused "a PK deletion, unsigned" enroll --delete-pk
+expect 1 check
+contains out 'the variable "PK": its value cannot be located'
+
 echo "-- enroll --microsoft and the phase past ready-to-boot"
 rm -f nvram.img
 expect 0 init

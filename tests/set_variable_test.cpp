@@ -119,6 +119,25 @@ TEST_F(PipelineTest, SharedImageCopiesFollowEachWrite) {
   EXPECT_EQ(status[1], 0);
 }
 
+// A byte of the main copy changed outside SMM (in the header, in a record,
+// in the GuidTable) is right again after the next non-volatile write, even
+// one that changes other bytes only.
+TEST_F(PipelineTest, ChangedBytesOfTheMainCopyHealAtTheNextWrite) {
+  std::vector<UINT8> main_copy(gStoreSet.MainStore->StoreSize, 0);
+  std::vector<UINT8> volatile_copy(gStoreSet.VolatileStore->StoreSize, 0);
+  UINT8 status[2] = {0, 0};
+  gSharedImages = {status, main_copy.data(), main_copy.size(), gStoreSet.MainStore->HeaderLength,
+                   volatile_copy.data(), volatile_copy.size()};
+  ASSERT_EQ(Set(u"Durable", kNvBsRt, {1}), EFI_SUCCESS);
+  const size_t record = gStoreSet.MainStore->HeaderLength + 4;
+  for (size_t offset : {size_t{0}, record, main_copy.size() - 8}) {
+    SCOPED_TRACE(offset);
+    main_copy[offset] ^= 0x5A;
+    ASSERT_EQ(Set(u"Other", kNvBsRt, {static_cast<UINT8>(offset)}), EFI_SUCCESS);
+    EXPECT_EQ(0, memcmp(main_copy.data(), gStoreSet.MainStore->StoreBase, main_copy.size()));
+  }
+}
+
 TEST_F(PipelineTest, SizeMismatchStopsTheCopiesForGood) {
   std::vector<UINT8> main_copy(gStoreSet.MainStore->StoreSize / 2, 0);
   std::vector<UINT8> volatile_copy(gStoreSet.VolatileStore->StoreSize, 0);

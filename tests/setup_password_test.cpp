@@ -11,6 +11,7 @@
 #include "board/setup_password.h"
 #include "platform/setup_browser.h"
 #include "platform/variable_ids.h"
+#include "smm/variable_protocol.h"
 #include "store/store.h"
 #include "tests/system_fixture.h"
 #include "uefi/guids.h"
@@ -249,6 +250,195 @@ TEST_F(SetupPasswordTest, NoCopyLeftInSmram) {
     const Bytes text(secret->begin(), secret->end() - 2);
     EXPECT_EQ(std::search(smram, end, text.begin(), text.end()), end);
   }
+}
+
+// A correct check after two counted failures unlocks and starts the count
+// again: three more counted failures are needed for the lockout.
+TEST_F(SetupPasswordTest, CorrectCheckResetsTheCount) {
+  Provision(1);
+  const Bytes admin = Utf16(u"secret1");
+  ASSERT_EQ(InstallAdmin(admin), kDone);
+  for (UINT16 count : {0, 1, 2}) {
+    EXPECT_EQ(Check(Utf16(u"wrong01")), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(PasswordRetryCount, count);
+  }
+  EXPECT_EQ(Check(admin), kDone);
+  EXPECT_EQ(PasswordRetryCount, 0);
+  EXPECT_FALSE(Locked());
+  for (UINT16 count : {0, 1, 2}) {
+    EXPECT_EQ(Check(Utf16(u"wrong01")), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(PasswordRetryCount, count);
+  }
+  EXPECT_EQ(Check(admin), kDone);
+}
+
+// Under the password GUID only the four requests exist: any other name is
+// refused and its data (a mistyped request carries a password) never
+// reaches a store, with protection on or off.
+TEST_F(SetupPasswordTest, NothingIsStoredUnderThePasswordGuid) {
+  const Bytes secret = Utf16(u"Q7kzWm9p");
+  const Bytes text(secret.begin(), secret.end() - 2);
+  for (uint8_t protection : {1, 0}) {
+    SCOPED_TRACE(protection);
+    if (protection == 1) {
+      Provision(1);
+    } else {
+      Bytes off(SETUP_VARIABLE_READ_SIZE, 0);
+      ASSERT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, off), EFI_SUCCESS);
+      Reboot();
+    }
+    for (const char16_t *name : {u"$SETUPPASSWORD", u"$setuppasswd", u"SETUPPASSWD", u"$SETUPPASSWD ", u"X"}) {
+      EXPECT_EQ(Pseudo(name, secret), EFI_INVALID_PARAMETER);
+      EXPECT_EQ(Write(name, gSetupPasswordGuid, kBsRt, secret), EFI_INVALID_PARAMETER);
+      EXPECT_EQ(Read(name, gSetupPasswordGuid).status, EFI_NOT_FOUND);
+    }
+    const Bytes image = InUseArea();
+    EXPECT_EQ(std::search(image.begin(), image.end(), text.begin(), text.end()), image.end());
+  }
+}
+
+// A browser state that cannot be read, or is not 81 bytes, never counts as
+// "no password" once a password was seen this boot or while setup is
+// locked: every check fails. Boot-time code still writes it.
+TEST_F(SetupPasswordTest, DamagedBrowserStateMatchesNothing) {
+  Provision(1);
+  const Bytes admin = Utf16(u"secret1");
+  const Bytes good = platform::BrowserState({}, Scrambled(Utf16(u"secret1", false)));
+  struct Case {
+    const char *what;
+    Bytes state;  // empty: deleted
+  };
+  const Case cases[] = {
+      {"82 bytes", Bytes(82, 0)},
+      {"80 bytes", Bytes(80, 0)},
+      {"deleted", {}},
+  };
+  ASSERT_EQ(InstallAdmin(admin), kDone);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, c.state), EFI_SUCCESS);
+    EXPECT_EQ(Check(Bytes(6)), EFI_SECURITY_VIOLATION);
+    EXPECT_TRUE(Locked());
+    ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, good), EFI_SUCCESS);
+    EXPECT_EQ(Check(admin), kDone);
+  }
+  // A new boot that has not seen the password: locked by boot-time code,
+  // the damaged state still matches nothing; unlocked, it reads as none.
+  ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, Bytes(82, 0)), EFI_SUCCESS);
+  Reboot();
+  ASSERT_EQ(Mailbox(1), EFI_SUCCESS);
+  EXPECT_EQ(Check(Bytes(6)), EFI_SECURITY_VIOLATION);
+  Reboot();
+  EXPECT_EQ(Check(Bytes(6)), kDone);
+}
+
+// The operating system after boot: a password installed, the guard armed,
+// boot services ended and the lock latched.
+class SetupPasswordAtRuntimeTest : public SetupPasswordTest {
+ protected:
+  void SetUp() override {
+    SetupPasswordTest::SetUp();
+    Provision(1);
+    ASSERT_EQ(InstallAdmin(admin), kDone);
+    ASSERT_EQ(Client().ArmWriteGuard(), EFI_SUCCESS);
+    Boot(platform::BootPhase::kRuntime);
+    // The first request after the end of boot services latches the lock.
+    ASSERT_EQ(Write(u"Probe", kVendor, kNvBsRt, {1}), EFI_SUCCESS);
+    ASSERT_TRUE(PasswordLocked && PasswordLockLatched);
+  }
+  // "ZORUIBSetup" as an SMM driver reads it.
+  Bytes SmmBrowserState() {
+    Bytes data(SETUP_BROWSER_STATE_SIZE + 8);
+    UINTN size = data.size();
+    EXPECT_EQ(gSmmVariableProtocol.SmmGetVariable((CHAR16 *)u"ZORUIBSetup",
+                                                  (EFI_GUID *)&gSetupBrowserStateGuid, nullptr,
+                                                  &size, data.data()),
+              EFI_SUCCESS);
+    data.resize(size);
+    return data;
+  }
+  bool Listed(std::u16string_view name) {
+    std::vector<platform::VariableClient::Name> names;
+    EXPECT_EQ(Client().List(&names), EFI_SUCCESS);
+    for (const auto &n : names)
+      if (n.name == name) return true;
+    return false;
+  }
+  const Bytes admin = Utf16(u"secret1");
+  const Bytes stored = Scrambled(Utf16(u"secret1", false));
+};
+
+// The browser state is neither read, listed, replaced nor deleted from
+// outside SMM, and its stored form is no password; the SMM side keeps it.
+TEST_F(SetupPasswordAtRuntimeTest, BrowserStateOutOfReach) {
+  const Bytes state = SmmBrowserState();
+  EXPECT_EQ(Read(u"ZORUIBSetup", gSetupBrowserStateGuid).status, EFI_NOT_FOUND);
+  EXPECT_FALSE(Listed(u"ZORUIBSetup"));
+  EXPECT_TRUE(Listed(u"Setup"));
+  struct Case {
+    const char *what;
+    UINT32 attributes;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"82 bytes", kNvBsRt, Bytes(82, 0)},
+      {"no password", kNvBsRt, platform::BrowserState()},
+      {"deletion", kNvBsRt, {}},
+      {"deletion without attributes", 0, {}},
+      {"append", kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, c.attributes, c.data), EFI_WRITE_PROTECTED);
+  }
+  EXPECT_EQ(SmmBrowserState(), state);
+  EXPECT_EQ(Check(Bytes(6)), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Check(stored), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Check(admin), kDone);
+  // The next boot still asks for the password.
+  Reboot();
+  EXPECT_EQ(Check(Bytes(6)), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Check(admin), kDone);
+}
+
+// "Setup" stays writable from the OS, but not its protection switch.
+TEST_F(SetupPasswordAtRuntimeTest, ProtectionSwitchOutOfReach) {
+  Bytes setup(SETUP_VARIABLE_READ_SIZE, 0);
+  setup[SETUP_PROTECTION_SWITCH_OFFSET] = 1;
+  Bytes off = setup;
+  off[SETUP_PROTECTION_SWITCH_OFFSET] = 0;
+  Bytes other = setup;
+  other[100] = 5;
+  Bytes two = setup;
+  two[SETUP_PROTECTION_SWITCH_OFFSET] = 2;
+  struct Case {
+    const char *what;
+    UINT32 attributes;
+    Bytes data;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"switch off", kNvBsRt, off, EFI_WRITE_PROTECTED},
+      {"switch changed", kNvBsRt, two, EFI_WRITE_PROTECTED},
+      {"too short for the switch", kNvBsRt, Bytes(SETUP_PROTECTION_SWITCH_OFFSET, 0), EFI_WRITE_PROTECTED},
+      {"deletion", kNvBsRt, {}, EFI_WRITE_PROTECTED},
+      {"another setting", kNvBsRt, other, EFI_SUCCESS},
+      {"append after the switch", kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {0, 0}, EFI_SUCCESS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Write(u"Setup", gSetupVariableGuid, c.attributes, c.data), c.status);
+  }
+  EXPECT_EQ(Read(u"Setup", gSetupVariableGuid).data[SETUP_PROTECTION_SWITCH_OFFSET], 1);
+  Reboot();
+  EXPECT_EQ(Check(Bytes(6)), EFI_SECURITY_VIOLATION);
+}
+
+// Without a password the switch is a setting like the others.
+TEST_F(SetupPasswordTest, ProtectionSwitchWithoutPasswordAtRuntime) {
+  Provision(1);
+  Boot(platform::BootPhase::kRuntime);
+  EXPECT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, Bytes(SETUP_VARIABLE_READ_SIZE, 0)), EFI_SUCCESS);
 }
 
 }  // namespace

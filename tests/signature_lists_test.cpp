@@ -30,6 +30,13 @@ TEST(SignatureListsTest, Validation) {
   short_first.pop_back();
   Bytes cut_second = Concat({HashList({H(1)}), HashList({H(2)})});
   cut_second.resize(cut_second.size() - 1);
+  // The start of a list, `size` bytes long, that declares `declared` bytes.
+  auto stub = [](size_t size, uint32_t declared) {
+    Bytes out = HashList({H(1)});
+    std::memcpy(out.data() + 16, &declared, 4);
+    out.resize(size);
+    return out;
+  };
   struct Case {
     const char *what;
     Bytes payload;
@@ -47,6 +54,17 @@ TEST(SignatureListsTest, Validation) {
       {"a signature header", header, EFI_INVALID_PARAMETER, 0},
       {"entries that do not divide the list", uneven, EFI_INVALID_PARAMETER, 0},
       {"a list of 44 bytes", SignatureList(gEfiCertSha256Guid, {Bytes(0)}), EFI_INVALID_PARAMETER, 0},
+      // Payloads and remainders of 20 to 27 bytes hold a size but not the
+      // rest of a header: one that declares a size it holds is a list too short.
+      {"a 20-byte payload that declares 20", stub(20, 20), EFI_INVALID_PARAMETER, 0},
+      {"a 27-byte payload that declares 27", stub(27, 27), EFI_INVALID_PARAMETER, 0},
+      {"a 24-byte payload that declares 0", stub(24, 0), EFI_INVALID_PARAMETER, 0},
+      {"a 24-byte remainder that declares 24", Concat({HashList({H(1)}), stub(24, 24)}),
+       EFI_INVALID_PARAMETER, 0},
+      {"a 20-byte payload that declares 21", stub(20, 21), EFI_SECURITY_VIOLATION, 0},
+      {"a 19-byte payload", stub(19, 19), EFI_SECURITY_VIOLATION, 0},
+      {"a 24-byte remainder that declares 25 stays", Concat({HashList({H(1)}), stub(24, 25)}),
+       EFI_SUCCESS, 1},
   };
   for (const Case &c : cases) {
     UINTN lists = 99;

@@ -171,7 +171,7 @@ TEST_F(StoreWriteTest, SecondAttemptFollowsTheConfiguration) {
       [](const VOID *, const CHAR16 *name, const EFI_GUID *) -> BOOLEAN {
         return std::u16string(name) == u"Keep";
       },
-      nullptr, nullptr, nullptr};
+      nullptr, nullptr, nullptr, nullptr, nullptr};
   struct Case {
     const char *what;
     const StoreEngineConfig *config;
@@ -205,6 +205,36 @@ TEST_F(StoreWriteTest, SecondAttemptFollowsTheConfiguration) {
       EXPECT_EQ(seen.existing, 50u);
     }
   }
+  StoreEngineConfigure(nullptr);
+}
+
+// The second attempt keeps, beside what the pressure filter keeps, what the
+// configuration keeps in every case and every authenticated variable,
+// whatever its name.
+TEST_F(StoreWriteTest, SecondAttemptKeepsTheKeptAndTheAuthenticated) {
+  static const CopyFilter named = [](const VOID *context, const CHAR16 *name,
+                                     const EFI_GUID *) -> BOOLEAN {
+    return std::u16string(name) == static_cast<const char16_t *>(context);
+  };
+  static const StoreEngineConfig config = {
+      [](const CHAR16 *, const EFI_GUID *, UINTN, UINTN) -> BOOLEAN { return TRUE; },
+      named, u"Keep", nullptr, nullptr, named, u"Held"};
+  StoreEngineConfigure(&config);
+  const UINT32 time_based = kNvBs | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  ASSERT_EQ(Write(u"Keep", {1}, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Write(u"Held", {2}, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Write(u"Signed", {3}, nullptr, nullptr, time_based), EFI_SUCCESS);
+  ASSERT_EQ(Write(u"Plain", {4}, nullptr), EFI_SUCCESS);
+  for (char16_t n = u'0'; n < u'6'; n++) {
+    ASSERT_EQ(Write(std::u16string(u"Filler") + n, Bytes(250, 5), nullptr), EFI_SUCCESS);
+  }
+  EXPECT_EQ(Write(u"Grow", Bytes(600, 6), nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Value(u"Grow"), Bytes(600, 6));
+  EXPECT_EQ(Value(u"Keep"), Bytes{1});
+  EXPECT_EQ(Value(u"Held"), Bytes{2});
+  EXPECT_EQ(Value(u"Signed"), Bytes{3});
+  EXPECT_EQ(Value(u"Plain"), std::nullopt);
+  EXPECT_EQ(Value(u"Filler0"), std::nullopt);
   StoreEngineConfigure(nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "auth/secure_boot.h"
 #include "flash/flash_access.h"
 #include "flash/nvram_area.h"
 #include "platform/firmware_update.h"
@@ -186,6 +187,62 @@ TEST_F(UpdateServiceTest, WriteBackGivesTheStoreTheImagesRecordsAndThePreservedO
   }
 }
 
+// A store replaced as a whole brings its Secure Boot mode: the service's
+// cached mode and the mode variables say at once what the next boot says,
+// whatever the mode was before.
+TEST_F(UpdateServiceTest, ReplacedStoreBringsItsSecureBootMode) {
+  struct Case {
+    const char *what;
+    uint8_t board_mode;
+    uint8_t new_mode;
+    bool switch_areas;  // InstallNewAreas, else MigrateIntoImage with write back
+    uint8_t setup_mode, secure_boot, audit_mode, deployed_mode;
+  } cases[] = {
+      {"audit to user, written back", 2, 0, false, 0, 1, 0, 0},
+      {"deployed to user, written back", 3, 0, false, 0, 1, 0, 0},
+      {"user to deployed, written back", 0, 3, false, 0, 1, 0, 1},
+      {"audit to deployed, new areas", 2, 3, true, 0, 1, 0, 1},
+      {"deployed to user, new areas", 3, 0, true, 0, 1, 0, 0},
+  };
+  const fixture::Head enrolled_pk{.name = u"PK", .guid = gEfiGlobalVariableGuid, .data = {0xA1},
+                                  .flags = kAuthFlags | RECORD_FLAG_AUTH_WRITE,
+                                  .trailer = fixture::Trailer{.flags = 0x20}};
+  auto mode = [](uint8_t value) {
+    return fixture::Head{.name = u"DeploymentModeNv", .guid = platform::kDeploymentModeNvGuid, .data = {value}};
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    flash.Part().EraseAll();
+    flash.Part().Load(0, AreaWith(kArea, {enrolled_pk, mode(c.board_mode)}));
+    Start();
+    ASSERT_EQ(DeploymentMode, c.board_mode);
+    ASSERT_EQ(Read(u"AuditMode", gEfiGlobalVariableGuid), Bytes{c.board_mode == 2});
+    Bytes area = AreaWith(kArea, {mode(c.new_mode),
+                                  {.name = u"VendorKeysNv", .guid = platform::kVendorKeysNvGuid, .data = {0}}});
+    std::optional<NVRAM_HANDOFF_RECORD> record;
+    if (c.switch_areas) {
+      flash.Part().Load(kNewMain, area);
+      ASSERT_EQ(update.InstallAreas(flash.Part().AddressOf(kNewMain), flash.Part().AddressOf(kNewSpare), kArea),
+                EFI_SUCCESS);
+      record = Record(kNewMain, kNewSpare, kArea);
+    } else {
+      ASSERT_EQ(update.MigrateInto(area, true), EFI_SUCCESS);
+    }
+    for (int boot = 0; boot < 2; ++boot) {
+      SCOPED_TRACE(boot == 0 ? "right after" : "after the next boot");
+      EXPECT_EQ(DeploymentMode, c.new_mode);
+      EXPECT_EQ(VendorKeysNvCache, 0);
+      EXPECT_EQ(Read(u"SetupMode", gEfiGlobalVariableGuid), Bytes{c.setup_mode});
+      EXPECT_EQ(Read(u"SecureBoot", gEfiGlobalVariableGuid), Bytes{c.secure_boot});
+      EXPECT_EQ(Read(u"AuditMode", gEfiGlobalVariableGuid), Bytes{c.audit_mode});
+      EXPECT_EQ(Read(u"DeployedMode", gEfiGlobalVariableGuid), Bytes{c.deployed_mode});
+      EXPECT_EQ(Read(u"VendorKeys", gEfiGlobalVariableGuid), Bytes{0});
+      PowerCycle(record);
+    }
+    host.reset();
+  }
+}
+
 // Every refusal of new areas leaves the store on its areas, unchanged.
 TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
   auto with_file = [](size_t size, void (*spoil)(Bytes &)) {
@@ -193,13 +250,19 @@ TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
     if (spoil != nullptr) spoil(area);
     return area;
   };
+  // The board's store is in use at 0 with its (erased) spare at kArea.
+  constexpr size_t kStoreMain = 0;
+  constexpr size_t kStoreSpare = kArea;
+  const Bytes kErasedArea(kArea, 0xFF);
   struct Case {
     const char *what;
-    Bytes main;
-    std::optional<Bytes> spare;  // loaded at kNewSpare and offered as the spare
+    Bytes main;                  // loaded at main_at (nothing when empty)
+    std::optional<Bytes> spare;  // loaded at spare_at (nothing when empty) and offered as the spare
     size_t size;
     bool empty_region;
     EFI_STATUS expected;
+    size_t main_at = kNewMain;
+    size_t spare_at = kNewSpare;
   } cases[] = {
       {"an empty update region", with_file(kArea, nullptr), std::nullopt, kArea, true,
        EFI_SECURITY_VIOLATION},
@@ -216,6 +279,24 @@ TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
       {"beyond the flash region", with_file(kArea, nullptr), std::nullopt, kPart - kNewMain + 0x1000,
        false, EFI_SECURITY_VIOLATION},
       {"a size of 0", with_file(kArea, nullptr), std::nullopt, 0, false, EFI_INVALID_PARAMETER},
+      {"a spare beyond the flash region", with_file(kArea, nullptr), Bytes{}, kArea, false,
+       EFI_SECURITY_VIOLATION, kNewMain, kPart - kArea + 0x1000},
+      // An area without records: its upper half reads erased.
+      {"a spare overlapping the new main area", AreaWith(kArea, {}), Bytes{}, kArea, false,
+       EFI_SECURITY_VIOLATION, kNewMain, kNewMain + kArea / 2},
+      {"a spare that is the store's spare", with_file(kArea, nullptr), Bytes{}, kArea, false,
+       EFI_SECURITY_VIOLATION, kNewMain, kStoreSpare},
+      {"a spare overlapping the store's spare", with_file(kArea, nullptr), kErasedArea, kArea, false,
+       EFI_SECURITY_VIOLATION, kNewMain, kStoreSpare + kArea / 2},
+      {"the store's own area as the main area", Bytes{}, std::nullopt, kArea, false,
+       EFI_SECURITY_VIOLATION, kStoreMain},
+      // The rows from here on leave data in the store's spare area, which
+      // the spare rows above need erased.
+      {"the store's retired copy as the main area",
+       with_file(kArea, [](Bytes &a) { a[72 + 0x17] = 0xE0; }), std::nullopt, kArea, false,
+       EFI_SECURITY_VIOLATION, kStoreSpare},
+      {"a main area overlapping the store's spare", with_file(kArea, nullptr), std::nullopt, kArea,
+       false, EFI_SECURITY_VIOLATION, kStoreSpare + kArea / 2},
   };
   Start();
   const FlashUpdateRegion region = gFlashUpdateRegion;
@@ -223,15 +304,15 @@ TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
   EXPECT_EQ(region.Length, kPart);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    flash.Part().Load(kNewMain, c.main);
-    if (c.spare) flash.Part().Load(kNewSpare, *c.spare);
+    flash.Part().Load(c.main_at, c.main);
+    if (c.spare) flash.Part().Load(c.spare_at, *c.spare);
     gFlashUpdateRegion = c.empty_region ? FlashUpdateRegion{0, 0} : region;
     const StoreDescriptor before = *gStoreSet.MainStore;
     const EFI_PHYSICAL_ADDRESS main_area = gFlashStoreAccess.MainArea;
     const Bytes image(before.StoreBase, before.StoreBase + before.StoreSize);
 
-    EXPECT_EQ(update.InstallAreas(flash.Part().AddressOf(kNewMain),
-                                  c.spare ? flash.Part().AddressOf(kNewSpare) : 0, c.size),
+    EXPECT_EQ(update.InstallAreas(flash.Part().AddressOf(c.main_at),
+                                  c.spare ? flash.Part().AddressOf(c.spare_at) : 0, c.size),
               c.expected);
     gFlashUpdateRegion = region;
     EXPECT_EQ(gFlashStoreAccess.MainArea, main_area);

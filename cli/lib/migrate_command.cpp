@@ -232,7 +232,8 @@ int InstallAreasCommand(Tool &tool, const Args &args) {
   if (EFI_ERROR(status)) {
     std::string why;
     if (status == EFI_SECURITY_VIOLATION)
-      why = "the spare must be erased and the main area must hold the NVRAM file filling it";
+      why = "the new areas must lie apart from the store's current ones, the spare must be "
+            "erased and the main area must hold the NVRAM file filling it";
     return tool.Fail(kName, "the switch to the new areas", status, why);
   }
   const std::string area = Hex(*main) + ":" + Hex(*size) +

@@ -5,6 +5,8 @@
 #include "cli/lib/attributes.h"
 #include "cli/lib/output.h"
 #include "cli/lib/values.h"
+#include "board/board_hooks.h"
+#include "board/setup_password.h"
 #include "services/validate.h"
 #include "uefi/guids.h"
 
@@ -127,9 +129,29 @@ std::string DefaultsOnly(const VariableId &id, const std::string &store, const s
          "; 'set' gives it a value of the main store over its default";
 }
 
-std::string RuntimeVisibility(Session &session) {
+bool IsBrowserState(const VariableId &id) {
+  return (id.name == u"ZORUIBSetup" && SameGuid(id.guid, gSetupBrowserStateGuid)) ||
+         (id.name == u"SaveZORUIBSetup" && SameGuid(id.guid, gSavedBrowserStateGuid));
+}
+
+const char kBrowserStateHidden[] =
+    "the setup browser's state (it holds the stored passwords) is out of the operating "
+    "system's reach once boot services have ended";
+
+std::string RuntimeVisibility(Session &session, const VariableId &id) {
   if (session.CurrentPhase() != Phase::kRuntime) return {};
+  if (IsBrowserState(id)) return kBrowserStateHidden;
   return "at runtime only variables with RT are visible";
+}
+
+// Refusals of the setup protection once boot services have ended.
+std::string SetupOutOfReach(Session &session, const VariableId &id) {
+  if (session.CurrentPhase() != Phase::kRuntime) return {};
+  if (IsBrowserState(id)) return kBrowserStateHidden;
+  if (id.name == u"Setup" && SameGuid(id.guid, gSetupVariableGuid))
+    return "while a password is installed, the operating system can neither change byte 3208 "
+           "of \"Setup\" (password protection) nor delete it";
+  return {};
 }
 
 }  // namespace
@@ -141,6 +163,9 @@ std::string WriteRefusal(Session &session, const WriteRequest &request, EFI_STAT
   Stored stored = Lookup(session, request.id);
   switch (status) {
     case EFI_INVALID_PARAMETER: {
+      if (SameGuid(request.id.guid, gSetupPasswordGuid))
+        return "under the password GUID only the requests $SETUPPASSWD, $SETUPPASSWDANY, "
+               "$SETADMINPASSWD and $SETUSERPASSWD exist; nothing is stored under it";
       if ((attributes & ~0x7Fu) != 0) return "attribute bits above AP (0x40) are not defined";
       if ((attributes & kRt) && !(attributes & kBs))
         return "RT needs BS: a variable reachable at runtime is reachable at boot time too";
@@ -172,6 +197,7 @@ std::string WriteRefusal(Session &session, const WriteRequest &request, EFI_STAT
       return "a write without BS, or of no data, deletes, and there is no " + Quoted(request.id) +
              " to delete";
     case EFI_WRITE_PROTECTED:
+      if (std::string reason = SetupOutOfReach(session, request.id); !reason.empty()) return reason;
       return LockedHere(request.id, locks, session.CurrentPhase());
   }
   return {};
@@ -182,16 +208,19 @@ std::string DeleteRefusal(Session &session, const VariableId &id, EFI_STATUS sta
   if (status == EFI_NOT_FOUND) {
     Stored stored = Lookup(session, id);
     if (stored.found && IsDefaultsStore(stored.store)) return DefaultsOnly(id, stored.store, "deleted");
-    if (!stored.found) return RuntimeVisibility(session);
+    if (!stored.found) return RuntimeVisibility(session, id);
   }
-  if (status == EFI_WRITE_PROTECTED) return LockedHere(id, locks, session.CurrentPhase());
+  if (status == EFI_WRITE_PROTECTED) {
+    if (std::string reason = SetupOutOfReach(session, id); !reason.empty()) return reason;
+    return LockedHere(id, locks, session.CurrentPhase());
+  }
   if (status == EFI_INVALID_PARAMETER && session.CurrentPhase() == Phase::kRuntime)
     return "at runtime volatile variables cannot be deleted";
   return {};
 }
 
 std::string ReadRefusal(Session &session, const VariableId &id, EFI_STATUS status) {
-  return status == EFI_NOT_FOUND ? RuntimeVisibility(session) : std::string();
+  return status == EFI_NOT_FOUND ? RuntimeVisibility(session, id) : std::string();
 }
 
 std::string LockRefusal(Session &session, const VariableId &id, EFI_STATUS status) {

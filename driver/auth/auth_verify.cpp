@@ -416,6 +416,11 @@ EFI_STATUS VerifyAuthenticatedWrite(const CHAR16 *Name, const EFI_GUID *Guid,
   if ((*Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_UNSUPPORTED;
   UINT32 Requested = *Attributes & kAuthBits;
   UINT32 Stored = Info->InfoFlags & kAuthBits;
+  // An authenticated variable whose kind cannot be read is held to the
+  // time-based rules: no write, plain or signed, gets past it unverified.
+  if ((Info->InfoFlags & TRAILER_INFO_AUTH_UNREADABLE) != 0) {
+    Stored = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  }
   if (Requested == 0 && Stored == 0) return EFI_SUCCESS;
   if (Requested != 0 && Stored != 0 && (Requested & Stored) == 0) return EFI_SECURITY_VIOLATION;
   if (*DataSize == 0 || *Data == nullptr) return EFI_SECURITY_VIOLATION;
@@ -438,20 +443,23 @@ EFI_STATUS ValidateSignatureLists(const UINT8 *Payload, UINTN Size, UINTN *ListC
   while (Offset < Size) {
     const UINT8 *List = Payload + Offset;
     UINTN Remaining = Size - Offset;
-    // A remainder that cannot hold (or does not hold) the list it starts is
-    // left in the payload after a first complete list.
-    if (Remaining < kListSignatureSizeOffset + 4 || Le32(List + kListSizeOffset) > Remaining) {
+    // A remainder that cannot hold its SignatureListSize, or holds less
+    // than the size it declares, is left in the payload after a first
+    // complete list.
+    if (Remaining < kListSizeOffset + 4 || Le32(List + kListSizeOffset) > Remaining) {
       if (Count == 0) return EFI_SECURITY_VIOLATION;
       break;
     }
     UINT32 ListSize = Le32(List + kListSizeOffset);
+    // Judged by its size first: a list that declares 20 to 27 bytes lies
+    // whole in the payload, the header fields after its size do not.
+    if (ListSize <= kMinListSize || ListSize > kMaxListsSize) return EFI_INVALID_PARAMETER;
     UINT32 HeaderSize = Le32(List + kListHeaderSizeOffset);
     UINT32 SignatureSize = Le32(List + kListSignatureSizeOffset);
     BOOLEAN Known = FALSE;
     for (const EFI_GUID *Type : kAcceptedSignatureTypes) Known = Known || GuidAt(List, Type);
     // Every entry begins with its 16-byte owner.
-    if (!Known || ListSize <= kMinListSize || ListSize > kMaxListsSize || HeaderSize != 0 ||
-        SignatureSize < kOwnerSize || (ListSize - kListHeader) % SignatureSize != 0) {
+    if (!Known || HeaderSize != 0 || SignatureSize < kOwnerSize || (ListSize - kListHeader) % SignatureSize != 0) {
       return EFI_INVALID_PARAMETER;
     }
     if (GuidAt(List, &gEfiCertX509Guid)) {

@@ -90,7 +90,7 @@ EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *At
   }
   UINTN Size = 0;
   const UINT8 *Value = LatestDataOf(Tail != nullptr ? Tail : Head, NameLength, Store, &Size);
-  if (Value == nullptr) return EFI_NOT_FOUND;
+  if (Value == nullptr) return EFI_ABORTED;  // its record is there, its value is not
   if (Attributes != nullptr) {
     EFI_STATUS Status = RecordAttributes(Head, Store, Attributes);
     if (EFI_ERROR(Status)) return Status;
@@ -104,9 +104,12 @@ BOOLEAN PlatformKeyEnrolled(VOID) {
   const UINT8 *Data = nullptr;
   UINTN Size = 0;
   UINT32 Attributes = 0;
-  if (EFI_ERROR(FindVariableData(u"PK", &gEfiGlobalVariableGuid, &Attributes, &Data, &Size))) {
-    return FALSE;
-  }
+  EFI_STATUS Status = FindVariableData(u"PK", &gEfiGlobalVariableGuid, &Attributes, &Data, &Size);
+  if (Status == EFI_NOT_FOUND) return FALSE;
+  // A PK whose record is there but cannot be read still stands: every
+  // signature checked against it fails, and the board stays out of setup
+  // mode until a user at the firmware setup with key access replaces it.
+  if (EFI_ERROR(Status)) return TRUE;
   return (Attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
                         EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
 }
@@ -123,10 +126,57 @@ EFI_STATUS RefreshSecureBootSetup(VOID) {
   return Status;
 }
 
-EFI_STATUS InitSecureBootState(VOID) {
+namespace {
+
+VOID LoadStoredMode(VOID) {
   DeploymentMode = FirstByteOr(u"DeploymentModeNv", &gDeploymentModeNvGuid, DEPLOYMENT_MODE_USER);
   VendorKeysNvCache = FirstByteOr(u"VendorKeysNv", &gVendorKeysNvGuid, 1);
+}
+
+// A one-byte mode variable under EFI_GLOBAL_VARIABLE takes Value; one that
+// does not exist is created only when Create is set (this part owns
+// "SetupMode"; the others belong to the components that create them).
+EFI_STATUS FollowByte(const CHAR16 *Name, UINT8 Value, BOOLEAN Create) {
+  const UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  if (EFI_ERROR(FindVariableData(Name, &gEfiGlobalVariableGuid, nullptr, &Data, &Size))) {
+    return Create ? SetGlobalByteVariable(Name, Value) : EFI_SUCCESS;
+  }
+  if (Size != 1 || Data[0] == Value) return EFI_SUCCESS;
+  return SetGlobalByteVariable(Name, Value);
+}
+
+}  // namespace
+
+EFI_STATUS InitSecureBootState(VOID) {
+  LoadStoredMode();
   return RefreshSecureBootSetup();
+}
+
+EFI_STATUS FollowStoredSecureBootState(VOID) {
+  LoadStoredMode();
+  RefreshSecureBootSetup();  // a failed read keeps the previous copy
+  // Without a platform key the platform is in setup mode whatever the
+  // deployment mode says, as the variables created at boot have it.
+  const BOOLEAN Enrolled = PlatformKeyEnrolled();
+  const UINT8 Setup = (UINT8)(SetupModeOf(DeploymentMode) != 0 || !Enrolled ? 1 : 0);
+  const struct {
+    const CHAR16 *Name;
+    UINT8 Value;
+    BOOLEAN Create;
+  } Mirrors[] = {
+      {u"SetupMode", Setup, TRUE},
+      {u"SecureBoot", (UINT8)(Setup == 0 ? 1 : 0), FALSE},
+      {u"AuditMode", (UINT8)(DeploymentMode == DEPLOYMENT_MODE_AUDIT ? 1 : 0), FALSE},
+      {u"DeployedMode", (UINT8)(DeploymentMode == DEPLOYMENT_MODE_DEPLOYED ? 1 : 0), FALSE},
+      {u"VendorKeys", VendorKeysNvCache, FALSE},
+  };
+  EFI_STATUS Result = EFI_SUCCESS;
+  for (const auto &Mirror : Mirrors) {
+    EFI_STATUS Status = FollowByte(Mirror.Name, Mirror.Value, Mirror.Create);
+    if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
+  }
+  return Result;
 }
 
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
@@ -237,4 +287,21 @@ EFI_STATUS ReadOnlySecureBootVariableHook(const CHAR16 *Name, const EFI_GUID *Gu
     return EFI_UNSUPPORTED;
   }
   return EFI_WRITE_PROTECTED;
+}
+
+BOOLEAN IsSecureBootVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr) return FALSE;
+  // db, dbx, dbt and dbr, and whatever else lives under their GUID.
+  if (GuidEqual(Guid, &gEfiImageSecurityDatabaseGuid)) return TRUE;
+  if (GuidEqual(Guid, &gEfiGlobalVariableGuid)) {
+    if (NameIs(Name, u"PK") || NameIs(Name, u"KEK")) return TRUE;
+    for (const CHAR16 *Member : kReadOnlySecureBootVariables) {
+      if (NameIs(Name, Member)) return TRUE;
+    }
+    return FALSE;
+  }
+  if (GuidEqual(Guid, &gDeploymentModeNvGuid)) return NameIs(Name, u"DeploymentModeNv");
+  if (GuidEqual(Guid, &gVendorKeysNvGuid)) return NameIs(Name, u"VendorKeysNv");
+  if (GuidEqual(Guid, &gSecureBootSetupGuid)) return NameIs(Name, u"SecureBootSetup");
+  return FALSE;
 }

@@ -36,21 +36,35 @@ extern const SecureBootCheck SecureBootSetupChecks[];
 // Start-up: loads the cached mode and vendor-keys state and reads
 // "SecureBootSetup"; that read's status is the result.
 EFI_STATUS InitSecureBootState(VOID);
+// After the main store's content was replaced as a whole (the write-back
+// of an update image, a switch to new areas): loads the cached mode and
+// vendor-keys state again as start-up does, whatever the mode was before,
+// and makes "SetupMode" and those of "SecureBoot", "AuditMode",
+// "DeployedMode" and "VendorKeys" that exist say what the store now says.
+// The first failed write is the result.
+EFI_STATUS FollowStoredSecureBootState(VOID);
 // The ready-to-boot notification: ends the pre-boot phase.
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 // During the pre-boot phase, re-reads "SecureBootSetup" (at most 7 bytes).
 EFI_STATUS RefreshSecureBootSetup(VOID);
 
 // The variable's current data where it lies in its store (no copy), its
-// size and optionally its attributes. EFI_NOT_FOUND when absent.
+// size and optionally its attributes. EFI_NOT_FOUND when absent,
+// EFI_ABORTED when its record is there but its value cannot be located.
 EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
                             const UINT8 **Data, UINTN *DataSize);
-// PK exists and is stored with an authenticated-write attribute.
+// PK exists and is stored with an authenticated-write attribute, or its
+// record exists and cannot be read.
 BOOLEAN PlatformKeyEnrolled(VOID);
 // A user at the firmware setup may manage keys without signatures.
 BOOLEAN SetupUserKeyAccess(VOID);
 EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value);
 EFI_STATUS SetDeploymentMode(UINT32 NewMode);
+// One of the variables that hold the Secure Boot configuration: PK, KEK,
+// the signature databases, the mode variables and the other read-only
+// Secure Boot variables, "DeploymentModeNv", "VendorKeysNv" and
+// "SecureBootSetup". A filter-list member.
+BOOLEAN IsSecureBootVariable(const CHAR16 *Name, const EFI_GUID *Guid);
 
 // SetVariableHooks members, in their order in the list.
 EFI_STATUS SecureBootSetupGuardHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,

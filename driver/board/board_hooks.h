@@ -30,6 +30,12 @@ typedef struct {
 } BOARD_ITEM_SERVICE;
 
 extern const EFI_GUID gBoardItemServiceGuid;  // 8D4982D8-EB15-4F44-ABE9-E6075FE06B15
+// "SaveZORUIBSetup": a saved copy of the setup browser's state (bytes 1 to
+// 81), passwords included, that reads of "ZORUIBSetup" may be answered from.
+extern const EFI_GUID gSavedBrowserStateGuid;
+// The variables whose presence grants Secure Boot key access.
+extern const EFI_GUID gSecureBootAccessGuid;  // "ZorSecureBootAccess"
+extern const EFI_GUID gSystemAccessGuid;      // "SystemAccess"
 
 #define BOARD_ITEM_TABLE_ROWS 20u
 extern const BoardItemRow BoardItemTable[BOARD_ITEM_TABLE_ROWS];

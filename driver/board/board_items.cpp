@@ -4,6 +4,7 @@
 #include "board/board_hooks.h"
 #include "services/read_services.h"
 #include "support/memory.h"
+#include "support/pool.h"
 #include "support/strings.h"
 #include "support/tables.h"
 #include "uefi/guids.h"
@@ -58,6 +59,32 @@ BOOLEAN FieldWithin(const BoardItemRow *Row, UINTN Size) {
   return Row->Offset <= Size && Row->Size <= Size - Row->Offset;
 }
 
+BOOLEAN AnyRowMatches(const CHAR16 *Name, const EFI_GUID *Guid) {
+  for (UINTN Index = 0;
+       Index < BOARD_ITEM_TABLE_ROWS && BoardItemTable[Index].VariableName != nullptr; Index++) {
+    if (RowMatches(&BoardItemTable[Index], Name, Guid)) return TRUE;
+  }
+  return FALSE;
+}
+
+// The value the variable holds now, in a pool block the caller frees; null
+// when it cannot be read (gone, hidden at runtime, or no pool memory).
+VOID *ReadHeldValue(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *Size) {
+  *Size = 0;
+  if (GetStoredVariable((CHAR16 *)Name, (EFI_GUID *)Guid, nullptr, Size, nullptr) !=
+          EFI_BUFFER_TOO_SMALL ||
+      *Size == 0) {
+    return nullptr;
+  }
+  VOID *Block = PoolAllocate(*Size);
+  if (Block == nullptr) return nullptr;
+  if (EFI_ERROR(GetStoredVariable((CHAR16 *)Name, (EFI_GUID *)Guid, nullptr, Size, Block))) {
+    PoolFree(Block);
+    return nullptr;
+  }
+  return Block;
+}
+
 }  // namespace
 
 EFI_STATUS BoardItemGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
@@ -93,19 +120,32 @@ EFI_STATUS BoardItemPostHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 At
                              UINTN DataSize, const VOID *Data, EFI_STATUS Status) {
   if (EFI_ERROR(Status)) return EFI_SUCCESS;
   const BOARD_ITEM_SERVICE *Service = FindBoardItemService();
-  if (Service == nullptr || Data == nullptr) return EFI_SUCCESS;
+  if (Service == nullptr) return EFI_SUCCESS;
+  // An append puts its bytes after the old end of the value, so the written
+  // data says nothing about the fields: they are taken from the whole value
+  // the variable holds after the write.
+  const VOID *Value = Data;
+  UINTN ValueSize = DataSize;
+  VOID *Held = nullptr;
+  if ((Attributes & EFI_VARIABLE_APPEND_WRITE) != 0) {
+    if (!AnyRowMatches(Name, Guid)) return EFI_SUCCESS;
+    Held = ReadHeldValue(Name, Guid, &ValueSize);
+    Value = Held;
+  }
+  if (Value == nullptr) return EFI_SUCCESS;
   for (UINTN Index = 0;
        Index < BOARD_ITEM_TABLE_ROWS && BoardItemTable[Index].VariableName != nullptr; Index++) {
     const BoardItemRow *Row = &BoardItemTable[Index];
-    if (!RowMatches(Row, Name, Guid) || !FieldWithin(Row, DataSize)) continue;
-    if (Service->SetItem(Row, (const UINT8 *)Data + Row->Offset, Row->Size) ==
+    if (!RowMatches(Row, Name, Guid) || !FieldWithin(Row, ValueSize)) continue;
+    if (Service->SetItem(Row, (const UINT8 *)Value + Row->Offset, Row->Size) ==
         EFI_WRITE_PROTECTED) {
       // The board keeps its own value; asking for it lets the service
       // settle on it. The answer changes nothing here.
-      VOID *Value = nullptr;
-      UINTN ValueSize = 0;
-      Service->GetItem(Row, &Value, &ValueSize);
+      VOID *Current = nullptr;
+      UINTN CurrentSize = 0;
+      Service->GetItem(Row, &Current, &CurrentSize);
     }
   }
+  PoolFree(Held);
   return EFI_SUCCESS;
 }

@@ -5,14 +5,15 @@
 // before the operating system runs counts, never a non-volatile or
 // runtime-visible one of the same name.
 #include "auth/secure_boot.h"
+#include "board/board_hooks.h"
 #include "services/read_services.h"
 
-namespace {
-
-const EFI_GUID kSecureBootAccessGuid = {
+const EFI_GUID gSecureBootAccessGuid = {
     0x40312829, 0x7891, 0x4ABD, {0xB2, 0x00, 0x0C, 0x54, 0x1B, 0x06, 0x19, 0x39}};
-const EFI_GUID kSystemAccessGuid = {
+const EFI_GUID gSystemAccessGuid = {
     0xE770BB69, 0xBCB4, 0x4D04, {0x9E, 0x97, 0x23, 0xFF, 0x94, 0x56, 0xFE, 0xAC}};
+
+namespace {
 
 // Reads Size bytes of Name/Guid into Buffer (preset by the caller); TRUE
 // when the read succeeds with attributes of exactly BS.
@@ -32,13 +33,13 @@ BOOLEAN ReadBootServiceVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINTN 
 BOOLEAN CheckSecureBootAccessVariable(VOID) {
   if (!PreBootPhase) return FALSE;
   UINT8 Value = 0;
-  return ReadBootServiceVariable(u"ZorSecureBootAccess", &kSecureBootAccessGuid, 1, &Value);
+  return ReadBootServiceVariable(u"ZorSecureBootAccess", &gSecureBootAccessGuid, 1, &Value);
 }
 
 // "SystemAccess" holding 0.
 BOOLEAN CheckSystemAccessVariable(VOID) {
   UINT8 Value = 1;
-  return ReadBootServiceVariable(u"SystemAccess", &kSystemAccessGuid, 1, &Value) && Value == 0;
+  return ReadBootServiceVariable(u"SystemAccess", &gSystemAccessGuid, 1, &Value) && Value == 0;
 }
 
 // "SecureBootSetup" with its key-management byte (byte 1) set.

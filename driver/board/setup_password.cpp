@@ -26,6 +26,7 @@ DRIVER_STATE BOOLEAN PasswordLockLatched = FALSE;
 DRIVER_STATE BOOLEAN PasswordEnforcementSuspended = FALSE;
 DRIVER_STATE BOOLEAN LockedWriteGuardArmed = FALSE;
 DRIVER_STATE UINT16 PasswordRetryCount = 0;
+DRIVER_STATE BOOLEAN PasswordSeenInstalled = FALSE;
 
 namespace {
 
@@ -57,6 +58,13 @@ BOOLEAN IsCheckRequest(const CHAR16 *Name, const EFI_GUID *Guid) {
 BOOLEAN IsInstallRequest(const CHAR16 *Name, const EFI_GUID *Guid) {
   return GuidEqual(Guid, &gSetupPasswordGuid) &&
          (NameIs(Name, u"$SETADMINPASSWD") || NameIs(Name, u"$SETUSERPASSWD"));
+}
+
+// Any other name under the password GUID: a mistyped request, whose data
+// is most likely a password.
+BOOLEAN IsStrayPasswordName(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return GuidEqual(Guid, &gSetupPasswordGuid) && !IsCheckRequest(Name, Guid) &&
+         !IsInstallRequest(Name, Guid);
 }
 
 // A password may end with one null code unit, which is not part of it.
@@ -93,6 +101,28 @@ EFI_STATUS ReadBrowserState(UINT8 State[SETUP_BROWSER_STATE_SIZE], UINT32 *Attri
   return GetStoredVariable((CHAR16 *)u"ZORUIBSetup", (EFI_GUID *)&gSetupBrowserStateGuid,
                            Attributes, Size, State);
 }
+
+// What the stored browser state says of the passwords. A state that cannot
+// be read or is not the browser's 81 bytes says nothing: the callers count
+// it as a password whenever one may be installed.
+enum BrowserStateReading { BROWSER_STATE_NO_PASSWORD, BROWSER_STATE_PASSWORD, BROWSER_STATE_DAMAGED };
+
+BrowserStateReading ReadPasswordFields(UINT8 State[SETUP_BROWSER_STATE_SIZE]) {
+  UINTN Size = 0;
+  if (ReadBrowserState(State, nullptr, &Size) != EFI_SUCCESS || Size != SETUP_BROWSER_STATE_SIZE) {
+    return BROWSER_STATE_DAMAGED;
+  }
+  if (FieldEmpty(State + SETUP_USER_PASSWORD_OFFSET) &&
+      FieldEmpty(State + SETUP_ADMIN_PASSWORD_OFFSET)) {
+    return BROWSER_STATE_NO_PASSWORD;
+  }
+  PasswordSeenInstalled = TRUE;
+  return BROWSER_STATE_PASSWORD;
+}
+
+// A damaged state fails closed once this boot has seen a password, or
+// while setup is locked.
+BOOLEAN DamagedStateHoldsPassword(VOID) { return PasswordSeenInstalled || PasswordLocked; }
 
 EFI_STATUS WriteMailbox(UINT64 Value) {
   sMailbox = Value;
@@ -174,12 +204,13 @@ VOID ScrambleSetupPassword(const VOID *Data, UINTN DataSize, UINT8 Stored[STORED
 
 UINT8 MatchSetupPassword(const VOID *Data, UINTN DataSize) {
   UINT8 State[SETUP_BROWSER_STATE_SIZE];
-  UINTN StateSize = 0;
-  if (ReadBrowserState(State, nullptr, &StateSize) != EFI_SUCCESS) return PASSWORD_MATCH_NONE_INSTALLED;
   const UINT8 *User = State + SETUP_USER_PASSWORD_OFFSET;
   const UINT8 *Admin = State + SETUP_ADMIN_PASSWORD_OFFSET;
   UINT8 Result = PASSWORD_MATCH_FAILED;
-  if (FieldEmpty(User) && FieldEmpty(Admin)) {
+  BrowserStateReading Reading = ReadPasswordFields(State);
+  if (Reading == BROWSER_STATE_DAMAGED) {
+    if (!DamagedStateHoldsPassword()) Result = PASSWORD_MATCH_NONE_INSTALLED;
+  } else if (Reading == BROWSER_STATE_NO_PASSWORD) {
     Result = PASSWORD_MATCH_NONE_INSTALLED;
   } else {
     UINTN Size = WithoutTrailingNull(Data, DataSize);
@@ -189,14 +220,18 @@ UINT8 MatchSetupPassword(const VOID *Data, UINTN DataSize) {
       MemZero(Plain, sizeof(Plain));
       MemCopy(Plain, Data, Size);
       ScrambleSetupPassword(Data, Size, Scrambled);
-      // All four comparisons run in full whatever matches; the plain form
-      // lets a caller holding the stored form hand it back.
+      // All four comparisons run in full whatever matches. The plain form
+      // lets the setup browser, which holds the stored form, hand it back
+      // during boot; once boot services have ended only the password
+      // itself matches, so that a stored form read out of the flash part
+      // opens nothing.
+      BOOLEAN StoredFormAccepted = RuntimeEntered ? FALSE : TRUE;
       UINT8 AdminPlain = FieldDifference(Plain, Admin);
       UINT8 AdminScrambled = FieldDifference(Scrambled, Admin);
       UINT8 UserPlain = FieldDifference(Plain, User);
       UINT8 UserScrambled = FieldDifference(Scrambled, User);
-      BOOLEAN AdminMatch = (AdminPlain == 0) | (AdminScrambled == 0);
-      BOOLEAN UserMatch = (UserPlain == 0) | (UserScrambled == 0);
+      BOOLEAN AdminMatch = (StoredFormAccepted & (AdminPlain == 0)) | (AdminScrambled == 0);
+      BOOLEAN UserMatch = (StoredFormAccepted & (UserPlain == 0)) | (UserScrambled == 0);
       Result = AdminMatch ? PASSWORD_MATCH_ADMIN
                           : (UserMatch ? PASSWORD_MATCH_USER : PASSWORD_MATCH_FAILED);
       MemZero(Plain, sizeof(Plain));
@@ -222,9 +257,18 @@ EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSi
   } else {
     ScrambleSetupPassword(Data, DataSize, State + Offset);
     Status = WriteVariable(u"ZORUIBSetup", &gSetupBrowserStateGuid, Attributes, Size, State);
+    if (Status == EFI_SUCCESS) PasswordSeenInstalled = TRUE;
   }
   MemZero(State, sizeof(State));
   return Status;
+}
+
+BOOLEAN SetupPasswordInstalled(VOID) {
+  UINT8 State[SETUP_BROWSER_STATE_SIZE];
+  BrowserStateReading Reading = ReadPasswordFields(State);
+  MemZero(State, sizeof(State));
+  return Reading == BROWSER_STATE_PASSWORD ||
+         (Reading == BROWSER_STATE_DAMAGED && DamagedStateHoldsPassword());
 }
 
 EFI_STATUS LockSetup(VOID) {
@@ -292,6 +336,8 @@ EFI_STATUS CheckLockedWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
 
 EFI_STATUS SetupPasswordSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                                 UINTN DataSize, const VOID *Data) {
+  // Nothing is ever stored under the password GUID.
+  if (IsStrayPasswordName(Name, Guid)) return EFI_INVALID_PARAMETER;
   if (PasswordProtectionSwitch == 0xFF) ReadProtectionSwitch();
   if (PasswordProtectionSwitch == 0) {
     return (IsCheckRequest(Name, Guid) || IsInstallRequest(Name, Guid)) ? EFI_NOT_STARTED

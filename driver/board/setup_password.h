@@ -51,6 +51,8 @@ extern BOOLEAN PasswordEnforcementSuspended;
 // Set once by the communication command ARM_WRITE_GUARD.
 extern BOOLEAN LockedWriteGuardArmed;
 extern UINT16 PasswordRetryCount;
+// Set once this boot has seen a password in "ZORUIBSetup" (or stored one).
+extern BOOLEAN PasswordSeenInstalled;
 
 // The first SetVariableHooks member.
 EFI_STATUS SetupPasswordSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
@@ -60,6 +62,9 @@ EFI_STATUS SetupPasswordSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
 EFI_STATUS VerifySetupPassword(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                                UINTN DataSize, const VOID *Data);
 // A PASSWORD_MATCH_* value. Takes the same time whichever field matches.
+// A "ZORUIBSetup" that cannot be read or is not 81 bytes matches nothing
+// once a password was seen this boot or while setup is locked, and counts
+// as no password otherwise.
 UINT8 MatchSetupPassword(const VOID *Data, UINTN DataSize);
 // Writes the 40-byte stored form of the password (at most 40 bytes).
 VOID ScrambleSetupPassword(const VOID *Data, UINTN DataSize, UINT8 Stored[STORED_PASSWORD_SIZE]);
@@ -68,6 +73,9 @@ EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSi
 // The locked-state write guard: EFI_SUCCESS lets the write go on.
 EFI_STATUS CheckLockedWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                             UINTN DataSize, const VOID *Data);
+// TRUE when "ZORUIBSetup" holds a password (or is damaged while one may be
+// installed, as MatchSetupPassword counts it).
+BOOLEAN SetupPasswordInstalled(VOID);
 EFI_STATUS LockSetup(VOID);
 EFI_STATUS UnlockSetup(VOID);
 // FALSE suspends the mailbox read-back and the write guard; TRUE ends it.

@@ -7,13 +7,14 @@
 #include "support/strings.h"
 #include "uefi/guids.h"
 
+const EFI_GUID gSavedBrowserStateGuid = EFI_GUID_INIT(0x7517573A, 0x796D, 0x4856, 0x9E, 0x1C, 0x86, 0xF0, 0x33, 0xB5, 0x06, 0xFA);
+
 namespace {
 
 const EFI_GUID kBoardItemControlGuid = EFI_GUID_INIT(0x0024FD50, 0x3BC1, 0x436C, 0xBD, 0xDD, 0x2C, 0x92, 0x51, 0x5C, 0x12, 0x85);
 const EFI_GUID kBoardFlagTableGuid = EFI_GUID_INIT(0x4229A693, 0x587D, 0x45D7, 0xBD, 0xC6, 0x41, 0xAB, 0xBF, 0x49, 0x56, 0xF5);
 const EFI_GUID kBootFlowGuid = EFI_GUID_INIT(0xEF152FB4, 0x7B2F, 0x427D, 0xBD, 0xB4, 0x7E, 0x0A, 0x05, 0x82, 0x6E, 0x64);
 const EFI_GUID kSavedStateFlagGuid = EFI_GUID_INIT(0xD53AB180, 0xEACD, 0x4C2B, 0xBA, 0x2C, 0x7B, 0xDC, 0xA9, 0x7F, 0x51, 0x7B);
-const EFI_GUID kSavedStateGuid = EFI_GUID_INIT(0x7517573A, 0x796D, 0x4856, 0x9E, 0x1C, 0x86, 0xF0, 0x33, 0xB5, 0x06, 0xFA);
 
 const UINTN kItemControlSize = 31;
 const UINTN kFlagTableSize = 33;
@@ -59,7 +60,7 @@ EFI_STATUS SetupStateGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, U
   EFI_STATUS Status = ReadStored(u"KOVAPSWFlagTable", &kSavedStateFlagGuid, sizeof(Flag), Flag);
   if (EFI_ERROR(Status) || Flag[0] == 0) return EFI_UNSUPPORTED;
   UINT8 Saved[kSavedStateSize];
-  Status = ReadStored(u"SaveZORUIBSetup", &kSavedStateGuid, sizeof(Saved), Saved);
+  Status = ReadStored(u"SaveZORUIBSetup", &gSavedBrowserStateGuid, sizeof(Saved), Saved);
   if (EFI_ERROR(Status)) return EFI_UNSUPPORTED;
   if (*DataSize < kBrowserStateSize) {
     *DataSize = kBrowserStateSize;

@@ -170,9 +170,14 @@ EFI_STATUS FlashCompleteStoreUpdate(StoreAccessOps *This, BOOLEAN Failed, VOID *
   ImageAreaState(Image, Self->ImageSize, &StateOffset);
   if (StateOffset == 0) return EFI_DEVICE_ERROR;
   // Retire the old area first: until the new one is in use, a load still
-  // picks the old one, retired or not.
-  UINT8 Retired = (UINT8)(Image[StateOffset] & ~AREA_MARK_RETIRE);
-  if (!ProgramAreaState(Self->FlashService, Self->BackupArea + StateOffset, Retired))
+  // picks the old one, retired or not. The old area's byte need not be the
+  // state the store had (both states may be damaged): the retired state is
+  // programmed only where it clears bits of what that byte holds.
+  EFI_PHYSICAL_ADDRESS OldState = Self->BackupArea + StateOffset;
+  UINT8 Stored;
+  if (EFI_ERROR(Self->FlashService->ReadFlash(OldState, 1, &Stored))) return EFI_DEVICE_ERROR;
+  UINT8 Retired = (UINT8)(Image[StateOffset] & ~AREA_MARK_RETIRE & Stored);
+  if (Retired != Stored && !ProgramAreaState(Self->FlashService, OldState, Retired))
     return EFI_DEVICE_ERROR;
   UINT8 InUse = (UINT8)(Image[StateOffset] & ~AREA_MARK_IN_USE);
   if (!WriteImageState(This, Image + StateOffset, InUse)) return EFI_DEVICE_ERROR;

@@ -24,19 +24,41 @@ namespace {
 DRIVER_STATE ImageChanges sMainChanges = {};
 DRIVER_STATE ImageChanges sVolatileChanges = {};
 
-// Brings Copy up to Image: the bytes that changed since the last refresh,
-// or all of them the first time (and whenever the image moved).
-VOID RefreshCopy(ImageChanges *Changes, UINT8 *Copy, const UINT8 *Image, UINTN Size) {
+// The bytes of a store's copy the boot-time half reads as the store: from
+// the start to a little past the write cursor (the end mark of its walk),
+// and the GuidTable at the end (at most 256 entries).
+#define COPY_CURSOR_MARGIN 64u
+#define COPY_GUID_TABLE_BYTES (256u * 16u)
+
+// Brings the copy of Store up to its image: all of it the first time (and
+// whenever the image moved or was rewritten as a whole); otherwise the
+// bytes that changed since the last refresh, and every byte of the part the
+// boot-time half reads that differs from the image, so that a byte changed
+// in the copy outside SMM heals at the next refresh. That part is compared,
+// and written only where it differs; free space past it is left alone until
+// records reach it.
+VOID RefreshCopy(ImageChanges *Changes, UINT8 *Copy, const StoreDescriptor *Store, UINTN Size) {
+  const UINT8 *Image = Store->StoreBase;
   if (!TracksImage(Changes, Image, Size) || Changes->Whole) {
     MemCopy(Copy, Image, Size);
     if (!TracksImage(Changes, Image, Size)) TrackImageChanges(Changes, Image, Size);
-  } else {
-    for (UINT32 Index = 0; Index < Changes->Count; Index++) {
-      const ImageChangeRange &Range = Changes->Ranges[Index];
-      MemCopy(Copy + Range.Offset, Image + Range.Offset, Range.Length);
-    }
+    ClearImageChanges(Changes);
+    return;
+  }
+  for (UINT32 Index = 0; Index < Changes->Count; Index++) {
+    const ImageChangeRange &Range = Changes->Ranges[Index];
+    MemCopy(Copy + Range.Offset, Image + Range.Offset, Range.Length);
   }
   ClearImageChanges(Changes);
+  UINTN Used = Size;
+  if (Store->WriteCursor >= Image && (UINTN)(Store->WriteCursor - Image) < Size) {
+    Used = (UINTN)(Store->WriteCursor - Image) + COPY_CURSOR_MARGIN;
+    if (Used > Size) Used = Size;
+  }
+  UINTN Table = Size > COPY_GUID_TABLE_BYTES ? Size - COPY_GUID_TABLE_BYTES : 0;
+  if (Table < Used) Table = Used;
+  MendCopy(Copy, Image, Used);
+  MendCopy(Copy + Table, Image + Table, Size - Table);
 }
 
 BOOLEAN IsDeletion(UINT32 Attributes, UINTN DataSize) {
@@ -166,11 +188,11 @@ VOID SyncSharedImages(BOOLEAN CopyMain, BOOLEAN CopyVolatile) {
   // The refreshed bits are set before the copy that they announce.
   if (CopyMain) {
     Status[SHARED_STATUS_REFRESHED_BYTE] |= SHARED_REFRESHED_MAIN;
-    RefreshCopy(&sMainChanges, gSharedImages.MainImageCopy, Main->StoreBase, Main->StoreSize);
+    RefreshCopy(&sMainChanges, gSharedImages.MainImageCopy, Main, Main->StoreSize);
   }
   if (CopyVolatile) {
     Status[SHARED_STATUS_REFRESHED_BYTE] |= SHARED_REFRESHED_VOLATILE;
-    RefreshCopy(&sVolatileChanges, gSharedImages.VolatileImageCopy, Volatile->StoreBase,
+    RefreshCopy(&sVolatileChanges, gSharedImages.VolatileImageCopy, Volatile,
                 gSharedImages.VolatileImageSize);
   }
 }

@@ -29,6 +29,8 @@ const StoreEngineConfig gServiceStoreConfig = {
     EssentialVariableFilters,  // PressureContext
     CompactionCopyStep,        // PressureStep
     BeforeRuntime,             // StatusReportsAllowed
+    nullptr,                   // KeptFilter: start-up adds the board's
+    nullptr,                   // KeptContext
 };
 
 BOOLEAN EssentialListedFilter(const CHAR16 *Name, const EFI_GUID *Guid) {

@@ -2,7 +2,8 @@
 // which variables the second compaction attempt of a full store still
 // makes room for, which requests deserve that attempt, and that status
 // codes stop once the operating system runs. Start-up hands
-// gServiceStoreConfig to StoreEngineConfigure.
+// gServiceStoreConfig, with the variables the board and Secure Boot keep
+// under pressure (board/kept_variables.h), to StoreEngineConfigure.
 #pragma once
 
 #include "store/copy_filters.h"

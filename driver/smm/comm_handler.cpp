@@ -1,5 +1,6 @@
 #include "smm/comm_handler.h"
 
+#include "board/outside_access.h"
 #include "board/setup_password.h"
 #include "policy/var_check.h"
 #include "policy/variable_policy.h"
@@ -75,9 +76,13 @@ EFI_STATUS HandleGetVariable(const CommView *Req) {
   UINTN DataSize = Header.DataSize;
   VOID *Data =
       DataSize == 0 ? nullptr : CommViewAt(Req, sizeof(Header) + Header.NameSize, DataSize);
-  Status = GetVariable(Name, &Header.VendorGuid,
-                       COMM_VIEW_FIELD(Req, SMM_VARIABLE_ACCESS_HEADER, Attributes), &DataSize,
-                       Data);
+  if (OutsideCallerMayRead(Name, &Header.VendorGuid)) {
+    Status = GetVariable(Name, &Header.VendorGuid,
+                         COMM_VIEW_FIELD(Req, SMM_VARIABLE_ACCESS_HEADER, Attributes), &DataSize,
+                         Data);
+  } else {
+    Status = EFI_NOT_FOUND;
+  }
   PoolFree(Name);
   COMM_VIEW_WRITE(Req, SMM_VARIABLE_ACCESS_HEADER, DataSize, DataSize);
   return Status;
@@ -105,7 +110,12 @@ EFI_STATUS HandleGetNextVariableName(const CommView *Req) {
 
   UINTN NameSize = N;
   EFI_GUID Guid = Header.VendorGuid;
-  Status = GetNextVariableName(&NameSize, Name, &Guid);
+  // A variable hidden from the caller is stepped over, as a variable
+  // without runtime access is at runtime.
+  do {
+    NameSize = N;
+    Status = GetNextVariableName(&NameSize, Name, &Guid);
+  } while (Status == EFI_SUCCESS && !OutsideCallerMayRead(Name, &Guid));
   if (Status == EFI_SUCCESS) {
     // NameSize is the size of the new name, terminator included; a name the
     // request cannot hold is not written.
@@ -134,7 +144,11 @@ EFI_STATUS HandleSetVariable(const CommView *Req) {
       return Status;
     }
   }
-  Status = SetVariable(Name, &Header.VendorGuid, Header.Attributes, Header.DataSize, Data);
+  Status = OutsideCallerWriteCheck(Name, &Header.VendorGuid, Header.Attributes, Header.DataSize,
+                                   Data);
+  if (!EFI_ERROR(Status)) {
+    Status = SetVariable(Name, &Header.VendorGuid, Header.Attributes, Header.DataSize, Data);
+  }
   if (Data != nullptr) {
     // The data may be a secret (a memory-overwrite lock key): no copy of it
     // stays behind in pool memory.

@@ -16,6 +16,7 @@
 
 #include "auth/crypto_binding.h"
 #include "auth/secure_boot.h"
+#include "board/kept_variables.h"
 #include "flash/nvram_area.h"
 #include "policy/policy_handler.h"
 #include "policy/var_check.h"
@@ -62,6 +63,9 @@ DRIVER_STATE EFI_HANDLE sPolicySmiHandle = nullptr;
 DRIVER_STATE VOID *sReadyToLockRegistration = nullptr;
 DRIVER_STATE VOID *sReadyToBootRegistration = nullptr;
 DRIVER_STATE RUNTIME_RULES_CONTROL sRuntimeRulesControl = {nullptr};
+// The store engine's configuration: the service's, with the board's and
+// Secure Boot's variables that no compaction under pressure leaves out.
+DRIVER_STATE StoreEngineConfig sStoreConfig = {};
 // The boot-time half's two descriptors, as far as start-up reads them.
 DRIVER_STATE StoreDescriptor sBootMain = {};
 DRIVER_STATE StoreDescriptor sBootVolatile = {};
@@ -123,7 +127,10 @@ EFI_STATUS InitializeStores(VOID) {
   if (HaveRecord) Basis = Record.StoreSize < kStoreSizeFloor ? kStoreSizeFloor : Record.StoreSize;
 
   gStoreSet.Count = 0;
-  StoreEngineConfigure(&gServiceStoreConfig);
+  MemCopy(&sStoreConfig, &gServiceStoreConfig, sizeof(sStoreConfig));
+  sStoreConfig.KeptFilter = MatchAnyFilter;
+  sStoreConfig.KeptContext = CompactionKeptFilters;
+  StoreEngineConfigure(&sStoreConfig);
   if (EFI_ERROR(ScratchPoolCreate(kScratchSlots * Basis))) return EFI_OUT_OF_RESOURCES;
 
   EFI_STATUS Result = InitializeMainStore(HaveRecord ? &Record : nullptr);

@@ -82,16 +82,10 @@ EFI_STATUS MigratePreserved(StoreDescriptor *Source, StoreDescriptor *Destinatio
 }
 
 // After the main store's content was replaced: the cached Secure Boot mode
-// follows the store (and "SetupMode" with it), and the boot-time half's
-// copies are refreshed.
+// and the mode variables follow the store, and the boot-time half's copies
+// are refreshed.
 VOID MainStoreReplaced(VOID) {
-  UINT32 Before = DeploymentMode;
-  InitSecureBootState();
-  UINT32 After = DeploymentMode;
-  if (After != Before) {
-    DeploymentMode = Before;
-    SetDeploymentMode(After);
-  }
+  FollowStoredSecureBootState();
   SyncSharedImages(TRUE, TRUE);
 }
 
@@ -109,6 +103,35 @@ BOOLEAN HoldsNvramFile(const UINT8 *Image, UINTN Size, UINT32 F) {
 BOOLEAN InsideRegion(EFI_PHYSICAL_ADDRESS Area, UINTN Size) {
   EFI_PHYSICAL_ADDRESS Base = gFlashUpdateRegion.Base;
   return Area >= Base && Area + Size <= Base + gFlashUpdateRegion.Length;
+}
+
+// Two ranges of flash share a byte (neither wraps: the caller checked).
+BOOLEAN RangesOverlap(EFI_PHYSICAL_ADDRESS A, UINT64 ASize, EFI_PHYSICAL_ADDRESS B,
+                      UINT64 BSize) {
+  return A < B + BSize && B < A + ASize;
+}
+
+// A new area of Size bytes shares a byte with an area the store uses now
+// (the one in use or its spare, which may hold the store's retired copy):
+// switching to it would program over the store it replaces.
+BOOLEAN OverlapsCurrentAreas(EFI_PHYSICAL_ADDRESS Area, UINTN Size, UINTN CurrentSize) {
+  if (RangesOverlap(Area, Size, gFlashStoreAccess.MainArea, CurrentSize)) return TRUE;
+  return gFlashStoreAccess.BackupArea != 0 &&
+         RangesOverlap(Area, Size, gFlashStoreAccess.BackupArea, CurrentSize);
+}
+
+// The caller's areas lie in the update region, apart from each other and
+// from the store's current areas.
+BOOLEAN NewAreasPlaced(EFI_PHYSICAL_ADDRESS MainArea, EFI_PHYSICAL_ADDRESS SpareArea, UINTN Size,
+                       UINTN CurrentSize) {
+  if (gFlashUpdateRegion.Length == 0) return FALSE;
+  if (MainArea + Size < MainArea || SpareArea + Size < SpareArea) return FALSE;
+  if (!InsideRegion(MainArea, Size) || OverlapsCurrentAreas(MainArea, Size, CurrentSize)) {
+    return FALSE;
+  }
+  if (SpareArea == 0) return TRUE;
+  return InsideRegion(SpareArea, Size) && !RangesOverlap(MainArea, Size, SpareArea, Size) &&
+         !OverlapsCurrentAreas(SpareArea, Size, CurrentSize);
 }
 
 // The caller's areas, read through a scratch slot: an erased spare (when
@@ -198,14 +221,9 @@ EFI_STATUS EFIAPI InstallNewAreas(WHOLE_STORE_UPDATE_PROTOCOL *This, EFI_PHYSICA
   if (Main == nullptr || !IsFlashStoreAccess(Main->AccessOps)) return EFI_UNSUPPORTED;
   if (AreaSize == 0) return EFI_INVALID_PARAMETER;
 
-  if (gFlashUpdateRegion.Length == 0) return EFI_SECURITY_VIOLATION;
-  if (MainArea + AreaSize < MainArea || SpareArea + AreaSize < SpareArea) {
-    return EFI_SECURITY_VIOLATION;
-  }
-  if (!InsideRegion(MainArea, AreaSize)) return EFI_SECURITY_VIOLATION;
-  if (SpareArea != 0 && !InsideRegion(SpareArea, AreaSize)) return EFI_SECURITY_VIOLATION;
-
   UINTN OldSize = (UINTN)Main->StoreSize;
+  if (!NewAreasPlaced(MainArea, SpareArea, AreaSize, OldSize)) return EFI_SECURITY_VIOLATION;
+
   BOOLEAN Grows = AreaSize > OldSize;
   UINT8 *NewImage = nullptr;
   if (Grows) {

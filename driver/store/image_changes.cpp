@@ -118,3 +118,39 @@ VOID ClearImageChanges(ImageChanges *Changes) {
   Changes->Whole = FALSE;
   Changes->Count = 0;
 }
+
+UINTN MendCopy(UINT8 *Copy, const UINT8 *Image, UINTN Size) {
+  UINTN Written = 0;
+  UINTN Index = 0;
+  // Whole words while both sides are aligned alike; a differing word is
+  // mended byte by byte, so that only the bytes that differ are written.
+  if ((((UINTN)Copy ^ (UINTN)Image) & 7) == 0) {
+    for (; Index < Size && (((UINTN)Copy + Index) & 7) != 0; Index++) {
+      if (Copy[Index] != Image[Index]) {
+        Copy[Index] = Image[Index];
+        Written++;
+      }
+    }
+    typedef UINT64 __attribute__((may_alias)) Word;
+    const Word *Want = (const Word *)(Image + Index);
+    const Word *Have = (const Word *)(Copy + Index);
+    UINTN Words = (Size - Index) / 8;
+    for (UINTN Word = 0; Word < Words; Word++) {
+      if (Have[Word] == Want[Word]) continue;
+      for (UINTN Byte = Index + Word * 8; Byte < Index + Word * 8 + 8; Byte++) {
+        if (Copy[Byte] != Image[Byte]) {
+          Copy[Byte] = Image[Byte];
+          Written++;
+        }
+      }
+    }
+    Index += Words * 8;
+  }
+  for (; Index < Size; Index++) {
+    if (Copy[Index] != Image[Index]) {
+      Copy[Index] = Image[Index];
+      Written++;
+    }
+  }
+  return Written;
+}

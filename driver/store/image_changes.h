@@ -41,3 +41,9 @@ VOID NoteImageRewritten(const VOID *Address);
 
 // Clears what Changes holds after the caller copied it.
 VOID ClearImageChanges(ImageChanges *Changes);
+
+// Makes the Size bytes at Copy equal to those at Image, writing only where
+// they differ: a copy held outside SMRAM may have been changed by others in
+// any byte, and reading it is cheaper than writing it. Returns the number
+// of bytes written.
+UINTN MendCopy(UINT8 *Copy, const UINT8 *Image, UINTN Size);

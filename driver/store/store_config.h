@@ -10,9 +10,10 @@
 struct StoreEngineConfig {
   // Whether a write whose record still does not fit after the first
   // compaction (which keeps every live variable) deserves a second one that
-  // keeps only the variables of PressureFilter. Given the request's name,
-  // GUID and data size and the size of the variable's current value (0
-  // when it has none). Null: no write gets a second attempt.
+  // keeps only the variables of PressureFilter and KeptFilter. Given the
+  // request's name, GUID and data size and the size of the variable's
+  // current value (0 when it has none). Null: no write gets a second
+  // attempt.
   BOOLEAN (*DeservesSecondAttempt)(const CHAR16 *Name, const EFI_GUID *Guid, UINTN DataSize,
                                    UINTN ExistingSize);
   // The variables the second compaction attempt keeps: a CopyFilter over
@@ -27,6 +28,13 @@ struct StoreEngineConfig {
   // reported: asked before each report of a store erase and of a failed
   // flash enable or program. Null: they always may.
   BOOLEAN (*StatusReportsAllowed)(VOID);
+  // The variables the second attempt keeps as well, whatever PressureFilter
+  // says: those whose loss would hand their owner's protection to whoever
+  // writes them next. The engine adds every variable whose head record is
+  // authenticated: one left out could be created again with an older time
+  // stamp or counter. Null: only those.
+  CopyFilter KeptFilter;
+  const VOID *KeptContext;
 };
 
 // Makes Config the engine's configuration (null: the defaults above). The

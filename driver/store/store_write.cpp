@@ -81,13 +81,34 @@ EFI_STATUS Locate(StoreWriteRequest *Write, const StoreWriteRules *Rules) {
   return EFI_SUCCESS;
 }
 
+// The context of the second attempt's filter: the configuration and the
+// store being copied.
+struct PressureCopy {
+  const StoreEngineConfig *Config;
+  const StoreDescriptor *Source;
+};
+
+// The second attempt's filter: what the configuration keeps under pressure,
+// what it keeps in every case, and every authenticated variable.
+BOOLEAN KeptUnderPressure(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid) {
+  const PressureCopy *Copy = (const PressureCopy *)Context;
+  const StoreEngineConfig *Config = Copy->Config;
+  if (Config->PressureFilter(Config->PressureContext, Name, Guid)) return TRUE;
+  if (Config->KeptFilter != nullptr && Config->KeptFilter(Config->KeptContext, Name, Guid)) {
+    return TRUE;
+  }
+  UINTN NameLength = 0;
+  const NvarHeader *Head = LookupVariableInStore(Name, Guid, &NameLength, Copy->Source);
+  return Head != nullptr && (Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0;
+}
+
 // The fresh image of one compaction attempt.
 EFI_STATUS FreshImage(StoreDescriptor *Store, UINTN Attempt, StoreDescriptor *Fresh) {
   MemZero(Fresh, sizeof(*Fresh));
   if (Attempt == 1) return CopyIntoFreshImage(Store, nullptr, nullptr, Fresh, nullptr);
   const StoreEngineConfig *Config = StoreEngineSettings();
-  return CopyIntoFreshImage(Store, Config->PressureFilter, Config->PressureContext, Fresh,
-                            Config->PressureStep);
+  PressureCopy Copy = {Config, Store};
+  return CopyIntoFreshImage(Store, KeptUnderPressure, &Copy, Fresh, Config->PressureStep);
 }
 
 // Whether a request that found no room in the first fresh image gets the

@@ -12,8 +12,9 @@
 //   6. when the store is full, or not consistent, compact it: a fresh image
 //      of its live variables with the new value in it, written back; a
 //      second fresh image with only the variables the engine's
-//      configuration keeps under pressure (store/store_config.h) when the
-//      first has no room and the request deserves it
+//      configuration keeps under pressure (store/store_config.h) and the
+//      authenticated ones when the first has no room and the request
+//      deserves it
 //
 // The engine keeps its own views in step: the name cache follows every
 // write, and a write of a defaults variable re-opens the defaults stores.

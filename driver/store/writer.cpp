@@ -163,6 +163,8 @@ VOID CollectTrailerInfo(const NvarHeader *Head, const StoreDescriptor *Store, Tr
     if (HeadTrailerSize >= TRAILER_SIZE_HEAD) {
       MemCopy(Info->AuthDigest, HeadTrailer + TRAILER_AUTH_DIGEST_OFFSET, sizeof(Info->AuthDigest));
     }
+  } else if (Head->Flags & RECORD_FLAG_AUTH_WRITE) {
+    Info->InfoFlags |= TRAILER_INFO_AUTH_UNREADABLE;
   }
   NvarHeader *Tail = ChainTail(Head, Store);
   UINT16 TailTrailerSize = 0;

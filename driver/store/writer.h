@@ -21,20 +21,24 @@
 // Authentication data that travels from an existing variable into its new
 // record. Zero-filled by its owner before use.
 struct TrailerInfo {
-  UINT8 InfoFlags;        // TRAILER_INFO_NON_VOLATILE, plus the existing auth bits (0x30)
+  UINT8 InfoFlags;        // TRAILER_INFO_* bits, plus the existing auth bits (0x30)
   UINT64 AuthStamp;       // written to the new record's AuthStamp
   UINT8 AuthDigest[32];   // written to a new head record's AuthDigest
 };
 
 #define TRAILER_INFO_NON_VOLATILE 0x01u
+// The head says the variable is authenticated, but its trailer (and with it
+// the kind, AuthStamp and AuthDigest) cannot be read.
+#define TRAILER_INFO_AUTH_UNREADABLE 0x02u
 
 // Bytes the writer always leaves free below the GuidTable.
 #define STORE_FREE_MARGIN 26u
 
 // Fills Info from the head record of an existing variable: the store's
 // non-volatility and, for an authenticated variable, its auth bits, the
-// AuthStamp of its chain's tail and the AuthDigest of its head. Does
-// nothing without a descriptor or an Info.
+// AuthStamp of its chain's tail and the AuthDigest of its head (or
+// TRAILER_INFO_AUTH_UNREADABLE when the head's trailer cannot be read).
+// Does nothing without a descriptor or an Info.
 VOID CollectTrailerInfo(const NvarHeader *Head, const StoreDescriptor *Store, TrailerInfo *Info);
 
 // Appends a head record for Name/Guid holding Prefix (only with

@@ -1,0 +1,36 @@
+#include "board/kept_variables.h"
+
+#include "auth/secure_boot.h"
+#include "board/board_hooks.h"
+#include "board/setup_password.h"
+#include "support/memory.h"
+#include "support/strings.h"
+
+const VariableFilter CompactionKeptFilters[] = {IsSecureBootVariable, IsBoardKeptVariable,
+                                                nullptr};
+
+namespace {
+
+struct KeptVariable {
+  const CHAR16 *Name;
+  const EFI_GUID *Guid;
+};
+
+const KeptVariable kBoardKeptVariables[] = {
+    {u"Setup", &gSetupVariableGuid},
+    {u"ZORUIBSetup", &gSetupBrowserStateGuid},
+    {u"ZorSecureBootAccess", &gSecureBootAccessGuid},
+    {u"SystemAccess", &gSystemAccessGuid},
+};
+
+}  // namespace
+
+BOOLEAN IsBoardKeptVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr) return FALSE;
+  for (const KeptVariable &Kept : kBoardKeptVariables) {
+    if (GuidEqual(Guid, Kept.Guid) && WideStrNCompare(Name, Kept.Name, STRING_MAX_LENGTH) == 0) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}

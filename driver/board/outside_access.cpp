@@ -1,0 +1,93 @@
+#include "board/outside_access.h"
+
+#include "board/board_hooks.h"
+#include "board/setup_password.h"
+#include "services/read_services.h"
+#include "services/shared_flags.h"
+#include "support/memory.h"
+#include "support/pool.h"
+#include "support/strings.h"
+
+namespace {
+
+// The switch of a "Setup" that cannot be read: the next boot counts it as
+// on.
+const UINT16 kSwitchUnreadable = 0x100;
+
+BOOLEAN Is(const CHAR16 *Name, const EFI_GUID *Guid, const CHAR16 *Expected,
+           const EFI_GUID *ExpectedGuid) {
+  return GuidEqual(Guid, ExpectedGuid) && WideStrNCompare(Name, Expected, STRING_MAX_LENGTH) == 0;
+}
+
+// "ZORUIBSetup" and its saved copy: both hold the stored passwords.
+BOOLEAN IsBrowserState(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return Is(Name, Guid, u"ZORUIBSetup", &gSetupBrowserStateGuid) ||
+         Is(Name, Guid, u"SaveZORUIBSetup", &gSavedBrowserStateGuid);
+}
+
+BOOLEAN IsDeletion(UINT32 Attributes, UINTN DataSize) {
+  return ((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && DataSize == 0) ||
+         (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
+}
+
+// The protection switch as the stored "Setup" holds it (0 when the
+// variable is too short to hold it), and the stored size.
+UINT16 StoredSwitch(UINTN *StoredSize) {
+  *StoredSize = 0;
+  UINTN Size = 0;
+  EFI_STATUS Status =
+      GetStoredVariable((CHAR16 *)u"Setup", (EFI_GUID *)&gSetupVariableGuid, nullptr, &Size, nullptr);
+  if (Status == EFI_SUCCESS) return 0;
+  if (Status != EFI_BUFFER_TOO_SMALL) return kSwitchUnreadable;
+  UINT8 *Setup = (UINT8 *)PoolAllocate(Size);
+  if (Setup == nullptr) return kSwitchUnreadable;
+  UINT16 Switch = kSwitchUnreadable;
+  if (GetStoredVariable((CHAR16 *)u"Setup", (EFI_GUID *)&gSetupVariableGuid, nullptr, &Size,
+                        Setup) == EFI_SUCCESS) {
+    *StoredSize = Size;
+    Switch = Size > SETUP_PROTECTION_SWITCH_OFFSET ? Setup[SETUP_PROTECTION_SWITCH_OFFSET] : 0;
+  }
+  PoolFree(Setup);
+  return Switch;
+}
+
+// TRUE when the write would leave "Setup" with another protection switch
+// than it holds. A deletion always does: the next boot would take the
+// switch from the defaults.
+BOOLEAN SwitchWouldChange(UINT32 Attributes, UINTN DataSize, const VOID *Data) {
+  if (IsDeletion(Attributes, DataSize)) return TRUE;
+  const UINT8 *Bytes = (const UINT8 *)Data;
+  const UINTN Offset = SETUP_PROTECTION_SWITCH_OFFSET;
+  UINTN StoredSize = 0;
+  UINT16 Stored = StoredSwitch(&StoredSize);
+  UINT16 New = 0;
+  if ((Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 && Stored != kSwitchUnreadable) {
+    // Appended bytes follow the stored ones.
+    if (StoredSize > Offset) {
+      New = Stored;
+    } else if (DataSize > Offset - StoredSize) {
+      New = Bytes[Offset - StoredSize];
+    }
+  } else if (DataSize > Offset) {
+    New = Bytes[Offset];
+  }
+  if (Stored == kSwitchUnreadable) return New == 0;
+  return New != Stored;
+}
+
+}  // namespace
+
+BOOLEAN OutsideCallerMayRead(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return RuntimeEntered && IsBrowserState(Name, Guid) ? FALSE : TRUE;
+}
+
+EFI_STATUS OutsideCallerWriteCheck(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                                   UINTN DataSize, const VOID *Data) {
+  if (!RuntimeEntered || Name == nullptr || Guid == nullptr) return EFI_SUCCESS;
+  if (IsBrowserState(Name, Guid)) return EFI_WRITE_PROTECTED;
+  if (Is(Name, Guid, u"Setup", &gSetupVariableGuid) && (DataSize == 0 || Data != nullptr) &&
+      SwitchWouldChange(Attributes, DataSize, Data) && SetupPasswordInstalled()) {
+    return EFI_WRITE_PROTECTED;
+  }
+  return EFI_SUCCESS;
+}
