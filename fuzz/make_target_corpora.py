@@ -37,14 +37,18 @@ def vcpc(command, payload=b""):
 
 
 def entry(var, ns=VENDOR, lock=0, minimum=0, maximum=0xFFFFFFFF, must=0, cant=0,
-          state=None):
+          state=None, size=None, offset=None, text=None, state_text=None):
     body = struct.pack("<IIII", minimum, maximum, must, cant) + bytes([lock, 0, 0, 0])
     if state is not None:
-        body += state[1].bytes_le + bytes([state[2], 0]) + name(state[0])
+        body += state[1].bytes_le + bytes([state[2], 0])
+        body += state_text if state_text is not None else name(state[0])
     head_size = 24 + len(body)
-    text = name(var) if var is not None else b""
-    size = head_size + len(text)
-    return struct.pack("<IHH", 0x10000, size, head_size) + ns.bytes_le + body + text
+    if text is None:
+        text = name(var) if var is not None else b""
+    real = head_size + len(text)
+    return (struct.pack("<IHH", 0x10000, size if size is not None else real,
+                        offset if offset is not None else head_size)
+            + ns.bytes_le + body + text)
 
 
 def chunk(request, shape=0):
@@ -69,6 +73,33 @@ POLICY = {
                       + chunk(page(1), 16),
     "register-then-lock": chunk(vcpc(3, entry("C", lock=2))) + chunk(vcpc(5))
                           + chunk(vcpc(3, entry("D"))),
+    # Entries the engine refuses, one rule each, and the duplicates.
+    "register-refused": chunk(vcpc(3, entry("Zero", maximum=0)))
+                        + chunk(vcpc(3, entry("Kind", lock=4)))
+                        + chunk(vcpc(3, entry("Short", lock=3, state=("S", OTHER, 1), state_text=b"",
+                                              text=b"")))
+                        + chunk(vcpc(3, entry("Open", lock=3, state=("S", OTHER, 1),
+                                              state_text=b"S\0T\0", text=b"")))
+                        + chunk(vcpc(3, entry("Moved", lock=3, state=("S", OTHER, 1), offset=80)))
+                        + chunk(vcpc(3, entry("Off", offset=46)))
+                        + chunk(vcpc(3, entry("Unended", text=b"U\0n\0")))
+                        + chunk(vcpc(3, entry("Wild", text="#".join([""] * 258).encode("utf-16-le")
+                                              + b"\0\0")))
+                        + chunk(vcpc(3, entry("Head", size=40)))
+                        + chunk(vcpc(3, entry("Past", size=200)))
+                        + chunk(vcpc(3, b"")) + chunk(vcpc(3, struct.pack("<I", 0x20000) + bytes(60))),
+    "register-duplicates": chunk(vcpc(3, entry("Same"))) + chunk(vcpc(3, entry("Same", lock=1)))
+                           + chunk(vcpc(3, entry("Sa#e"))) + chunk(vcpc(3, entry("S##e")))
+                           + chunk(vcpc(3, entry("Sa#e", lock=2)))
+                           + chunk(vcpc(3, entry(None, ns=OTHER))) + chunk(vcpc(3, entry(None, ns=OTHER)))
+                           + chunk(vcpc(3, entry("Same", ns=OTHER)))
+                           + chunk(vcpc(3, entry(None))) + chunk(vcpc(3, entry("Other"))),
+    # Enough entries to outgrow the first page of the table.
+    "register-many": b"".join(chunk(vcpc(3, entry("Grown%03d" % i + "x" * 40, lock=i % 3)))
+                              for i in range(48)),
+    "bad-header": chunk(struct.pack("<III", 0x43504356, 2, 2) + bytes(8))
+                  + chunk(struct.pack("<III", 0x11111111, 1, 2) + bytes(8)) + chunk(b"")
+                  + chunk(vcpc(9)) + chunk(vcpc(4, b"\0")) + chunk(vcpc(2)),
 }
 
 
