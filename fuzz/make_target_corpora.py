@@ -131,6 +131,26 @@ def handoff_store(authenticated, variables, state=0xFE):
             + body)
 
 
+def store_item(authenticated, var, ns=VENDOR, attributes=0x7, data=b"", state=0x3F,
+               start=0x55AA, name_size=None, data_size=None, text=None):
+    text = name(var) if text is None else text
+    ns_ = len(text) if name_size is None else name_size
+    ds = len(data) if data_size is None else data_size
+    if authenticated:
+        header = struct.pack("<HBBIQ16sIII", start, state, 0, attributes, 0, bytes(16), 0, ns_, ds)
+    else:
+        header = struct.pack("<HBBIII", start, state, 0, attributes, ns_, ds)
+    item = header + ns.bytes_le + text + data
+    return item + bytes(-len(item) % 4)
+
+
+def raw_store(authenticated, items, size=None, signature=None, fmt=0x5A, state=0xFE):
+    body = b"".join(items)
+    sig = signature if signature is not None else (AUTH if authenticated else PLAIN)
+    return (sig.bytes_le + struct.pack("<IBB6x", size if size is not None else 28 + len(body),
+                                       fmt, state) + body)
+
+
 def hob(kind, data):
     return bytes([kind]) + struct.pack("<H", len(data)) + data
 
@@ -156,6 +176,43 @@ HANDOFF = {
     "auth-store": handoff(16, 0, hob(2, handoff_store(True, VARS))),
     "unhealthy-store": handoff(16, 0, hob(1, handoff_store(False, VARS, state=0xFF))),
     "second-record": handoff(16, 0, hob(3, struct.pack("<QQIII", 0, 0, 0x4000, 0, 0))),
+    # Stores the import refuses whole, one rule each.
+    "store-refused": handoff(16, 0, hob(1, b"\0" * 20)),
+    "store-signature": handoff(16, 0, hob(1, raw_store(False, [], signature=OTHER))),
+    "store-format": handoff(16, 0, hob(1, raw_store(False, [], fmt=0x11))),
+    "store-auth-signature": handoff(16, 0, hob(2, raw_store(False, [store_item(False, "PlainInAuth")]))),
+    # Items the walk skips or stops at, in both formats.
+    "store-items": handoff(16, 0, hob(1, raw_store(False, [
+        store_item(False, "Kept", data=b"k"),
+        store_item(False, "Deleted", state=0x3C, data=b"d"),
+        store_item(False, "Blank", state=0xFF, data=b"b"),
+        store_item(False, "AllOnes", data_size=0xFFFFFFFF),
+        store_item(False, "OnesName", name_size=0xFFFFFFFF),
+        store_item(False, "OnesAttr", attributes=0xFFFFFFFF),
+        store_item(False, "", text=b"\0"),
+        store_item(False, "", text=b"O\0d"),
+        store_item(False, "", text=b"N\0o"),
+        store_item(False, "Refused", attributes=0x4),
+        store_item(False, "Long", data=b"x" * 8, data_size=0x4000),
+    ], size=4096))),
+    "store-auth-items": handoff(16, 0, hob(2, raw_store(True, [
+        store_item(True, "AuthKept", data=b"a"),
+        store_item(True, "AuthDeleted", state=0x3C),
+        store_item(True, "Volatile", attributes=0x3, data=b"v"),
+        store_item(True, "", text=b"\0\0\0"),
+        store_item(True, "Stop", start=0x1234),
+        store_item(True, "After"),
+    ]))),
+    "store-size-short": handoff(16, 0, hob(1, raw_store(False, [store_item(False, "Cut", data=b"12")],
+                                                       size=40))),
+    # Name records the import skips: short, longer than their block,
+    # duplicates, and more than its buffer holds.
+    "names-refused": handoff(16, 0, hob(0, b"\1"), hob(0, struct.pack("<H", 200) + VENDOR.bytes_le + name("X")),
+                             hob(0, name_record("A")), hob(0, name_record("A", OTHER)),
+                             hob(0, name_record("A")), hob(0, name_record("AB")),
+                             hob(0, name_record("A", trailing=b"tail")),
+                             hob(0, struct.pack("<H", 3) + VENDOR.bytes_le + b"A\0B")),
+    "names-overflow": handoff(16, 0, *[hob(0, name_record("N%d" % i + "n" * 7000)) for i in range(4)]),
 }
 
 
