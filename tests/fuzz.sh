@@ -2,10 +2,11 @@
 # Builds the libFuzzer targets with clang++ (AddressSanitizer,
 # UndefinedBehaviorSanitizer) into build-fuzz/ and runs each for a bounded
 # time from a copy of its seed corpus: the communication buffer
-# (FUZZ_SECONDS, default 20), the certificate parser seeded with the CA
-# bundle (CERT_FUZZ_SECONDS, default 10), and every other target of
-# tools/fuzz-targets.sh (TARGET_FUZZ_SECONDS each, default 8), so that the
-# whole script stays under two minutes. Any finding (crash, sanitizer report, left-behind pool block,
+# (FUZZ_SECONDS, default 16), the certificate parser seeded with the CA
+# bundle (CERT_FUZZ_SECONDS, default 8), and every other target of
+# tools/fuzz-targets.sh (TARGET_FUZZ_SECONDS each, default 8: the service
+# targets and the tool's parsers of outside files), so that the whole
+# script stays under two minutes. Any finding (crash, sanitizer report, left-behind pool block,
 # a lost write, timeout) fails; its input is kept in build-fuzz/.
 # tools/fuzz-all.sh runs them all for longer, on all cores.
 set -euo pipefail
@@ -16,8 +17,8 @@ FUZZ_BUILD_JOBS=$(nproc 2>/dev/null || echo 2) fuzz_build
 
 for target in $FUZZ_TARGETS; do
   case $target in
-    variable_fuzz) seconds=${FUZZ_SECONDS:-20} ;;
-    certificate_fuzz) seconds=${CERT_FUZZ_SECONDS:-10} ;;
+    variable_fuzz) seconds=${FUZZ_SECONDS:-16} ;;
+    certificate_fuzz) seconds=${CERT_FUZZ_SECONDS:-8} ;;
     *) seconds=${TARGET_FUZZ_SECONDS:-8} ;;
   esac
   work=build-fuzz/corpus-$target

@@ -13,12 +13,13 @@
 # sections) brings its own target: add its name to FUZZ_TARGETS, its seed
 # directory as fuzz/corpus-NAME/ and its functions to FUZZ_FUNCTIONS.
 FUZZ_TARGETS="variable_fuzz image_fuzz policy_fuzz handoff_fuzz fault_fuzz certificate_fuzz auth_fuzz
-  setup_fuzz update_fuzz"
+  setup_fuzz update_fuzz files_fuzz"
 FUZZ_FUNCTIONS="VariableSmiHandler StoreWriteVariable RecoverStore WriteBackImage FlashEraseStore
   FlashCompleteStoreUpdate ChooseMainArea FlashReloadStore ScanStoreTail VariablePolicySmiHandler
   RegisterVariablePolicy ImportHandoffVariables VerifyAuthenticatedWrite VerifyTimeBased
   ValidateSignatureLists MergeAppendedSignatures ParseCertificate SetupPasswordSetHook
-  MigrateIntoImage InstallNewAreas"
+  MigrateIntoImage InstallNewAreas ParseFirmwareJson ParseBoardSettings ParseEfivarfsFileName
+  LoadKeyFile ParseSignatureLists"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -66,9 +67,9 @@ fuzz_flags() {  # fuzz_flags TARGET
 fuzz_coverage() {  # fuzz_coverage TARGET DIR...
   local target=$1 pattern
   shift
-  pattern=" (\(anonymous namespace\)::)?($(echo $FUZZ_FUNCTIONS | tr ' ' '|'))\("
+  pattern=" (\(anonymous namespace\)::)?(cli::)?($(echo $FUZZ_FUNCTIONS | tr ' ' '|'))\("
   # shellcheck disable=SC2046
   build-fuzz/"$target" $(fuzz_flags "$target") -runs=0 -print_coverage=1 "$@" 2>&1 |
     grep -aE '^(UN)?COVERED_FUNC' | grep -E "$pattern" |
-    sed -E 's/^(UN)?COVERED_FUNC: hits: [0-9]+ edges: ([0-9]+)\/([0-9]+) (\(anonymous namespace\)::)?([A-Za-z_]+)\(.*/\5 \2 \3/' || true
+    sed -E 's/^(UN)?COVERED_FUNC: hits: [0-9]+ edges: ([0-9]+)\/([0-9]+) (\(anonymous namespace\)::)?(cli::)?([A-Za-z_]+)\(.*/\6 \2 \3/' || true
 }
