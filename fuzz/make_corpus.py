@@ -188,6 +188,11 @@ def main():
     # in and is 8 bytes long.
     with open(os.path.join(OUT, "runtime-at-4.bin"), "wb") as f:
         f.write(bytes([(5 << 4) | 4]) + bytes(4) + struct.pack("<Q", CODES["runtime"]))
+    # Buffers the handler cannot take: none at all, and one too short for a
+    # command word.
+    for label, data in {"no-buffer": b"\xf0", "short-buffer": b"\xf0\1\2\3"}.items():
+        with open(os.path.join(OUT, label + ".bin"), "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@
 // write a good signature and revision; bit 4: grow the buffer to the size
 // a dump needs (16360 bytes, zeros after the request).
 // The service is rebooted every kInputsPerBoot inputs, into the open or
-// the locked phase in turn.
+// the locked phase in turn, and before the next input once one has locked
+// or disabled the engine (into the same phase), so that an input's
+// registers do not depend on what an earlier input did.
 #include <memory>
 #include <string>
 
@@ -28,14 +30,16 @@ struct World {
   std::unique_ptr<platform::HostBoot> boot;
   size_t inputs = 0;
   size_t boots = 0;
+  bool spent = false;  // the engine was locked or disabled
 };
 World *g_world = nullptr;
 
-void Reboot() {
+void Reboot(bool next_phase = true) {
   World &w = *g_world;
   w.boot.reset();
   w.boot = std::make_unique<platform::HostBoot>(w.machine, nullptr);
-  EFI_STATUS status = (w.boots++ % 2 == 0) ? w.boot->StartDriver() : w.boot->ReadyToLock();
+  if (next_phase) w.boots++;
+  EFI_STATUS status = (w.boots % 2 == 1) ? w.boot->StartDriver() : w.boot->ReadyToLock();
   if (EFI_ERROR(status)) fuzz::Finding(kTarget, "start-up failed");
   w.inputs = 0;
 }
@@ -82,7 +86,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   World &w = *g_world;
-  if (w.inputs++ == kInputsPerBoot) Reboot();
+  if (w.inputs++ == kInputsPerBoot) {
+    Reboot();
+  } else if (w.spent) {
+    Reboot(false);
+  }
+  w.spent = false;
   fuzz::Input input(data, size);
   while (!input.Empty()) {
     const uint8_t shape = input.U8();
@@ -122,6 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (smram.LivePoolBlocks() > blocks + (keeps ? 1 : 0))
       fuzz::Finding(kTarget, "a request left an SMRAM pool block behind");
     if (smram.BadFrees() != bad_frees) fuzz::Finding(kTarget, "a request freed memory it did not own");
+    if (result == EFI_SUCCESS &&
+        (sent == VAR_CHECK_POLICY_COMMAND_LOCK || sent == VAR_CHECK_POLICY_COMMAND_DISABLE))
+      w.spent = true;
     if (sent == VAR_CHECK_POLICY_COMMAND_REGISTER && result == EFI_SUCCESS)
       WritePolicyTarget(*w.boot, request);
   }

@@ -2,9 +2,20 @@
 # targets of fuzz/ into build-fuzz/ and seeds a corpus directory for each.
 #   fuzz_build                 configure and build every target
 #   fuzz_seed TARGET DIR       DIR emptied, then filled with TARGET's seeds
-#   fuzz_functions TARGET      the functions whose coverage a run reports
-# FUZZ_TARGETS lists the targets, variable_fuzz first.
-FUZZ_TARGETS="variable_fuzz image_fuzz policy_fuzz handoff_fuzz fault_fuzz certificate_fuzz firmware_fuzz"
+#   fuzz_flags TARGET          libFuzzer flags of the target
+#   fuzz_coverage TARGET DIR...  "FUNCTION COVERED TOTAL" for each function
+#                              of FUZZ_FUNCTIONS that TARGET reaches over
+#                              the inputs of the DIRs
+# FUZZ_TARGETS lists the targets, variable_fuzz first; FUZZ_FUNCTIONS the
+# functions the coverage table of tools/fuzz-all.sh shows.
+FUZZ_TARGETS="variable_fuzz image_fuzz policy_fuzz handoff_fuzz fault_fuzz certificate_fuzz auth_fuzz
+  setup_fuzz update_fuzz files_fuzz firmware_fuzz"
+FUZZ_FUNCTIONS="VariableSmiHandler StoreWriteVariable RecoverStore WriteBackImage FlashEraseStore
+  FlashCompleteStoreUpdate ChooseMainArea FlashReloadStore ScanStoreTail VariablePolicySmiHandler
+  RegisterVariablePolicy ImportHandoffVariables VerifyAuthenticatedWrite VerifyTimeBased
+  ValidateSignatureLists MergeAppendedSignatures ParseCertificate SetupPasswordSetHook
+  MigrateIntoImage InstallNewAreas ParseFirmwareJson ParseBoardSettings ParseEfivarfsFileName
+  LoadKeyFile ParseSignatureLists ParseFirmwareImage UnpackLzma"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -20,7 +31,9 @@ fuzz_seed() {  # fuzz_seed TARGET DIR
   case $target in
     variable_fuzz) cp fuzz/corpus/* "$dir"/ ;;
     certificate_fuzz)
-      # One seed per certificate of the system's CA bundle, decoded from its PEM.
+      # One seed per certificate of the system's CA bundle, decoded from its
+      # PEM, and the committed ones (certificates that reach the parser's
+      # rarer paths).
       awk -v dir="$dir" '
         /-----BEGIN CERTIFICATE-----/ { file = sprintf("%s/%03d.pem", dir, ++n); next }
         /-----END CERTIFICATE-----/ { close(file); file = ""; next }
@@ -30,19 +43,29 @@ fuzz_seed() {  # fuzz_seed TARGET DIR
         base64 -d "$pem" >"${pem%.pem}.der"
         rm "$pem"
       done
+      if [ -d fuzz/corpus-certificate ]; then cp fuzz/corpus-certificate/* "$dir"/; fi
       ;;
     *) cp "fuzz/corpus-${target%_fuzz}"/* "$dir"/ ;;
   esac
 }
 
-fuzz_functions() {  # fuzz_functions TARGET: a grep -E pattern of function names
-  case $target in
-    variable_fuzz) echo ' (VariableSmiHandler|WriteVariable|CompactAndRetry)\(' ;;
-    image_fuzz) echo ' (ChooseMainArea|FlashReloadStore|RecoverStore|ScanStoreTail|OpenDefaultsStore)\(' ;;
-    policy_fuzz) echo ' (VariablePolicySmiHandler|StartDump|DumpPage|RegisterVariablePolicy)\(' ;;
-    handoff_fuzz) echo ' (InitializeStores|ImportHandoffVariables|ImportNameRecords|FindHandoffRecord)\(' ;;
-    fault_fuzz) echo ' (CompactAndRetry|WriteBackImage|FlashEraseStore|FlashCompleteStoreUpdate|RecoverStore)\(' ;;
-    certificate_fuzz) echo ' (ReadToBeSigned|ReadExtensions)\(' ;;
-    firmware_fuzz) echo ' platform::(FirmwareImageParser::Read[A-Za-z]+|UnpackLzma)\(' ;;
+# The service targets check SMRAM blocks themselves (a block left behind is
+# a finding); their host-side bookkeeping (port logs, status-code records,
+# the arena's maps) grows by design, and a leak scan after each such input
+# took nine tenths of an execution. The tool's parsers keep the scan.
+fuzz_flags() {  # fuzz_flags TARGET
+  case $1 in
+    files_fuzz | firmware_fuzz) echo "-timeout=10 -rss_limit_mb=2048" ;;
+    *) echo "-timeout=10 -rss_limit_mb=2048 -detect_leaks=0" ;;
   esac
+}
+
+fuzz_coverage() {  # fuzz_coverage TARGET DIR...
+  local target=$1 pattern
+  shift
+  pattern=" (\(anonymous namespace\)::)?(cli::|platform::)?($(echo $FUZZ_FUNCTIONS | tr ' ' '|'))\("
+  # shellcheck disable=SC2046
+  build-fuzz/"$target" $(fuzz_flags "$target") -runs=0 -print_coverage=1 "$@" 2>&1 |
+    grep -aE '^(UN)?COVERED_FUNC' | grep -E "$pattern" |
+    sed -E 's/^(UN)?COVERED_FUNC: hits: [0-9]+ edges: ([0-9]+)\/([0-9]+) (\(anonymous namespace\)::)?(cli::|platform::)?([A-Za-z_]+)\(.*/\6 \2 \3/' || true
 }
