@@ -12,6 +12,7 @@
 // only the driver's own instructions count, not the client's.
 //
 //   update        updates of existing variables, each to a new value
+//   delete        deletions of existing variables
 //   get-cached    GetVariable of 100-byte variables through the name cache
 //   get-uncached  the same after entry to runtime (the cache is off)
 //   get-absent    GetVariable of names no store holds
@@ -184,6 +185,13 @@ int main(int argc, char **argv) {
                                     value.data());
         });
         if (status != EFI_SUCCESS) return Fail("update", status);
+      }
+    } else if (request == "delete") {
+      for (size_t n = 0; n < kRequests; n++, requests++) {
+        size_t i = pick(n);
+        status = Measured(
+            [&] { return client.SetVariable(variables[i].name, variables[i].guid, kNvBsRt, 0, nullptr); });
+        if (status != EFI_SUCCESS) return Fail("deletion", status);
       }
     } else if (request == "get-cached" || request == "get-uncached") {
       for (size_t n = 0; n < kRequests; n++, requests++) {

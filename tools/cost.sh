@@ -89,6 +89,7 @@ tool_count() {
 # request, what it is, the limit on the ratio LARGE/SMALL
 checks=(
   "update|update of an existing variable|1.5"
+  "delete|deletion of an existing variable|1.5"
   "get-cached|GetVariable, cached (100-byte value)|1.5"
   "get-absent|GetVariable of an absent name|1.5"
   "query|QueryVariableInfo|1.5"

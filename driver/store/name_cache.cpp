@@ -288,9 +288,11 @@ VOID CacheUpsert(NvarHeader *Record, const StoreDescriptor *Store) {
       continue;
     }
     // Two live heads of one variable in one store: a lookup in that store
-    // finds the lower one, which the node already holds.
+    // finds the lower one, which the node already holds. The other is
+    // counted as without a node, so that the shard walks.
     if (Node->StoreIndex == Index && RecordIsLiveHead(Node->Record) &&
         (UINTN)Node->Record < (UINTN)Record) {
+      Cache->Missing[ShardOf(Hash)]++;
       return;
     }
     if (Index < gStoreSet.Count) {
@@ -339,12 +341,16 @@ VOID CacheOnDelete(const CHAR16 *Name, const EFI_GUID *Guid, const StoreDescript
   }
   // The node moves to the occurrence that is visible now: a second live
   // head in the same store, or the default of a non-volatile variable.
+  // When every variable of the shard has a node, the store holds no second
+  // head of this form (the other form has a node of its own), and only the
+  // defaults stores are searched.
+  BOOLEAN Complete = Cache->Missing[ShardOf(Hash)] == 0;
   BOOLEAN NonVolatile = (Store->StoreFlags & STORE_FLAG_NON_VOLATILE) != 0;
   for (UINT32 Other = 0; Other < gStoreSet.Count; Other++) {
     StoreDescriptor *Candidate = &gStoreSet.Stores[Other];
     BOOLEAN Default = NonVolatile && (Candidate->StoreFlags & (STORE_FLAG_NON_VOLATILE | STORE_FLAG_READ_ONLY)) ==
                                          (STORE_FLAG_NON_VOLATILE | STORE_FLAG_READ_ONLY);
-    if (Other != Index && !Default) {
+    if ((Other != Index && !Default) || (Other == Index && Complete)) {
       continue;
     }
     NvarHeader *Visible = LookupVariableInStore(Name, Guid, nullptr, Candidate);
