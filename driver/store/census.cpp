@@ -211,11 +211,10 @@ VOID CensusAfter(StoreDescriptor *Store, const CHAR16 *Name, const EFI_GUID *Gui
       return;
     }
   }
-  // Lost, or it could not follow: a write that went through (a compaction
-  // among them) takes it again at once, a failed one leaves that to the
-  // next question.
+  // Lost (a compaction wrote the store back), or it could not follow: the
+  // next question takes it again, so that the request that compacted
+  // does not also pay for a copy.
   ForgetCensus(Store);
-  if (!EFI_ERROR(Status)) CensusTake(Store);
 }
 
 VOID ForgetCensus(const StoreDescriptor *Store) {

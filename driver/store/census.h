@@ -9,12 +9,13 @@
 // MeasureCompaction measures it, and walking the copy for the GUIDs), then
 // kept in step by every write through StoreWriteVariable: the engine tells
 // it what a variable's record was worth before the write and looks the
-// variable up again after it. Anything else that moves the records or the
-// cursor (a write-back, a reload, the start-up scan, a record written
-// outside the write path) leaves it standing for a state the store is no
-// longer in, and the next question takes it again. What is kept stands
-// only while the store's base, size, first record and cursor are the ones
-// it was kept for.
+// variable up again after it. A compaction, and anything else that moves
+// the records or the cursor (a write-back, a reload, the start-up scan, a
+// record written outside the write path), leaves it standing for a state
+// the store is no longer in, and the next question takes it again. What
+// is kept stands only while the store's base, size, first record and
+// cursor are the ones it was kept for. Start-up takes it once the stores
+// are complete.
 #pragma once
 
 #include "store/store_write.h"
@@ -34,9 +35,8 @@ EFI_STATUS StoreCensus(StoreDescriptor *Store, CompactionMeasure *Measure);
 // (null when Store holds none): what the variable is worth now.
 VOID CensusBefore(StoreDescriptor *Store, const NvarHeader *Head, CensusShare *Share);
 // After the write, which answered Status: Store's census moves by the
-// variable's new worth (its head looked up again), or is taken again
-// after a write that went through without it (a compaction), or is
-// dropped after one that failed.
+// variable's new worth (its head looked up again), or is dropped when the
+// write compacted the store or the census could not follow it.
 VOID CensusAfter(StoreDescriptor *Store, const CHAR16 *Name, const EFI_GUID *Guid,
                  const CensusShare *Before, EFI_STATUS Status);
 // Takes the census of Store unless it is current (start-up, once the
