@@ -11,6 +11,7 @@
 //                      whole store
 //   BM_GetVariable     each variable read in turn, through the name cache
 //                      (cache:1) and after entry to runtime (cache:0)
+//   BM_QueryVariableInfo  QueryVariableInfo of the main store
 //   BM_List            GetNextVariableName from the first name to the end
 //
 // Each run reports `ratio`, its time over the time of the previous size of
@@ -300,6 +301,28 @@ void BM_GetVariable(benchmark::State &state) {
   ReportRatio(state, cached ? "get-cached" : "get-uncached", seconds);
 }
 
+void BM_QueryVariableInfo(benchmark::State &state) {
+  std::vector<Variable> variables = Variables(size_t(state.range(0)));
+  Rig rig(PartImage(variables, false));
+  if (rig.boot->StartDriver() != EFI_SUCCESS) {
+    state.SkipWithError("start-up failed");
+    return;
+  }
+  platform::VariableClient &client = rig.boot->Client();
+  double seconds = 0;
+  for (auto _ : state) {
+    UINT64 maximum = 0, remaining = 0, largest = 0;
+    EFI_STATUS status = Timed(state, &seconds, [&] {
+      return client.QueryVariableInfo(kNvBsRt, &maximum, &remaining, &largest);
+    });
+    if (status != EFI_SUCCESS) {
+      state.SkipWithError("QueryVariableInfo failed");
+      break;
+    }
+  }
+  ReportRatio(state, "query", seconds);
+}
+
 void BM_List(benchmark::State &state) {
   std::vector<Variable> variables = Variables(size_t(state.range(0)));
   Rig rig(PartImage(variables, false));
@@ -336,6 +359,7 @@ BENCHMARK(BM_GetVariable)
     ->ArgsProduct({{100, 1000, 5000, 10000}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryVariableInfo)->Apply(Sizes);
 BENCHMARK(BM_List)->Apply(Sizes);
 
 std::string Time(double seconds) {
@@ -360,7 +384,8 @@ void PrintTable() {
   static const std::pair<const char *, const char *> kRows[] = {
       {"compaction", "compaction"},        {"start-up", "start-up"},
       {"update", "update"},                {"get-cached", "GetVariable, cache on"},
-      {"get-uncached", "GetVariable, cache off"}, {"list", "whole listing"}};
+      {"get-uncached", "GetVariable, cache off"}, {"query", "QueryVariableInfo"},
+      {"list", "whole listing"}};
   auto median = [](const std::string &family, int64_t size) -> double {
     auto found = Repetitions().find({family, size});
     if (found == Repetitions().end() || found->second.empty()) return 0;
