@@ -27,8 +27,9 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableSt
   if (Store == nullptr) return EFI_NOT_READY;
 
   // What a compaction would leave, less the GuidTable entry a new vendor
-  // GUID would take: the store's census, taken again only after the store
-  // changed outside the write path.
+  // GUID would take: the store's census, taken again (a copy, which needs
+  // a free scratch slot) only after a compaction or a change outside the
+  // write path.
   CompactionMeasure Compacted;
   EFI_STATUS Status = StoreCensus(Store, &Compacted);
   if (EFI_ERROR(Status)) return Status;
