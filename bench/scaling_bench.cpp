@@ -7,21 +7,23 @@
 //                      with deleted records, so the write compacts the
 //                      store (through the spare) and then fits
 //   BM_StartUp         the driver's entry point over the area
-//   BM_Update          an update that fits, of one of the first hundred
-//                      variables of the store: those the name cache holds at
-//                      every size (a variable the cache cannot hold is found
-//                      by a walk of the store, as BM_GetVariable/cache:0
-//                      shows)
+//   BM_Update          an update that fits, of variables spread over the
+//                      whole store
 //   BM_GetVariable     each variable read in turn, through the name cache
 //                      (cache:1) and after entry to runtime (cache:0)
+//   BM_QueryVariableInfo  QueryVariableInfo of the main store
 //   BM_List            GetNextVariableName from the first name to the end
 //
 // Each run reports `ratio`, its time over the time of the previous size of
 // the same benchmark in this run; BM_Compaction also reports the SMRAM
 // high-water mark while it runs (`smram_peak`, bytes in use at the peak, and
-// `smram_added`, the bytes above what was in use before it).
+// `smram_added`, the bytes above what was in use before it). At the end the
+// program prints the README's table: the median over the repetitions of
+// each benchmark's time per iteration, by size, and the ratio of 10,000
+// variables to 1,000.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +44,6 @@ namespace {
 constexpr size_t kAreaSize = 0x100000;
 constexpr UINT32 kNvBsRt = 0x7;
 constexpr size_t kValueSize = 16;
-constexpr size_t kUpdated = 100;  // the variables BM_Update writes
 
 struct Variable {
   std::u16string name;
@@ -132,10 +133,17 @@ const int64_t kSizes[] = {100, 1000, 5000, 10000};
 // Records the mean time per iteration and reports its ratio to the
 // previous size (`ratio`), to 100 variables (`to_100`) and to 1,000
 // (`to_1000`) of the same benchmark in this run.
+// Every repetition's time per iteration, for the table.
+std::map<std::pair<std::string, int64_t>, std::vector<double>> &Repetitions() {
+  static std::map<std::pair<std::string, int64_t>, std::vector<double>> repetitions;
+  return repetitions;
+}
+
 void ReportRatio(benchmark::State &state, const std::string &family, double seconds) {
   int64_t size = state.range(0);
   double mean = seconds / double(state.iterations());
   Seconds()[{family, size}] = mean;
+  Repetitions()[{family, size}].push_back(mean);
   auto report = [&](const char *counter, int64_t base) {
     auto found = Seconds().find({family, base});
     if (base < size && found != Seconds().end() && found->second > 0) {
@@ -253,7 +261,7 @@ void BM_Update(benchmark::State &state) {
     fixture::Bytes value = Value(next, 0);
     ++round;
     std::memcpy(value.data(), &round, sizeof(round));
-    next = (next + 37) % kUpdated;
+    next = (next + 7919) % variables.size();
     EFI_STATUS status = Timed(state, &seconds, [&] {
       return client.SetVariable(v.name, v.guid, kNvBsRt, value.size(), value.data());
     });
@@ -293,6 +301,28 @@ void BM_GetVariable(benchmark::State &state) {
   ReportRatio(state, cached ? "get-cached" : "get-uncached", seconds);
 }
 
+void BM_QueryVariableInfo(benchmark::State &state) {
+  std::vector<Variable> variables = Variables(size_t(state.range(0)));
+  Rig rig(PartImage(variables, false));
+  if (rig.boot->StartDriver() != EFI_SUCCESS) {
+    state.SkipWithError("start-up failed");
+    return;
+  }
+  platform::VariableClient &client = rig.boot->Client();
+  double seconds = 0;
+  for (auto _ : state) {
+    UINT64 maximum = 0, remaining = 0, largest = 0;
+    EFI_STATUS status = Timed(state, &seconds, [&] {
+      return client.QueryVariableInfo(kNvBsRt, &maximum, &remaining, &largest);
+    });
+    if (status != EFI_SUCCESS) {
+      state.SkipWithError("QueryVariableInfo failed");
+      break;
+    }
+  }
+  ReportRatio(state, "query", seconds);
+}
+
 void BM_List(benchmark::State &state) {
   std::vector<Variable> variables = Variables(size_t(state.range(0)));
   Rig rig(PartImage(variables, false));
@@ -329,6 +359,61 @@ BENCHMARK(BM_GetVariable)
     ->ArgsProduct({{100, 1000, 5000, 10000}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryVariableInfo)->Apply(Sizes);
 BENCHMARK(BM_List)->Apply(Sizes);
 
+std::string Time(double seconds) {
+  const char *unit = "us";
+  double value = seconds * 1e6;
+  if (value >= 1000) value /= 1000, unit = "ms";
+  if (value >= 1000) value /= 1000, unit = "s";
+  char text[32];
+  std::snprintf(text, sizeof(text), value >= 100 ? "%.0f %s" : value >= 10 ? "%.1f %s" : "%.2f %s", value,
+                unit);
+  return text;
+}
+
+std::string Ratio(double ratio) {
+  char text[32];
+  std::snprintf(text, sizeof(text), ratio >= 10 ? "%.0f×" : ratio >= 2 ? "%.1f×" : "%.2f×", ratio);
+  return text;
+}
+
+// The README's table, from the medians of the repetitions.
+void PrintTable() {
+  static const std::pair<const char *, const char *> kRows[] = {
+      {"compaction", "compaction"},        {"start-up", "start-up"},
+      {"update", "update"},                {"get-cached", "GetVariable, cache on"},
+      {"get-uncached", "GetVariable, cache off"}, {"query", "QueryVariableInfo"},
+      {"list", "whole listing"}};
+  auto median = [](const std::string &family, int64_t size) -> double {
+    auto found = Repetitions().find({family, size});
+    if (found == Repetitions().end() || found->second.empty()) return 0;
+    std::vector<double> times = found->second;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  std::printf("\n| work | 100 | 1,000 | 5,000 | 10,000 | 10,000 over 1,000 |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|\n");
+  for (const auto &[family, label] : kRows) {
+    std::string line = std::string("| ") + label + " |";
+    for (int64_t size : kSizes) {
+      double time = median(family, size);
+      line += " " + (time > 0 ? Time(time) : std::string("—")) + " |";
+    }
+    double small = median(family, 1000), large = median(family, 10000);
+    line += " " + (small > 0 && large > 0 ? Ratio(large / small) : std::string("—")) + " |";
+    std::printf("%s\n", line.c_str());
+  }
+}
+
 }  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintTable();
+  return 0;
+}

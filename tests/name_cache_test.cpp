@@ -1,7 +1,9 @@
-// The name cache: its buckets, its node pool, and a differential test over
+// The name cache: its hash, its growing node pool, and a differential test over
 // random store sets showing that it only ever accelerates the walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,14 +33,31 @@ class NameCacheTest : public fixture::PoweredTest {
     if (store) *store = found;
     return node;
   }
-  size_t Nodes(UINT32 bucket) {
-    size_t n = 0;
-    for (CacheNode *node = gNameCache->Buckets[bucket].Head; node; node = node->Next) n++;
-    return n;
+  static UINT32 ShardOf(const std::u16string &name, const EFI_GUID &guid) {
+    return CacheNameHash(name.c_str(), &guid) >> 26;
+  }
+  // Count names Prefix + 'a', 'b', ... of which no two share a shard of the
+  // hash, nor with any of Taken.
+  static std::vector<std::u16string> NamesOfDistinctShards(const std::u16string &prefix, size_t count,
+                                                           std::vector<UINT32> taken = {}) {
+    std::vector<std::u16string> names;
+    for (char16_t c = u'a'; names.size() < count; c++) {
+      std::u16string name = prefix + c;
+      UINT32 shard = ShardOf(name, fixture::kVendorA);
+      if (std::find(taken.begin(), taken.end(), shard) != taken.end()) continue;
+      taken.push_back(shard);
+      names.push_back(name);
+    }
+    return names;
+  }
+  static UINT64 MissingNodes() {
+    UINT64 sum = 0;
+    for (UINT32 count : gNameCache->Missing) sum += count;
+    return sum;
   }
 };
 
-TEST_F(NameCacheTest, BucketsByFirstLetterRegardlessOfCase) {
+TEST_F(NameCacheTest, NamesDifferingInCaseFormOrWidthAreToldApart) {
   StoreImage main(0x2000);
   size_t upper = main.Put({.name = u"BootOrder", .guid = fixture::kVendorA, .data = {1}});
   size_t lower = main.Put({.name = u"bootOrder", .guid = fixture::kVendorA, .data = {2}});
@@ -47,33 +66,36 @@ TEST_F(NameCacheTest, BucketsByFirstLetterRegardlessOfCase) {
   main.Put({.name = u"\u00C9cole", .guid = fixture::kVendorA, .data = {5}});
   main.Put({.name = u"\u0100Wide", .guid = fixture::kVendorA, .data = {6}});
   size_t latin = main.Put({.name = u"Xa\u00E9\u00FF\u0080bcdefg", .guid = fixture::kVendorA, .data = {7}});
+  size_t wide = main.Put({.name = u"Xa\u00E9\u00FF\u0080bcdefg", .guid = fixture::kVendorB, .data = {8},
+                          .utf16 = true});
   fixture::InstallStoreSet(main, 0);
   ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
-  EXPECT_EQ(machine.Smram().LivePages(), 16u);
+  EXPECT_EQ(machine.Smram().LivePages(), 20u) << "one chunk of nodes and the bucket table";
+  EXPECT_EQ(gNameCache->NodeCount, 8u);
 
-  EXPECT_EQ(gNameCache->Buckets[1].Count, 2u);
-  EXPECT_EQ(Nodes(1), 2u);
-  EXPECT_EQ(gNameCache->Buckets[NAME_CACHE_OTHER_BUCKET].Count, 4u);
   BOOLEAN may = TRUE;
   EXPECT_EQ(Lookup(u"BootOrder", fixture::kVendorA, &may)->Record, At(main, upper));
   EXPECT_EQ(Lookup(u"bootOrder", fixture::kVendorA, &may)->Record, At(main, lower));
-  EXPECT_EQ(Lookup(u"BOotOrder", fixture::kVendorA, &may), nullptr);
-  EXPECT_FALSE(may) << "complete bucket: certainly absent";
+  for (const char16_t *absent : {u"BOotOrder", u"BootOrde", u"BootOrderX", u"B", u"Xa\u00E9\u00FF\u0080bcdef"}) {
+    EXPECT_EQ(Lookup(absent, fixture::kVendorA, &may), nullptr);
+    EXPECT_FALSE(may) << "every variable has a node: certainly absent";
+  }
+  EXPECT_EQ(Lookup(u"BootOrder", fixture::kVendorB, &may), nullptr);
+  EXPECT_FALSE(may);
+  // Characters between 0x80 and 0xFF stored in 8 bits hash as in UTF-16.
   EXPECT_EQ(Lookup(u"Xa\u00E9\u00FF\u0080bcdefg", fixture::kVendorA, &may)->Record, At(main, latin));
-  const CacheNode *node = Lookup(u"Xa\u00E9\u00FF\u0080bcdefg", fixture::kVendorA, &may);
-  EXPECT_EQ(std::u16string(node->Prefix), u"a\u00E9\u00FF\u0080bcd") << "characters 2 to 8";
+  EXPECT_EQ(Lookup(u"Xa\u00E9\u00FF\u0080bcdefg", fixture::kVendorB, &may)->Record, At(main, wide));
   for (const char16_t *name : {u"0Digit", u"_Under", u"\u00C9cole", u"\u0100Wide"}) {
     EXPECT_NE(Lookup(name, fixture::kVendorA, &may), nullptr);
   }
 }
 
-TEST_F(NameCacheTest, OneCharacterNameIsACandidateForItsWholeBucket) {
+TEST_F(NameCacheTest, OneCharacterNameMatchesOnlyItself) {
   StoreImage main(0x1000);
   size_t s = main.Put({.name = u"S", .guid = fixture::kVendorA, .data = {1}});
   size_t setup = main.Put({.name = u"Setup", .guid = fixture::kVendorA, .data = {2}});
   fixture::InstallStoreSet(main, 0);
   ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
-  EXPECT_EQ(gNameCache->Buckets['S' - 'A'].Head->Prefix[0], 0);
   BOOLEAN may = TRUE;
   EXPECT_EQ(Lookup(u"S", fixture::kVendorA, &may)->Record, At(main, s));
   EXPECT_EQ(Lookup(u"s", fixture::kVendorA, &may), nullptr);
@@ -82,47 +104,116 @@ TEST_F(NameCacheTest, OneCharacterNameIsACandidateForItsWholeBucket) {
   EXPECT_FALSE(may);
 }
 
-TEST_F(NameCacheTest, ExhaustedPoolMakesItsBucketsWalk) {
+TEST_F(NameCacheTest, PoolGrowsByChunksUpToItsLimit) {
+  StoreImage main(0x10000);
+  const size_t count = NAME_CACHE_NODES_PER_CHUNK + 400;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < count; i++) {
+    char name[8];
+    std::snprintf(name, sizeof(name), "V%04zu", i);
+    at.push_back(main.Put({.name = std::u16string(name, name + 5), .guid = fixture::kVendorA, .data = {1}}));
+  }
+  fixture::InstallStoreSet(main, 0);
+  ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
+  EXPECT_EQ(gNameCache->ChunkCount, 2u);
+  EXPECT_EQ(gNameCache->NodeCount, count);
+  EXPECT_EQ(MissingNodes(), 0u);
+  EXPECT_GE(gNameCache->BucketCount, count) << "the table grew with the nodes";
+  size_t pages = machine.Smram().LivePages();
+  BOOLEAN may = TRUE;
+  for (size_t i = 0; i < count; i += 97) {
+    char name[8];
+    std::snprintf(name, sizeof(name), "V%04zu", i);
+    CacheNode *node = Lookup(std::u16string(name, name + 5), fixture::kVendorA, &may);
+    ASSERT_NE(node, nullptr) << name;
+    EXPECT_EQ(node->Record, At(main, at[i]));
+  }
+  EXPECT_EQ(Lookup(u"V9999", fixture::kVendorA, &may), nullptr);
+  EXPECT_FALSE(may);
+
+  // A rebuild hands the same chunks out again; a limit below the store
+  // leaves the rest counted without nodes, and their lookups walk.
+  gNameCache->PoolSize = 1000 * sizeof(CacheNode);
+  CacheRebuild();
+  EXPECT_EQ(machine.Smram().LivePages(), pages);
+  EXPECT_EQ(gNameCache->NodeCount, 1000u);
+  EXPECT_EQ(MissingNodes(), count - 1000);
+  UINTN length = 0;
+  StoreDescriptor *store = nullptr;
+  NvarHeader *head = nullptr, *tail = nullptr;
+  ASSERT_TRUE(LookupVariableInSet(u"V1500", &fixture::kVendorA, &length, &store, &head, &tail,
+                                  nullptr, nullptr, nullptr));
+  EXPECT_EQ(head, At(main, at[1500]));
+}
+
+TEST_F(NameCacheTest, ExhaustedPoolMakesItsShardsWalk) {
   StoreImage main(0x2000);
   main.Put({.name = u"Other", .guid = fixture::kVendorA, .data = {2}});
+  std::vector<std::u16string> names = NamesOfDistinctShards(u"Var", 6, {ShardOf(u"Other", fixture::kVendorA)});
   std::vector<size_t> vars;
-  for (char16_t c = u'a'; c < u'a' + 6; c++) {
-    vars.push_back(main.Put({.name = std::u16string(u"Var") + c, .guid = fixture::kVendorA, .data = {1}}));
+  for (const std::u16string &name : names) {
+    vars.push_back(main.Put({.name = name, .guid = fixture::kVendorA, .data = {1}}));
   }
   fixture::InstallStoreSet(main, 0);
   ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
   gNameCache->PoolSize = 4 * sizeof(CacheNode);
   CacheRebuild();
-  // "Other" and "Vara".."Varc" have nodes; "Vard".."Varf" are only counted.
-  EXPECT_EQ(gNameCache->Buckets['V' - 'A'].Count, 6u);
-  EXPECT_EQ(Nodes('V' - 'A'), 3u);
+  // "Other" and the first three have nodes; the last three are only counted.
+  EXPECT_EQ(gNameCache->NodeCount, 4u);
+  EXPECT_EQ(MissingNodes(), 3u);
   BOOLEAN may = FALSE;
-  EXPECT_NE(Lookup(u"Varc", fixture::kVendorA, &may), nullptr);
-  EXPECT_EQ(Lookup(u"Vard", fixture::kVendorA, &may), nullptr);
+  EXPECT_NE(Lookup(names[2], fixture::kVendorA, &may), nullptr);
+  EXPECT_EQ(Lookup(names[3], fixture::kVendorA, &may), nullptr);
   EXPECT_TRUE(may);
-  EXPECT_EQ(Lookup(u"Varz", fixture::kVendorA, &may), nullptr);
-  EXPECT_TRUE(may) << "a variable without a node may be it";
-  EXPECT_EQ(Lookup(u"Oz", fixture::kVendorA, &may), nullptr);
-  EXPECT_FALSE(may);
+  // An absent name of the same shard as a variable without a node may be
+  // it; one of a shard every variable of which has a node is not.
+  for (char16_t c = u'A'; c <= u'Z'; c++) {
+    std::u16string absent = std::u16string(u"Absent") + c;
+    EXPECT_EQ(Lookup(absent, fixture::kVendorA, &may), nullptr);
+    EXPECT_EQ(may, gNameCache->Missing[ShardOf(absent, fixture::kVendorA)] != 0) << "Absent" << char(c);
+  }
   UINTN length = 0;
   StoreDescriptor *store = nullptr;
   NvarHeader *head = nullptr, *tail = nullptr;
-  ASSERT_TRUE(LookupVariableInSet(u"Vard", &fixture::kVendorA, &length, &store, &head, &tail,
+  ASSERT_TRUE(LookupVariableInSet(names[3].c_str(), &fixture::kVendorA, &length, &store, &head, &tail,
                                   nullptr, nullptr, nullptr));
   EXPECT_EQ(head, At(main, vars[3]));
 
   // Released nodes come back only once the pool has no fresh one, the most
   // recently released first.
-  CacheNode *vara = Lookup(u"Vara", fixture::kVendorA, &may);
-  CacheNode *varb = Lookup(u"Varb", fixture::kVendorA, &may);
-  CacheRemove(vara);
-  CacheRemove(varb);
+  CacheNode *first = Lookup(names[0], fixture::kVendorA, &may);
+  CacheNode *second = Lookup(names[1], fixture::kVendorA, &may);
+  CacheRemove(first);
+  CacheRemove(second);
   EXPECT_EQ(gNameCache->FreeCount, 2u);
-  EXPECT_EQ(gNameCache->Buckets['V' - 'A'].Count, 4u);
+  EXPECT_EQ(gNameCache->NodeCount, 2u);
   CacheInsert(At(main, vars[1]), gStoreSet.MainStore);
-  EXPECT_EQ(gNameCache->Buckets['V' - 'A'].Tail, varb);
   EXPECT_EQ(gNameCache->FreeCount, 1u);
-  EXPECT_EQ(Lookup(u"Varb", fixture::kVendorA, &may), varb);
+  EXPECT_EQ(Lookup(names[1], fixture::kVendorA, &may), second);
+}
+
+// "Twin" twice in the defaults store that comes first, in 8 bits and then
+// in UTF-16, and in UTF-16 in the main store: the one node left re-points
+// from the main store's to the UTF-16 default, and the 8-bit one, lower in
+// the same store, is the one a walk finds.
+TEST_F(NameCacheTest, TwinWithoutANodeInTheFirstStoreIsFoundByTheWalk) {
+  StoreImage std_image(0x400);
+  std_image.Put({.name = u"Twin", .guid = fixture::kVendorA, .data = {1}});
+  std_image.Put({.name = u"Twin", .guid = fixture::kVendorA, .data = {2}, .utf16 = true});
+  StoreImage main(0x2000, 0x48);
+  main.Put({.name = u"Twin", .guid = fixture::kVendorA, .data = {3}, .utf16 = true});
+  main.Put(fixture::DefaultsVariable(u"StdDefaults", std_image));
+  fixture::InstallStoreSet(main, NVRAM_MODE_DEFAULTS_FIRST);
+  ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
+  gNameCache->PoolSize = sizeof(CacheNode);
+  CacheRebuild();
+  ASSERT_EQ(gNameCache->NodeCount, 1u);
+  std::u16string name = u"Twin";
+  EFI_GUID guid = fixture::kVendorA;
+  UINT8 value = 0;
+  UINTN size = 1;
+  ASSERT_EQ(GetVariable(name.data(), &guid, nullptr, &size, &value), EFI_SUCCESS);
+  EXPECT_EQ(value, 1) << "the lower of the two records of the first store";
 }
 
 TEST_F(NameCacheTest, DeletingAVariableWithADefaultFallsBackToIt) {
@@ -293,6 +384,12 @@ class RandomSet {
     size_t at = image.Put(head);
     if (Chance(15)) image.Delete(at);
     if (Chance(5)) image.Put(head);  // a second live head in the same store
+    if (Chance(8)) {
+      // Its twin in the other name form, lower or higher in the store.
+      Head twin = head;
+      twin.utf16 = !head.utf16;
+      image.Put(twin);
+    }
     size_t tail = at;
     for (int n = int(Pick(3)); n > 0; n--) tail = image.PutUpdate(tail, RandomData());
     if (Chance(10)) image.PutUpdate(tail, RandomData(), /*commit=*/true, /*link=*/false);
@@ -304,7 +401,7 @@ class RandomSet {
 };
 
 TEST_F(NameCacheTest, AgreesWithTheWalkOverRandomSets) {
-  for (uint32_t seed = 1; seed <= 16; seed++) {
+  for (uint32_t seed = 1; seed <= 48; seed++) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Reboot();
     RandomSet set(seed);
@@ -312,7 +409,8 @@ TEST_F(NameCacheTest, AgreesWithTheWalkOverRandomSets) {
     set.Install(mfg, std_image, main, vol);
     ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
     if (seed % 3 == 0) {
-      gNameCache->PoolSize = (seed * 7 % 120) * sizeof(CacheNode);  // too small for every node
+      // Too small for every node: from none at all to nearly every one.
+      gNameCache->PoolSize = (seed * 37 % 260) * sizeof(CacheNode);
       CacheRebuild();
     }
     auto compare = [&](const char *phase) {

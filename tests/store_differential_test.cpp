@@ -156,18 +156,18 @@ class StoreDifferentialTest : public fixture::PoweredTest {
   static std::vector<uintptr_t> CacheFields() {
     const NameCache &cache = gNameCacheStorage;
     std::vector<uintptr_t> fields;
-    for (const CacheBucket &bucket : cache.Buckets) {
-      fields.insert(fields.end(), {uintptr_t(bucket.Count), uintptr_t(bucket.Head),
-                                   uintptr_t(bucket.Tail)});
+    for (size_t i = 0; i < cache.BucketCount; i++) {
+      fields.insert(fields.end(), {uintptr_t(cache.Buckets[i].Head), uintptr_t(cache.Buckets[i].Tail)});
     }
-    fields.insert(fields.end(), {uintptr_t(cache.FreeCount), uintptr_t(cache.FreeHead),
-                                 uintptr_t(cache.FreeTail), uintptr_t(cache.PoolUsed)});
-    const CacheNode *nodes = reinterpret_cast<const CacheNode *>(cache.PoolBase);
+    fields.insert(fields.end(), std::begin(cache.Missing), std::end(cache.Missing));
+    fields.insert(fields.end(), {uintptr_t(cache.NodeCount), uintptr_t(cache.FreeCount),
+                                 uintptr_t(cache.FreeHead), uintptr_t(cache.FreeTail),
+                                 uintptr_t(cache.PoolUsed)});
     for (size_t i = 0; i < cache.PoolUsed / sizeof(CacheNode); i++) {
-      const CacheNode &node = nodes[i];
-      fields.insert(fields.end(), {uintptr_t(node.Next), uintptr_t(node.Prev),
-                                   uintptr_t(node.Record), uintptr_t(node.Tail), node.StoreIndex});
-      fields.insert(fields.end(), std::begin(node.Prefix), std::end(node.Prefix));
+      const CacheNode &node = *reinterpret_cast<const CacheNode *>(
+          cache.Chunks[i / NAME_CACHE_NODES_PER_CHUNK] + i % NAME_CACHE_NODES_PER_CHUNK * sizeof(CacheNode));
+      fields.insert(fields.end(), {uintptr_t(node.Next), uintptr_t(node.Prev), uintptr_t(node.Record),
+                                   uintptr_t(node.Tail), node.StoreIndex, node.Hash});
     }
     return fields;
   }
@@ -246,14 +246,16 @@ TEST_F(StoreDifferentialTest, CacheRebuildMatchesTheReference) {
     fixture::InstallStoreSet(main, modes[seed % 4], &volatile_store);
     ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
     // A small pool makes buckets incomplete.
-    gNameCacheStorage.PoolSize = seed % 3 == 0 ? 20 * sizeof(CacheNode) : NAME_CACHE_POOL_SIZE;
+    gNameCacheStorage.PoolSize = seed % 3 == 0 ? 20 * sizeof(CacheNode) : NAME_CACHE_POOL_LIMIT;
 
     reference::CacheRebuild();
     std::vector<uintptr_t> expected = CacheFields();
-    std::memset(gNameCacheStorage.PoolBase, 0x5A, NAME_CACHE_POOL_SIZE);
+    for (UINT32 i = 0; i < gNameCacheStorage.ChunkCount; i++) {
+      std::memset(gNameCacheStorage.Chunks[i], 0x5A, NAME_CACHE_CHUNK_SIZE);
+    }
     CacheRebuild();
     EXPECT_EQ(CacheFields(), expected);
-    gNameCacheStorage.PoolSize = NAME_CACHE_POOL_SIZE;
+    gNameCacheStorage.PoolSize = NAME_CACHE_POOL_LIMIT;
     CacheDisable();
   }
 }

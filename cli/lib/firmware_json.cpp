@@ -1,5 +1,8 @@
 #include "cli/lib/firmware_json.h"
 
+#include <string>
+#include <unordered_map>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -209,6 +212,21 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
       *error = "the variable service did not start over the fresh image: " + DescribeStatus(status);
       return std::nullopt;
     }
+    // The live head of each variable of the store, the first of a name as a
+    // lookup finds it: those the start-up made, then those written here.
+    std::unordered_map<std::string, NvarHeader *> heads;
+    for (NvarHeader *record = FirstLiveVariable(main); record != nullptr;
+         record = NextLiveVariable(record, main)) {
+      UINTN characters = 0;
+      const UINT8 *stored_name = RecordName(record, nullptr, &characters);
+      const UINT8 *guid = RecordGuid(record, main);
+      if (stored_name == nullptr || guid == nullptr) continue;
+      std::u16string name(characters, u'\0');
+      for (UINTN i = 0; i < characters; ++i) name[i] = StoredNameChar(record, stored_name, i);
+      EFI_GUID id;
+      std::memcpy(&id, guid, sizeof(id));
+      heads.emplace(Session::StoreKey(name, id), record);
+    }
     for (const VariableValue &value : stored) {
       TrailerInfo info{};
       info.InfoFlags = static_cast<UINT8>(TRAILER_INFO_NON_VOLATILE | (value.attributes & kAuthBits));
@@ -219,15 +237,19 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
       std::u16string name = value.id.name;
       // The start-up makes the variables the service owns (HwErrRecSupport):
       // the file's value takes their place.
-      UINTN length = 0;
-      NvarHeader *made = LookupVariableInStore(reinterpret_cast<const CHAR16 *>(name.c_str()),
-                                               &value.id.guid, &length, main);
-      if (made != nullptr) status = DeleteVariableRecord(made, main);
+      const std::string key = Session::StoreKey(name, value.id.guid);
+      auto made = heads.find(key);
+      if (made != heads.end()) {
+        status = DeleteVariableRecord(made->second, main);
+        heads.erase(made);
+      }
+      NvarHeader *record = reinterpret_cast<NvarHeader *>(main->WriteCursor);
       if (!EFI_ERROR(status))
         status = CreateVariableRecord(reinterpret_cast<const CHAR16 *>(name.c_str()), &value.id.guid,
                                     value.attributes & ~0x40u, value.data.size(),
                                     value.data.empty() ? nullptr : value.data.data(), main,
                                     nullptr, &info, nullptr, 0);
+      if (!EFI_ERROR(status)) heads.emplace(key, record);
       if (EFI_ERROR(status)) {
         *error = "writing " + VariableText(value.id) + ": " + DescribeStatus(status) +
                  (status == EFI_OUT_OF_RESOURCES ? " (the variables do not fit; try a larger --size)"
@@ -251,11 +273,12 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
     *error = "the start-up over the built image rewrote its store";
     return std::nullopt;
   }
+  std::unordered_map<std::string, const VariableValue *> read_back;
+  for (const VariableValue &other : found) read_back.emplace(Session::StoreKey(other.id.name, other.id.guid), &other);
   for (const VariableValue &value : stored) {
-    bool back = false;
-    for (const VariableValue &other : found)
-      back = back || (SameId(other.id, value.id) && other.attributes == (value.attributes & ~0x40u) &&
-                      other.data == value.data);
+    auto other = read_back.find(Session::StoreKey(value.id.name, value.id.guid));
+    bool back = other != read_back.end() && other->second->attributes == (value.attributes & ~0x40u) &&
+                other->second->data == value.data;
     if (!back) {
       *error = VariableText(value.id) + " does not read back from the built image";
       return std::nullopt;

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cli/lib/attributes.h"
 #include "cli/lib/efivarfs.h"
@@ -132,10 +136,12 @@ ImportPlan Plan(Session &session, const std::vector<VariableValue> &present,
                 const std::vector<Wanted> &wanted, bool keep_others) {
   ImportPlan plan;
   std::vector<Change> &changes = plan.changes;
+  // The first of each name, as a walk of the list finds it.
+  std::unordered_map<std::string, const VariableValue *> by_id;
+  for (const VariableValue &value : present) by_id.emplace(Session::StoreKey(value.id.name, value.id.guid), &value);
   auto find = [&](const VariableId &id) -> const VariableValue * {
-    for (const VariableValue &value : present)
-      if (SameId(value.id, id)) return &value;
-    return nullptr;
+    auto found = by_id.find(Session::StoreKey(id.name, id.guid));
+    return found == by_id.end() ? nullptr : found->second;
   };
   for (const Wanted &item : wanted) {
     const VariableValue &value = item.value;
@@ -166,13 +172,16 @@ ImportPlan Plan(Session &session, const std::vector<VariableValue> &present,
     changes.push_back(std::move(change));
   }
   if (!keep_others) {
+    std::unordered_set<std::string> listed;
+    for (const Wanted &item : wanted) listed.insert(Session::StoreKey(item.value.id.name, item.value.id.guid));
+    const std::map<std::string, std::string> stores = session.StoresOfAll();
     for (const VariableValue &value : present) {
-      bool listed = std::any_of(wanted.begin(), wanted.end(),
-                                [&](const Wanted &item) { return SameId(item.value.id, value.id); });
+      std::string key = Session::StoreKey(value.id.name, value.id.guid);
+      auto store = stores.find(key);
       // Only what the image stores is the import's to delete: not the
       // variables the boot makes, nor those the defaults stores answer.
-      if (listed || (value.attributes & kNonVolatile) == 0 ||
-          session.StoreOf(value.id.name, value.id.guid) != "main")
+      if (listed.count(key) != 0 || (value.attributes & kNonVolatile) == 0 || store == stores.end() ||
+          store->second != "main")
         continue;
       if (ServiceOwned(value.id)) {
         plan.kept.push_back(value.id);
@@ -234,13 +243,12 @@ int ImportCommand(Tool &tool, const Args &args) {
     if (!files) return tool.Error("import", error + "; nothing was imported", kExitFailure);
     wanted = std::move(*files);
   }
-  for (size_t i = 0; i < wanted.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (SameId(wanted[i].value.id, wanted[j].value.id))
-        return tool.Error("import",
-                          wanted[i].source + ": " + VariableText(wanted[i].value.id) +
-                              " is given twice; nothing was imported",
-                          kExitFailure);
+  std::unordered_set<std::string> given;
+  for (const Wanted &item : wanted)
+    if (!given.insert(Session::StoreKey(item.value.id.name, item.value.id.guid)).second)
+      return tool.Error("import",
+                        item.source + ": " + VariableText(item.value.id) + " is given twice; nothing was imported",
+                        kExitFailure);
 
   std::vector<VariableValue> present;
   EFI_STATUS status = TakeSnapshot(session, &present);

@@ -1,5 +1,6 @@
 #include "services/query_info.h"
 
+#include "store/census.h"
 #include "store/store.h"
 #include "store/store_write.h"
 
@@ -26,9 +27,11 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableSt
   if (Store == nullptr) return EFI_NOT_READY;
 
   // What a compaction would leave, less the GuidTable entry a new vendor
-  // GUID would take.
+  // GUID would take: the store's census, taken again (a copy, which needs
+  // a free scratch slot) only after a compaction or a change outside the
+  // write path.
   CompactionMeasure Compacted;
-  EFI_STATUS Status = MeasureCompaction(Store, &Compacted);
+  EFI_STATUS Status = StoreCensus(Store, &Compacted);
   if (EFI_ERROR(Status)) return Status;
   INT64 Remaining = (INT64)Compacted.FreeBytes - 16;
   if (Remaining < 0) Remaining = 0;

@@ -64,10 +64,23 @@ EFI_STATUS ReadAccessRequest(const CommView *Req, SMM_VARIABLE_ACCESS_HEADER *He
   return CopyName(Req, sizeof(*Header), Header->NameSize, Name);
 }
 
+// Names up to this many bytes are read into the handler's own frame rather
+// than a pool copy: most names are far shorter.
+const UINTN kFrameNameSize = 128 * sizeof(CHAR16);
+
 EFI_STATUS HandleGetVariable(const CommView *Req) {
   SMM_VARIABLE_ACCESS_HEADER Header;
-  CHAR16 *Name;
-  EFI_STATUS Status = ReadAccessRequest(Req, &Header, &Name);
+  EFI_STATUS Status = ReadHeader(Req, &Header, sizeof(Header));
+  if (EFI_ERROR(Status)) return Status;
+  if (!AccessSizesValid(Req, Header)) return EFI_INVALID_PARAMETER;
+  CHAR16 Frame[kFrameNameSize / sizeof(CHAR16)];
+  CHAR16 *Name = Frame;
+  if (Header.NameSize <= kFrameNameSize) {
+    Status = CommViewRead(Req, sizeof(Header), Frame, Header.NameSize);
+    if (!EFI_ERROR(Status) && Frame[Header.NameSize / 2 - 1] != 0) Status = EFI_INVALID_PARAMETER;
+  } else {
+    Status = CopyName(Req, sizeof(Header), Header.NameSize, &Name);
+  }
   if (EFI_ERROR(Status)) return Status;
 
   // Attributes and data are written in place; the request start is 8-byte
@@ -83,7 +96,7 @@ EFI_STATUS HandleGetVariable(const CommView *Req) {
   } else {
     Status = EFI_NOT_FOUND;
   }
-  PoolFree(Name);
+  if (Name != Frame) PoolFree(Name);
   COMM_VIEW_WRITE(Req, SMM_VARIABLE_ACCESS_HEADER, DataSize, DataSize);
   return Status;
 }

@@ -32,6 +32,7 @@
 #include "smm/handoff_import.h"
 #include "smm/update_service.h"
 #include "smm/variable_protocol.h"
+#include "store/census.h"
 #include "store/compaction.h"
 #include "store/name_cache.h"
 #include "store/scratch_pool.h"
@@ -291,6 +292,9 @@ EFI_STATUS InitializeVariableService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   FindHandoffVariableStore();
   ImportHandoffVariables();
   SyncSharedImages(TRUE, TRUE);
+  // What QueryVariableInfo answers from, kept by every write from now on.
+  CensusTake(gStoreSet.MainStore);
+  CensusTake(gStoreSet.VolatileStore);
 
   NVRAM_COMPLETION_CALLBACK Callback = (NVRAM_COMPLETION_CALLBACK)(UINTN)Mailbox.CompletionCallback;
   if (Callback != nullptr) {

@@ -9,50 +9,44 @@ DRIVER_STATE NameCache *gNameCache = nullptr;
 
 namespace {
 
-UINT32 BucketOfCharacter(CHAR16 Character) {
-  if (Character >= u'A' && Character <= u'Z') {
-    return (UINT32)(Character - u'A');
-  }
-  if (Character >= u'a' && Character <= u'z') {
-    return (UINT32)(Character - u'a');
-  }
-  return NAME_CACHE_OTHER_BUCKET;
+const UINT32 kHashBasis = 0x811C9DC5u;
+const UINT32 kHashPrime = 0x01000193u;
+
+UINT32 HashUnit(UINT32 Hash, CHAR16 Unit) {
+  Hash = (Hash ^ (UINT8)Unit) * kHashPrime;
+  return (Hash ^ (UINT8)(Unit >> 8)) * kHashPrime;
 }
 
-// Bucket of a record by its first stored character. A record whose name
-// cannot be read can never be matched; it is counted with the others.
-UINT32 BucketOfRecord(const NvarHeader *Record) {
-  const UINT8 *Name = RecordName(Record, nullptr, nullptr);
-  return Name == nullptr ? NAME_CACHE_OTHER_BUCKET
-                         : BucketOfCharacter(StoredNameChar(Record, Name, 0));
+UINT32 HashGuid(UINT32 Hash, const UINT8 *Guid) {
+  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
+    Hash = (Hash ^ Guid[Index]) * kHashPrime;
+  }
+  return Hash;
 }
 
-// Whether the node's prefix agrees with the caller's characters 2 to 8, up
-// to the prefix's terminator. Name is not empty. The caller's name is read
-// no further than its first difference, so never past its terminator.
-BOOLEAN PrefixMatches(const CacheNode *Node, const CHAR16 *Name) {
-  for (UINTN Index = 0; Index < NAME_CACHE_PREFIX_UNITS; Index++) {
-    CHAR16 Character = Node->Prefix[Index];
-    if (Character == 0) {
-      return TRUE;
-    }
-    if (Name[Index + 1] != Character) {
-      return FALSE;
-    }
+// The hash of a record's stored name and GUID, as CacheNameHash gives it
+// for the same characters. FALSE when the name or the GUID cannot be read:
+// no lookup can match such a record.
+BOOLEAN RecordHash(const NvarHeader *Record, const StoreDescriptor *Store, UINT32 *Hash) {
+  UINTN Characters = 0;
+  const UINT8 *Name = RecordName(Record, nullptr, &Characters);
+  const UINT8 *Guid = Name != nullptr ? RecordGuid(Record, Store) : nullptr;
+  if (Guid == nullptr) {
+    return FALSE;
   }
+  UINT32 Value = kHashBasis;
+  for (UINTN Index = 0; Index < Characters; Index++) {
+    Value = HashUnit(Value, StoredNameChar(Record, Name, Index));
+  }
+  *Hash = HashGuid(Value, Guid);
   return TRUE;
 }
 
-VOID FillPrefix(CacheNode *Node, const NvarHeader *Record) {
-  MemZero(Node->Prefix, sizeof(Node->Prefix));
-  UINTN Characters = 0;
-  const UINT8 *Name = RecordName(Record, nullptr, &Characters);
-  if (Name == nullptr) {
-    return;
-  }
-  for (UINTN Index = 1; Index < Characters && Index < NAME_CACHE_PREFIX_UNITS; Index++) {
-    Node->Prefix[Index - 1] = StoredNameChar(Record, Name, Index);
-  }
+UINT32 ShardOf(UINT32 Hash) { return Hash >> 26; }
+static_assert(NAME_CACHE_SHARDS == 64, "the shard is the hash's top six bits");
+
+CacheBucket *BucketOf(NameCache *Cache, UINT32 Hash) {
+  return &Cache->Buckets[Hash & (Cache->BucketCount - 1)];
 }
 
 // The store a node's record belongs to, or null when the set no longer has
@@ -87,14 +81,25 @@ VOID Unlink(CacheNode **Head, CacheNode **Tail, CacheNode *Node) {
   Node->Prev = nullptr;
 }
 
-// A fresh node while the pool has room for one, else the most recently
-// released one, else none.
+// A fresh node while the pool has room for one (taking the next chunk of
+// pages when the last one is used up), else the most recently released
+// one, else none.
 CacheNode *TakeNode(NameCache *Cache) {
-  if (Cache->PoolBase != nullptr && Cache->PoolUsed <= Cache->PoolSize &&
+  if (Cache->PoolUsed <= Cache->PoolSize &&
       Cache->PoolSize - Cache->PoolUsed >= sizeof(CacheNode)) {
-    CacheNode *Node = (CacheNode *)(Cache->PoolBase + Cache->PoolUsed);
-    Cache->PoolUsed += sizeof(CacheNode);
-    return Node;
+    UINT64 Index = Cache->PoolUsed / sizeof(CacheNode);
+    UINT64 Chunk = Index / NAME_CACHE_NODES_PER_CHUNK;
+    if (Chunk == Cache->ChunkCount && Chunk < NAME_CACHE_MAX_CHUNKS) {
+      UINT8 *Pages = (UINT8 *)PageAllocate(NAME_CACHE_CHUNK_SIZE);
+      if (Pages != nullptr) {
+        Cache->Chunks[Cache->ChunkCount++] = Pages;
+      }
+    }
+    if (Chunk < Cache->ChunkCount) {
+      Cache->PoolUsed += sizeof(CacheNode);
+      return (CacheNode *)(Cache->Chunks[Chunk] +
+                           (Index % NAME_CACHE_NODES_PER_CHUNK) * sizeof(CacheNode));
+    }
   }
   CacheNode *Node = Cache->FreeTail;
   if (Node != nullptr) {
@@ -104,23 +109,69 @@ CacheNode *TakeNode(NameCache *Cache) {
   return Node;
 }
 
+// Twice the buckets, every node moved to its new bucket in the order it
+// had. Without the pages the table stays as it is: longer chains, the same
+// answers.
+VOID GrowBuckets(NameCache *Cache) {
+  UINT64 Count = Cache->BucketCount * 2;
+  CacheBucket *Buckets = (CacheBucket *)PageAllocate(Count * sizeof(CacheBucket));
+  if (Buckets == nullptr) {
+    return;
+  }
+  MemZero(Buckets, Count * sizeof(CacheBucket));
+  for (UINT64 Index = 0; Index < Cache->BucketCount; Index++) {
+    CacheNode *Node = Cache->Buckets[Index].Head;
+    while (Node != nullptr) {
+      CacheNode *Next = Node->Next;
+      CacheBucket *Bucket = &Buckets[Node->Hash & (Count - 1)];
+      Append(&Bucket->Head, &Bucket->Tail, Node);
+      Node = Next;
+    }
+  }
+  PageFree(Cache->Buckets, Cache->BucketCount * sizeof(CacheBucket));
+  Cache->Buckets = Buckets;
+  Cache->BucketCount = Count;
+}
+
 VOID Point(CacheNode *Node, NvarHeader *Record, UINT32 StoreIndex) {
   Node->Record = Record;
   Node->Tail = nullptr;
   Node->StoreIndex = StoreIndex;
 }
 
+BOOLEAN NodeIsLive(const CacheNode *Node, StoreDescriptor **Descriptor) {
+  *Descriptor = NodeStore(Node);
+  return *Descriptor != nullptr && RecordIsValid(Node->Record, *Descriptor) &&
+         RecordIsLiveHead(Node->Record);
+}
+
 }  // namespace
+
+UINT32 CacheNameHash(const CHAR16 *Name, const EFI_GUID *Guid) {
+  UINT32 Value = kHashBasis;
+  for (const CHAR16 *Unit = Name; *Unit != 0; Unit++) {
+    Value = HashUnit(Value, *Unit);
+  }
+  return HashGuid(Value, (const UINT8 *)Guid);
+}
 
 EFI_STATUS CacheInitialize(VOID) {
   NameCache *Cache = &gNameCacheStorage;
-  if (Cache->PoolBase == nullptr) {
-    VOID *Pool = PageAllocate(NAME_CACHE_POOL_SIZE);
-    if (Pool == nullptr) {
+  if (Cache->Buckets == nullptr) {
+    VOID *Buckets = PageAllocate(NAME_CACHE_MIN_BUCKETS * sizeof(CacheBucket));
+    if (Buckets == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    Cache->PoolBase = (UINT8 *)Pool;
-    Cache->PoolSize = NAME_CACHE_POOL_SIZE;
+    Cache->Buckets = (CacheBucket *)Buckets;
+    Cache->BucketCount = NAME_CACHE_MIN_BUCKETS;
+    Cache->PoolSize = NAME_CACHE_POOL_LIMIT;
+  }
+  if (Cache->ChunkCount == 0) {
+    VOID *Pages = PageAllocate(NAME_CACHE_CHUNK_SIZE);
+    if (Pages == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Cache->Chunks[Cache->ChunkCount++] = (UINT8 *)Pages;
   }
   gNameCache = Cache;
   CacheRebuild();
@@ -138,24 +189,23 @@ CacheNode *CacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *NameLeng
   if (Cache == nullptr || Name == nullptr || Guid == nullptr || Name[0] == 0) {
     return nullptr;
   }
-  CacheBucket *Bucket = &Cache->Buckets[BucketOfCharacter(Name[0])];
-  UINT64 Walked = 0;
-  BOOLEAN Stale = FALSE;
+  UINT32 Hash = CacheNameHash(Name, Guid);
+  BOOLEAN Incomplete = Cache->Missing[ShardOf(Hash)] != 0;
   CacheNode *Best = nullptr;
+  StoreDescriptor *BestStore = nullptr;
   UINTN BestLength = 0;
   // One name may have several nodes: the same name and GUID in a volatile
   // and a non-volatile store, or stored in 8 bits in one record and in
   // UTF-16 in another. The visible one is the node of the earliest store,
   // and within a store of the lowest record, where a walk finds it first.
-  for (CacheNode *Node = Bucket->Head; Node != nullptr; Node = Node->Next) {
-    Walked++;
-    if (!PrefixMatches(Node, Name)) {
+  for (CacheNode *Node = BucketOf(Cache, Hash)->Head; Node != nullptr && !Incomplete;
+       Node = Node->Next) {
+    if (Node->Hash != Hash) {
       continue;
     }
-    StoreDescriptor *NodeDescriptor = NodeStore(Node);
-    if (NodeDescriptor == nullptr || !RecordIsValid(Node->Record, NodeDescriptor) ||
-        !RecordIsLiveHead(Node->Record)) {
-      Stale = TRUE;
+    StoreDescriptor *NodeDescriptor = nullptr;
+    if (!NodeIsLive(Node, &NodeDescriptor)) {
+      Incomplete = TRUE;  // it may have been this variable's
       continue;
     }
     UINTN Length = 0;
@@ -165,22 +215,22 @@ CacheNode *CacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *NameLeng
     if (Best == nullptr || Node->StoreIndex < Best->StoreIndex ||
         (Node->StoreIndex == Best->StoreIndex && (UINTN)Node->Record < (UINTN)Best->Record)) {
       Best = Node;
+      BestStore = NodeDescriptor;
       BestLength = Length;
     }
   }
-  BOOLEAN Incomplete = Stale || Walked < Bucket->Count;
+  // A variable counted without a node, or behind a stale node, may be an
+  // earlier occurrence than any node holds (in an earlier store, or lower
+  // in the same one): only the walk can tell.
+  if (Incomplete) {
+    return nullptr;
+  }
   if (Best == nullptr) {
     if (MayBePresent != nullptr) {
-      *MayBePresent = Incomplete;
+      *MayBePresent = FALSE;
     }
     return nullptr;
   }
-  // A variable counted without a node, or behind a stale one, may live in
-  // an earlier store than the hit: only a hit in the first store is final.
-  if (Incomplete && Best->StoreIndex != 0) {
-    return nullptr;
-  }
-  StoreDescriptor *BestStore = &gStoreSet.Stores[Best->StoreIndex];
   NvarHeader *Tail = Best->Tail != nullptr ? ChainTail(Best->Tail, BestStore) : nullptr;
   if (Tail == nullptr) {
     Tail = ChainTail(Best->Record, BestStore);
@@ -200,19 +250,24 @@ VOID CacheInsert(NvarHeader *Record, const StoreDescriptor *Store) {
   if (Cache == nullptr || Record == nullptr) {
     return;
   }
-  CacheBucket *Bucket = &Cache->Buckets[BucketOfRecord(Record)];
-  Bucket->Count++;
-  UINT32 Index = StoreSetIndexOf(Store);
-  if (Index >= gStoreSet.Count) {
-    return;  // counted only: the bucket can no longer answer "absent"
+  UINT32 Hash = 0;
+  if (!RecordHash(Record, Store, &Hash)) {
+    return;  // never matched: a lookup walks past it as the cache does
   }
-  CacheNode *Node = TakeNode(Cache);
+  UINT32 Index = StoreSetIndexOf(Store);
+  CacheNode *Node = Index < gStoreSet.Count ? TakeNode(Cache) : nullptr;
   if (Node == nullptr) {
+    Cache->Missing[ShardOf(Hash)]++;  // the shard can no longer answer
     return;
   }
   Point(Node, Record, Index);
-  FillPrefix(Node, Record);
+  Node->Hash = Hash;
+  CacheBucket *Bucket = BucketOf(Cache, Hash);
   Append(&Bucket->Head, &Bucket->Tail, Node);
+  Cache->NodeCount++;
+  if (Cache->NodeCount > Cache->BucketCount) {
+    GrowBuckets(Cache);
+  }
 }
 
 VOID CacheUpsert(NvarHeader *Record, const StoreDescriptor *Store) {
@@ -220,23 +275,28 @@ VOID CacheUpsert(NvarHeader *Record, const StoreDescriptor *Store) {
   if (Cache == nullptr || Record == nullptr) {
     return;
   }
+  UINT32 Hash = 0;
+  if (!RecordHash(Record, Store, &Hash)) {
+    return;
+  }
   UINT32 Index = StoreSetIndexOf(Store);
-  CacheBucket *Bucket = &Cache->Buckets[BucketOfRecord(Record)];
-  for (CacheNode *Node = Bucket->Head; Node != nullptr; Node = Node->Next) {
+  for (CacheNode *Node = BucketOf(Cache, Hash)->Head; Node != nullptr; Node = Node->Next) {
     StoreDescriptor *NodeDescriptor = NodeStore(Node);
-    if (NodeDescriptor == nullptr || !RecordIsValid(Node->Record, NodeDescriptor) ||
+    if (Node->Hash != Hash || NodeDescriptor == nullptr ||
+        !RecordIsValid(Node->Record, NodeDescriptor) ||
         !SameVariableIdentity(Node->Record, NodeDescriptor, Record, Store)) {
       continue;
     }
     // Two live heads of one variable in one store: a lookup in that store
-    // finds the lower one, which the node already holds.
+    // finds the lower one, which the node already holds. The other is
+    // counted as without a node, so that the shard walks.
     if (Node->StoreIndex == Index && RecordIsLiveHead(Node->Record) &&
         (UINTN)Node->Record < (UINTN)Record) {
+      Cache->Missing[ShardOf(Hash)]++;
       return;
     }
     if (Index < gStoreSet.Count) {
       Point(Node, Record, Index);
-      FillPrefix(Node, Record);
     } else {
       CacheRemove(Node);
     }
@@ -250,21 +310,11 @@ VOID CacheRemove(CacheNode *Node) {
   if (Cache == nullptr || Node == nullptr) {
     return;
   }
-  // The bucket is the one whose list starts where the node's list starts.
-  CacheNode *First = Node;
-  while (First->Prev != nullptr) {
-    First = First->Prev;
-  }
-  for (UINT32 Index = 0; Index < NAME_CACHE_BUCKETS; Index++) {
-    CacheBucket *Bucket = &Cache->Buckets[Index];
-    if (Bucket->Head == First) {
-      Unlink(&Bucket->Head, &Bucket->Tail, Node);
-      Bucket->Count--;
-      Append(&Cache->FreeHead, &Cache->FreeTail, Node);
-      Cache->FreeCount++;
-      return;
-    }
-  }
+  CacheBucket *Bucket = BucketOf(Cache, Node->Hash);
+  Unlink(&Bucket->Head, &Bucket->Tail, Node);
+  Cache->NodeCount--;
+  Append(&Cache->FreeHead, &Cache->FreeTail, Node);
+  Cache->FreeCount++;
 }
 
 VOID CacheOnDelete(const CHAR16 *Name, const EFI_GUID *Guid, const StoreDescriptor *Store) {
@@ -278,11 +328,10 @@ VOID CacheOnDelete(const CHAR16 *Name, const EFI_GUID *Guid, const StoreDescript
   }
   // The node of the deleted record: its head no longer reads as live, so it
   // is found by validity and store rather than through CacheLookup.
-  CacheBucket *Bucket = &Cache->Buckets[BucketOfCharacter(Name[0])];
-  CacheNode *Node = Bucket->Head;
+  UINT32 Hash = CacheNameHash(Name, Guid);
+  CacheNode *Node = BucketOf(Cache, Hash)->Head;
   for (; Node != nullptr; Node = Node->Next) {
-    if (Node->StoreIndex == Index && PrefixMatches(Node, Name) &&
-        RecordIsValid(Node->Record, Store) &&
+    if (Node->Hash == Hash && Node->StoreIndex == Index && RecordIsValid(Node->Record, Store) &&
         MatchRecordName(Node->Record, Name, Guid, nullptr, Store)) {
       break;
     }
@@ -292,152 +341,54 @@ VOID CacheOnDelete(const CHAR16 *Name, const EFI_GUID *Guid, const StoreDescript
   }
   // The node moves to the occurrence that is visible now: a second live
   // head in the same store, or the default of a non-volatile variable.
+  // When every variable of the shard has a node, the store holds no second
+  // head of this form (the other form has a node of its own), and only the
+  // defaults stores are searched.
+  BOOLEAN Complete = Cache->Missing[ShardOf(Hash)] == 0;
   BOOLEAN NonVolatile = (Store->StoreFlags & STORE_FLAG_NON_VOLATILE) != 0;
   for (UINT32 Other = 0; Other < gStoreSet.Count; Other++) {
     StoreDescriptor *Candidate = &gStoreSet.Stores[Other];
     BOOLEAN Default = NonVolatile && (Candidate->StoreFlags & (STORE_FLAG_NON_VOLATILE | STORE_FLAG_READ_ONLY)) ==
                                          (STORE_FLAG_NON_VOLATILE | STORE_FLAG_READ_ONLY);
-    if (Other != Index && !Default) {
+    if ((Other != Index && !Default) || (Other == Index && Complete)) {
       continue;
     }
     NvarHeader *Visible = LookupVariableInStore(Name, Guid, nullptr, Candidate);
     if (Visible != nullptr) {
       Point(Node, Visible, Other);
-      FillPrefix(Node, Visible);
       return;
     }
   }
   CacheRemove(Node);
 }
 
-namespace {
-
-// The identities that have a node, for one rebuild: an open-addressed table
-// from the identity's hash to its node. SameVariableIdentity decides; the
-// hash only spares it the nodes of other variables.
-struct IdentitySlot {
-  CacheNode *Node;
-  UINT64 Hash;
-};
-
-struct IdentityIndex {
-  IdentitySlot *Slots;
-  UINTN Capacity;  // a power of two, at least twice the nodes of the pool
-};
-
-// The hash of what SameVariableIdentity compares: the name form and bytes,
-// the GUID and the store's non-volatility. FALSE when the record's name or
-// GUID cannot be read: such a record is the same variable as none.
-BOOLEAN IdentityHash(const NvarHeader *Record, const StoreDescriptor *Store, UINT64 *Hash) {
-  UINTN Length = 0;
-  const UINT8 *Name = RecordName(Record, &Length, nullptr);
-  const UINT8 *Guid = RecordGuid(Record, Store);
-  if (Name == nullptr || Guid == nullptr) {
-    return FALSE;
-  }
-  UINT64 Value = 0xCBF29CE484222325ull;
-  UINT8 Form = (UINT8)(((Record->Flags & RECORD_FLAG_ASCII_NAME) ? 1 : 0) |
-                       ((Store->StoreFlags & STORE_FLAG_NON_VOLATILE) ? 2 : 0));
-  Value = (Value ^ Form) * 0x100000001B3ull;
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
-    Value = (Value ^ Guid[Index]) * 0x100000001B3ull;
-  }
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Value = (Value ^ Name[Index]) * 0x100000001B3ull;
-  }
-  *Hash = Value;
-  return TRUE;
-}
-
-BOOLEAN IdentityIndexCreate(IdentityIndex *Index, const NameCache *Cache) {
-  UINTN Nodes = Cache->PoolSize / sizeof(CacheNode);
-  UINTN Capacity = 16;
-  while (Capacity < 2 * Nodes) {
-    Capacity *= 2;
-  }
-  Index->Slots = (IdentitySlot *)PageAllocate(Capacity * sizeof(IdentitySlot));
-  Index->Capacity = Capacity;
-  if (Index->Slots == nullptr) {
-    return FALSE;
-  }
-  MemZero(Index->Slots, Capacity * sizeof(IdentitySlot));
-  return TRUE;
-}
-
-VOID IdentityIndexFree(IdentityIndex *Index) {
-  PageFree(Index->Slots, Index->Capacity * sizeof(IdentitySlot));
-  Index->Slots = nullptr;
-}
-
-// CacheUpsert of the rebuild with the bucket walk answered by the index:
-// every node then holds a live head of the set, and at most one node has
-// each identity.
-VOID RebuildUpsert(IdentityIndex *Index, NvarHeader *Record, StoreDescriptor *Store,
-                   UINT32 StoreIndex) {
-  NameCache *Cache = gNameCache;
-  UINT64 Hash = 0;
-  if (!IdentityHash(Record, Store, &Hash)) {
-    CacheInsert(Record, Store);
-    return;
-  }
-  UINTN Mask = Index->Capacity - 1;
-  UINTN Slot = (UINTN)Hash & Mask;
-  for (; Index->Slots[Slot].Node != nullptr; Slot = (Slot + 1) & Mask) {
-    CacheNode *Node = Index->Slots[Slot].Node;
-    StoreDescriptor *NodeDescriptor = &gStoreSet.Stores[Node->StoreIndex];
-    if (Index->Slots[Slot].Hash != Hash ||
-        !SameVariableIdentity(Node->Record, NodeDescriptor, Record, Store)) {
-      continue;
-    }
-    if (Node->StoreIndex == StoreIndex && RecordIsLiveHead(Node->Record) &&
-        (UINTN)Node->Record < (UINTN)Record) {
-      return;
-    }
-    Point(Node, Record, StoreIndex);
-    FillPrefix(Node, Record);
-    return;
-  }
-  CacheBucket *Bucket = &Cache->Buckets[BucketOfRecord(Record)];
-  CacheNode *Last = Bucket->Tail;
-  CacheInsert(Record, Store);
-  if (Bucket->Tail != Last) {
-    // It was given a node (the pool's next one: the free list stays empty
-    // during a rebuild), which the identity now finds.
-    Index->Slots[Slot].Node = Bucket->Tail;
-    Index->Slots[Slot].Hash = Hash;
-  }
-}
-
-}  // namespace
-
-VOID CacheRebuild(VOID) {
+VOID CacheClear(VOID) {
   NameCache *Cache = gNameCache;
   if (Cache == nullptr) {
     return;
   }
-  MemZero(Cache->Buckets, sizeof(Cache->Buckets));
+  MemZero(Cache->Buckets, Cache->BucketCount * sizeof(CacheBucket));
+  MemZero(Cache->Missing, sizeof(Cache->Missing));
+  Cache->NodeCount = 0;
   Cache->FreeCount = 0;
   Cache->FreeHead = nullptr;
   Cache->FreeTail = nullptr;
   Cache->PoolUsed = 0;
-  // Without memory for the index every variable walks its bucket instead:
-  // the same nodes, only slower.
-  IdentityIndex Index;
-  BOOLEAN Indexed = IdentityIndexCreate(&Index, Cache);
+}
+
+VOID CacheRebuild(VOID) {
+  if (gNameCache == nullptr) {
+    return;
+  }
+  CacheClear();
   // From the last store to the first, so that a variable several stores
-  // hold ends on the earliest one, the one a lookup reports.
+  // hold ends on the earliest one, the one a lookup reports. Each upsert
+  // looks only at the nodes of its own hash.
   for (UINT32 StoreIndex = gStoreSet.Count; StoreIndex-- > 0;) {
     StoreDescriptor *Store = &gStoreSet.Stores[StoreIndex];
     for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
          Record = NextLiveVariable(Record, Store)) {
-      if (Indexed) {
-        RebuildUpsert(&Index, Record, Store, StoreIndex);
-      } else {
-        CacheUpsert(Record, Store);
-      }
+      CacheUpsert(Record, Store);
     }
-  }
-  if (Indexed) {
-    IdentityIndexFree(&Index);
   }
 }

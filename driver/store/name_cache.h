@@ -1,21 +1,29 @@
-// The name lookup cache: every live variable of gStoreSet indexed by the
-// first letter of its name, with the store where it is visible and the last
-// known tail of its chain.
+// The name lookup cache: every live variable of gStoreSet indexed by a hash
+// of its whole name and its GUID, with the store where it is visible and
+// the last known tail of its chain.
 //
 // It only accelerates LookupVariableInSet: every node it returns has been
-// checked against the records, and it answers "certainly absent" only for a
-// bucket that holds a node for every variable counted in it and no node
-// whose record went stale. It is enabled while gNameCache is set; clearing
-// the pointer (entry to runtime) turns it off for good and every lookup
-// then walks the stores.
+// checked against the records, and it answers at all only for a name whose
+// hash shard holds no variable counted without a node and whose bucket
+// holds no node of that hash whose record went stale; otherwise the caller
+// walks the stores. It is enabled while gNameCache is set; clearing the
+// pointer (entry to runtime) turns it off for good and every lookup then
+// walks the stores.
+//
+// Memory: the nodes come from chunks of SMRAM pages taken as the store
+// grows (40 bytes a variable, at most NAME_CACHE_POOL_LIMIT bytes in all),
+// the bucket table from pages of its own, doubled whenever the nodes
+// outnumber its buckets (16 to 32 bytes a variable). Chunks are kept once
+// taken; a rebuild hands them out again from the first.
 #pragma once
 
 #include "store/store.h"
 
-#define NAME_CACHE_BUCKETS 27u          // 'A'..'Z' regardless of case, then everything else
-#define NAME_CACHE_OTHER_BUCKET 26u
-#define NAME_CACHE_POOL_SIZE 0x10000u   // node pool, SMRAM pages
-#define NAME_CACHE_PREFIX_UNITS 8u      // name characters 2 to 8, then 0
+#define NAME_CACHE_CHUNK_SIZE 0x10000u    // the pool grows by this many bytes of pages
+#define NAME_CACHE_MAX_CHUNKS 16u
+#define NAME_CACHE_POOL_LIMIT (NAME_CACHE_CHUNK_SIZE * NAME_CACHE_MAX_CHUNKS)
+#define NAME_CACHE_MIN_BUCKETS 1024u      // power of two
+#define NAME_CACHE_SHARDS 64u             // of the hash, for the variables without a node
 
 struct CacheNode {
   CacheNode *Next;  // within the bucket or the free list
@@ -23,39 +31,49 @@ struct CacheNode {
   NvarHeader *Record;  // the variable's live head record
   NvarHeader *Tail;    // last known tail of its chain, or null
   UINT32 StoreIndex;   // the record's store in gStoreSet
-  CHAR16 Prefix[NAME_CACHE_PREFIX_UNITS];
+  UINT32 Hash;         // CacheNameHash of the record's name and GUID
 };
-static_assert(sizeof(CacheNode) == 56, "CacheNode layout");
-static_assert(NAME_CACHE_POOL_SIZE / sizeof(CacheNode) == 1170, "nodes in the pool");
+static_assert(sizeof(CacheNode) == 40, "CacheNode layout");
+#define NAME_CACHE_NODES_PER_CHUNK (NAME_CACHE_CHUNK_SIZE / sizeof(CacheNode))
+static_assert(NAME_CACHE_NODES_PER_CHUNK == 1638, "nodes in a chunk");
 
 struct CacheBucket {
-  // Variables inserted minus removed, with or without a node; more than the
-  // nodes on the list marks the bucket incomplete.
-  UINT64 Count;
   CacheNode *Head;
   CacheNode *Tail;
 };
 
 struct NameCache {
-  CacheBucket Buckets[NAME_CACHE_BUCKETS];
+  CacheBucket *Buckets;  // BucketCount entries, SMRAM pages
+  UINT64 BucketCount;    // a power of two
+  UINT64 NodeCount;      // nodes in the buckets
+  // Variables counted without a node since the last rebuild, by the top
+  // bits of their hash: a lookup of a name of such a shard walks.
+  UINT32 Missing[NAME_CACHE_SHARDS];
   UINT64 FreeCount;
   CacheNode *FreeHead;
   CacheNode *FreeTail;
-  UINT8 *PoolBase;
-  UINT64 PoolUsed;  // bytes of the pool handed out as fresh nodes
-  UINT64 PoolSize;
+  UINT8 *Chunks[NAME_CACHE_MAX_CHUNKS];  // taken so far, in order
+  UINT32 ChunkCount;
+  UINT64 PoolUsed;  // bytes of the chunks handed out as fresh nodes
+  UINT64 PoolSize;  // bytes it may hand out, NAME_CACHE_POOL_LIMIT at most
 };
 
 // The one cache, and the pointer that enables it.
 extern NameCache gNameCacheStorage;
 extern NameCache *gNameCache;
 
-// Takes the node pool (SMRAM pages), enables the cache and fills it from
-// gStoreSet. EFI_OUT_OF_RESOURCES when the pages are not granted; the cache
-// then stays off. A pool taken earlier is reused.
+// Takes the first chunk and the bucket table (SMRAM pages), enables the
+// cache and fills it from gStoreSet. EFI_OUT_OF_RESOURCES when the pages
+// are not granted; the cache then stays off. Memory taken earlier is
+// reused.
 EFI_STATUS CacheInitialize(VOID);
 // Turns the cache off; every lookup walks the stores from then on.
 VOID CacheDisable(VOID);
+
+// The hash the cache files Name/Guid under: of every code unit of the name
+// up to its terminator, then of the GUID's bytes. A record's name hashes
+// the same in 8 bits as in UTF-16.
+UINT32 CacheNameHash(const CHAR16 *Name, const EFI_GUID *Guid);
 
 // The node of the visible occurrence of Name/Guid, or null. On a hit
 // *NameLength and *Store describe the visible head record and the node's
@@ -63,8 +81,8 @@ VOID CacheDisable(VOID);
 // whether the stores must still be searched; FALSE means certainly absent.
 CacheNode *CacheLookup(const CHAR16 *Name, const EFI_GUID *Guid, UINTN *NameLength,
                        StoreDescriptor **Store, BOOLEAN *MayBePresent);
-// Counts a live head record in its bucket and gives it a node when one is
-// left.
+// Gives a live head record a node when one is left, else counts it in its
+// shard.
 VOID CacheInsert(NvarHeader *Record, const StoreDescriptor *Store);
 // Re-points the node of the same variable to Record (now the visible
 // occurrence), or inserts it when no node has it.
@@ -74,5 +92,7 @@ VOID CacheRemove(CacheNode *Node);
 // After Name/Guid was deleted from Store: the node moves to the variable's
 // default in a read-only non-volatile store, or is removed.
 VOID CacheOnDelete(const CHAR16 *Name, const EFI_GUID *Guid, const StoreDescriptor *Store);
+// Empties the cache (its memory stays) without refilling it.
+VOID CacheClear(VOID);
 // Empties the cache and refills it from every store of gStoreSet.
 VOID CacheRebuild(VOID);

@@ -1,6 +1,7 @@
 // The store set and the views of its stores.
 #include "store/store.h"
 
+#include "store/census.h"
 #include "store/link_reach.h"
 #include "support/memory.h"
 #include "store/writer.h"
@@ -25,6 +26,7 @@ BOOLEAN IsDefaultsVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
 
 VOID ResetStoreView(StoreDescriptor *Store) {
   ForgetLinkReach(Store);
+  ForgetCensus(Store);
   UINTN Base = (UINTN)Store->StoreBase;
   UINTN Size = Store->StoreSize;
   // A header longer than the image leaves an empty store, never a walk

@@ -2,6 +2,7 @@
 // record write, and compaction with retry.
 #include "store/store_write.h"
 
+#include "store/census.h"
 #include "store/compaction.h"
 #include "store/invariants.h"
 #include "store/name_cache.h"
@@ -239,7 +240,10 @@ EFI_STATUS UpdateVariable(StoreWriteRequest *Write, const StoreWriteRules *Rules
   return Status;
 }
 
-EFI_STATUS RunWrite(StoreWriteRequest *Write, const StoreWriteRules *Rules) {
+// *Share is what the variable was worth to the target's census once the
+// target was settled; *Noted tells whether the write got that far.
+EFI_STATUS RunWrite(StoreWriteRequest *Write, const StoreWriteRules *Rules, CensusShare *Share,
+                    BOOLEAN *Noted) {
   BOOLEAN NoAttributes = Write->Attributes == 0;
 
   // A store whose backing changed under it is reloaded, and the variable
@@ -256,6 +260,8 @@ EFI_STATUS RunWrite(StoreWriteRequest *Write, const StoreWriteRules *Rules) {
 
   StoreDescriptor *Target = Write->Target;
   STORE_INVARIANT(StoreViewIsSane(Target));
+  CensusBefore(Target, Write->WritableStore == Target ? Write->WritableHead : nullptr, Share);
+  *Noted = TRUE;
   BOOLEAN Consistent = IsStoreConsistent(Target);
   if (NameSizeInBytes(Write->Name) > Target->StoreSize) return EFI_OUT_OF_RESOURCES;
 
@@ -287,7 +293,11 @@ EFI_STATUS StoreWriteVariable(StoreWriteRequest *Write, const StoreWriteRules *R
     return EFI_INVALID_PARAMETER;
   }
   Write->Target = nullptr;
-  EFI_STATUS Status = RunWrite(Write, Rules);
+  CensusShare Share;
+  MemZero(&Share, sizeof(Share));
+  BOOLEAN Noted = FALSE;
+  EFI_STATUS Status = RunWrite(Write, Rules, &Share, &Noted);
+  if (Noted) CensusAfter(Write->Target, Write->Name, Write->Guid, &Share, Status);
   STORE_INVARIANT(Write->Target == nullptr || StoreViewIsSane(Write->Target));
   return Status;
 }

@@ -51,7 +51,20 @@ VOID HeapReset(VOID) {
   if (Heap == nullptr) {
     return;
   }
-  MemZero((VOID *)(UINTN)Heap->DataStart, Heap->DataSize);
+  if (Heap->DescTop == 0) {
+    // The region as it was bound: all of it.
+    MemZero((VOID *)(UINTN)Heap->DataStart, Heap->DataSize);
+  } else {
+    // Only what was handed out since the last reset: the blocks, up to the
+    // end of the newest one, and the descriptors, from the newest one to
+    // the top. Freed blocks were zeroed when they were freed; the rest of
+    // the region is still zero from the reset before.
+    HEAP_DESCRIPTOR *Newest = Descriptor(Heap->DescTop);
+    UINT64 DataEnd = Newest->Address + (UINT64)Newest->Units * HEAP_GRANULE;
+    UINT64 RegionEnd = Heap->DescBase + sizeof(HEAP_DESCRIPTOR);
+    MemZero((VOID *)(UINTN)Heap->DataStart, (UINTN)(DataEnd - Heap->DataStart));
+    MemZero((VOID *)(UINTN)Heap->DescTop, (UINTN)(RegionEnd - Heap->DescTop));
+  }
   Heap->DescTop = Heap->DescBase;
   HEAP_DESCRIPTOR *Placeholder = Descriptor(Heap->DescBase);
   Placeholder->Address = Heap->DataStart;

@@ -18,5 +18,6 @@ VOID *HeapAllocate(UINTN Size);
 // Frees and zeroes a block handed out by HeapAllocate; any other address is
 // ignored.
 VOID HeapFree(VOID *Block);
-// Discards every block.
+// Discards every block, zeroing only the blocks and descriptors handed out
+// since the last reset (the whole region the first time).
 VOID HeapReset(VOID);

@@ -4,6 +4,9 @@ namespace {
 
 // A 64-bit word read from memory that also holds bytes of other types.
 typedef UINT64 __attribute__((may_alias)) ALIASED_WORD;
+// The same at any address: the compiler makes no assumption about its
+// alignment.
+typedef UINT64 __attribute__((may_alias, aligned(1))) UNALIGNED_WORD;
 
 INTN ByteDifference(UINT8 A, UINT8 B) {
   return (INTN)(INT8)A - (INTN)(INT8)B;
@@ -56,7 +59,13 @@ VOID *MemCopy(VOID *Destination, const VOID *Source, UINTN Length) {
       To[Length] = From[Length];
     }
   } else {
-    for (UINTN Index = 0; Index < Length; Index++) {
+    // Upward a word at a time: a destination below an overlapping source
+    // is written only over bytes already read.
+    UINTN Index = 0;
+    for (; Length - Index >= 8; Index += 8) {
+      *(UNALIGNED_WORD *)(To + Index) = *(const UNALIGNED_WORD *)(From + Index);
+    }
+    for (; Index < Length; Index++) {
       To[Index] = From[Index];
     }
   }
@@ -65,7 +74,12 @@ VOID *MemCopy(VOID *Destination, const VOID *Source, UINTN Length) {
 
 VOID MemFill(VOID *Destination, UINTN Length, UINT8 Value) {
   UINT8 *To = (UINT8 *)Destination;
-  for (UINTN Index = 0; Index < Length; Index++) {
+  UINT64 Word = 0x0101010101010101ull * Value;
+  UINTN Index = 0;
+  for (; Length - Index >= 8; Index += 8) {
+    *(UNALIGNED_WORD *)(To + Index) = Word;
+  }
+  for (; Index < Length; Index++) {
     To[Index] = Value;
   }
 }

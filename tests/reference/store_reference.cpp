@@ -77,13 +77,8 @@ EFI_STATUS CopyIntoFreshImage(StoreDescriptor *Source, CopyFilter Filter, const 
 }
 
 VOID CacheRebuild(VOID) {
-  NameCache *Cache = gNameCache;
-  if (Cache == nullptr) return;
-  MemZero(Cache->Buckets, sizeof(Cache->Buckets));
-  Cache->FreeCount = 0;
-  Cache->FreeHead = nullptr;
-  Cache->FreeTail = nullptr;
-  Cache->PoolUsed = 0;
+  if (gNameCache == nullptr) return;
+  CacheClear();
   for (UINT32 Index = gStoreSet.Count; Index-- > 0;) {
     StoreDescriptor *Store = &gStoreSet.Stores[Index];
     for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;

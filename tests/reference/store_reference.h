@@ -5,8 +5,8 @@
 //                              variable looked up in the destination and in
 //                              the source by walking them
 //   ReferenceCopyIntoFreshImage
-//   ReferenceCacheRebuild      every live variable upserted through a walk
-//                              of its bucket
+//   ReferenceCacheRebuild      every live variable upserted through the
+//                              nodes of its hash
 //   ReferenceIsStoreConsistent a walk of every record for a link beyond the
 //                              cursor
 //
