@@ -195,6 +195,31 @@ TEST_F(LargeStoreTest, QueryVariableInfoCapsTheLargestVariable) {
   EXPECT_EQ(largest, 0xFFFFu - 26u);
 }
 
+// A copy whose read part is larger than one refresh compares heals a
+// window at a time: each write costs the same, and a changed byte is right
+// again within as many writes as the part holds windows.
+TEST_F(LargeStoreTest, ChangedBytesOfALargeCopyHealWithinAFewWrites) {
+  std::vector<UINT8> main_copy(gStoreSet.MainStore->StoreSize, 0);
+  std::vector<UINT8> volatile_copy(gStoreSet.VolatileStore->StoreSize, 0);
+  UINT8 status[2] = {0, 0};
+  gSharedImages = {status, main_copy.data(), main_copy.size(), gStoreSet.MainStore->HeaderLength,
+                   volatile_copy.data(), volatile_copy.size()};
+  ASSERT_EQ(Set(u"Big1", kNvBsRt, std::vector<UINT8>(0xF000, 1)), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Big2", kNvBsRt, std::vector<UINT8>(0xF000, 2)), EFI_SUCCESS);
+  const size_t used = gStoreSet.MainStore->WriteCursor - gStoreSet.MainStore->StoreBase;
+  ASSERT_GT(used, 0x10000u);
+  for (size_t offset : {size_t{0x100}, used - 0x100, main_copy.size() - 8}) {
+    SCOPED_TRACE(offset);
+    main_copy[offset] ^= 0x5A;
+    int writes = 0;
+    while (main_copy[offset] != gStoreSet.MainStore->StoreBase[offset] && writes < 3) {
+      ASSERT_EQ(Set(u"Other", kNvBsRt, {static_cast<UINT8>(writes)}), EFI_SUCCESS);
+      writes++;
+    }
+    EXPECT_EQ(0, memcmp(main_copy.data(), gStoreSet.MainStore->StoreBase, main_copy.size()));
+  }
+}
+
 TEST_F(PipelineTest, QueryVariableInfoMeasuresTheCompactedStore) {
   UINT64 maximum = 0, before = 0, after = 0, largest = 0;
   ASSERT_EQ(QueryVariableInfo(0x3, &maximum, &before, &largest), EFI_SUCCESS);

@@ -29,20 +29,46 @@ DRIVER_STATE ImageChanges sVolatileChanges = {};
 // and the GuidTable at the end (at most 256 entries).
 #define COPY_CURSOR_MARGIN 64u
 #define COPY_GUID_TABLE_BYTES (256u * 16u)
+// The most bytes of that part one refresh compares, so that a write costs
+// the same at any store size.
+#define COPY_MEND_WINDOW 0x10000u
+
+// Where the next refresh of each copy goes on comparing.
+DRIVER_STATE UINTN sMainMendCursor = 0;
+DRIVER_STATE UINTN sVolatileMendCursor = 0;
+
+// Compares the bytes [From, From + Length) of the part the boot-time half
+// reads, the two spans laid end to end, and writes those that differ.
+VOID MendSpans(UINT8 *Copy, const UINT8 *Image, UINTN Used, UINTN Table, UINTN Size, UINTN From,
+               UINTN Length) {
+  if (From < Used) {
+    UINTN Count = Used - From < Length ? Used - From : Length;
+    MendCopy(Copy + From, Image + From, Count);
+    From += Count;
+    Length -= Count;
+  }
+  if (Length == 0) return;
+  UINTN Offset = Table + (From - Used);
+  if (Offset < Size) MendCopy(Copy + Offset, Image + Offset, Size - Offset < Length ? Size - Offset : Length);
+}
 
 // Brings the copy of Store up to its image: all of it the first time (and
 // whenever the image moved or was rewritten as a whole); otherwise the
-// bytes that changed since the last refresh, and every byte of the part the
-// boot-time half reads that differs from the image, so that a byte changed
-// in the copy outside SMM heals at the next refresh. That part is compared,
-// and written only where it differs; free space past it is left alone until
-// records reach it.
-VOID RefreshCopy(ImageChanges *Changes, UINT8 *Copy, const StoreDescriptor *Store, UINTN Size) {
+// bytes that changed since the last refresh, and then the part the
+// boot-time half reads compared with the image and written only where it
+// differs, so that a byte changed in the copy outside SMM heals. A part no
+// larger than COPY_MEND_WINDOW is compared whole at every refresh (the
+// byte is right again after the next write); a larger one a window at a
+// time in turn, so that it heals within as many writes as the part holds
+// windows. Free space past the part is left alone until records reach it.
+VOID RefreshCopy(ImageChanges *Changes, UINT8 *Copy, const StoreDescriptor *Store, UINTN Size,
+                 UINTN *MendCursor) {
   const UINT8 *Image = Store->StoreBase;
   if (!TracksImage(Changes, Image, Size) || Changes->Whole) {
     MemCopy(Copy, Image, Size);
     if (!TracksImage(Changes, Image, Size)) TrackImageChanges(Changes, Image, Size);
     ClearImageChanges(Changes);
+    *MendCursor = 0;
     return;
   }
   for (UINT32 Index = 0; Index < Changes->Count; Index++) {
@@ -57,8 +83,17 @@ VOID RefreshCopy(ImageChanges *Changes, UINT8 *Copy, const StoreDescriptor *Stor
   }
   UINTN Table = Size > COPY_GUID_TABLE_BYTES ? Size - COPY_GUID_TABLE_BYTES : 0;
   if (Table < Used) Table = Used;
-  MendCopy(Copy, Image, Used);
-  MendCopy(Copy + Table, Image + Table, Size - Table);
+  UINTN Part = Used + (Size - Table);
+  if (Part <= COPY_MEND_WINDOW) {
+    MendSpans(Copy, Image, Used, Table, Size, 0, Part);
+    *MendCursor = 0;
+    return;
+  }
+  UINTN From = *MendCursor < Part ? *MendCursor : 0;
+  UINTN Length = Part - From < COPY_MEND_WINDOW ? Part - From : COPY_MEND_WINDOW;
+  MendSpans(Copy, Image, Used, Table, Size, From, Length);
+  if (Length < COPY_MEND_WINDOW) MendSpans(Copy, Image, Used, Table, Size, 0, COPY_MEND_WINDOW - Length);
+  *MendCursor = Length < COPY_MEND_WINDOW ? COPY_MEND_WINDOW - Length : From + Length;
 }
 
 BOOLEAN IsDeletion(UINT32 Attributes, UINTN DataSize) {
@@ -188,12 +223,13 @@ VOID SyncSharedImages(BOOLEAN CopyMain, BOOLEAN CopyVolatile) {
   // The refreshed bits are set before the copy that they announce.
   if (CopyMain) {
     Status[SHARED_STATUS_REFRESHED_BYTE] |= SHARED_REFRESHED_MAIN;
-    RefreshCopy(&sMainChanges, gSharedImages.MainImageCopy, Main, Main->StoreSize);
+    RefreshCopy(&sMainChanges, gSharedImages.MainImageCopy, Main, Main->StoreSize,
+                &sMainMendCursor);
   }
   if (CopyVolatile) {
     Status[SHARED_STATUS_REFRESHED_BYTE] |= SHARED_REFRESHED_VOLATILE;
     RefreshCopy(&sVolatileChanges, gSharedImages.VolatileImageCopy, Volatile,
-                gSharedImages.VolatileImageSize);
+                gSharedImages.VolatileImageSize, &sVolatileMendCursor);
   }
 }
 

@@ -131,13 +131,26 @@ UINTN MendCopy(UINT8 *Copy, const UINT8 *Image, UINTN Size) {
         Written++;
       }
     }
-    typedef UINT64 __attribute__((may_alias)) Word;
-    const Word *Want = (const Word *)(Image + Index);
-    const Word *Have = (const Word *)(Copy + Index);
+    typedef UINT64 __attribute__((may_alias)) Word64;
+    const Word64 *Want = (const Word64 *)(Image + Index);
+    const Word64 *Have = (const Word64 *)(Copy + Index);
     UINTN Words = (Size - Index) / 8;
-    for (UINTN Word = 0; Word < Words; Word++) {
-      if (Have[Word] == Want[Word]) continue;
-      for (UINTN Byte = Index + Word * 8; Byte < Index + Word * 8 + 8; Byte++) {
+    // Eight words are told equal with one test: the common case costs a
+    // read of both sides and little else.
+    const UINTN kBlockWords = 8;
+    for (UINTN Word = 0; Word < Words; Word += kBlockWords) {
+      UINTN Count = Words - Word < kBlockWords ? Words - Word : kBlockWords;
+      UINT64 Difference = 0;
+      if (Count == kBlockWords) {
+        const Word64 *H = Have + Word;
+        const Word64 *W = Want + Word;
+        Difference = ((H[0] ^ W[0]) | (H[1] ^ W[1])) | ((H[2] ^ W[2]) | (H[3] ^ W[3])) |
+                     ((H[4] ^ W[4]) | (H[5] ^ W[5])) | ((H[6] ^ W[6]) | (H[7] ^ W[7]));
+      } else {
+        for (UINTN Inner = 0; Inner < Count; Inner++) Difference |= Have[Word + Inner] ^ Want[Word + Inner];
+      }
+      if (Difference == 0) continue;
+      for (UINTN Byte = Index + Word * 8; Byte < Index + (Word + Count) * 8; Byte++) {
         if (Copy[Byte] != Image[Byte]) {
           Copy[Byte] = Image[Byte];
           Written++;
