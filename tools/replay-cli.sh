@@ -113,6 +113,16 @@ both diff a.img
 both init --size 0x1800
 both init --size nonsense
 both --area 0:0x40000 init
+# Empty values: given for a value form, --attrs and a size, not given for
+# the rest.
+both set Timeout --hex ''
+both set Timeout --attrs '' --u16 1
+both init --size ''
+both install-areas --main 0 --size 0x40000 --spare ''
+both export ''
+both import ''
+both help ''
+both enroll --pk ''
 
 # Reading without an image: the built-in factory image.
 both list
@@ -137,6 +147,12 @@ both map
 both map --svg map.svg
 one map --svg -
 both keys
+both get Timeout --guid ''
+both get Timeout --guid '' --out ''
+both map --svg ''
+both export --json ''
+both --image empty-json.img init --from-json ''
+both --image empty-json.img init --force --size 0x20000 --no-spare
 printf 'raw\000bytes\377' >data.bin
 for form in "--hex 0a0B:0c" "--string eng" "--utf16 ab" "--u8 0x7f" "--u16 258" "--u32 0x11223344" \
   "--u64 1" "--data-file data.bin" "--hex ''"; do
@@ -222,6 +238,7 @@ both enroll --sign-key missing.key --sign-cert KEK.crt --db db.crt
 both enroll --delete-pk --sign-key PK.key --sign-cert PK.crt
 both keys
 both enroll --microsoft
+both enroll --db db.crt --owner '' --sign-key '' --sign-cert '' --append
 both get KEK
 both get db
 both set PK --u8 1
@@ -238,6 +255,7 @@ both migrate new.img --dry-run
 both migrate new.img --out updated.img
 both migrate new.img --new-area 0:0x20000:0x20000 --dry-run
 both migrate new.img --new-area nonsense
+both migrate new.img --new-area '' --out '' --dry-run
 both migrate missing.img
 both migrate new.img --write-back --dry-run
 cp new.orig new.img
