@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/lib/args.h"
 #include "cli/lib/command_line.h"
 #include "cli/lib/commands.h"
+#include "cli/lib/options.h"
 #include "cli/lib/passwords.h"
 #include "cli/lib/tool.h"
 
@@ -17,10 +17,9 @@ namespace cli {
 
 int Run(int argc, const char *const *argv, Streams streams) {
   Globals globals;
-  Args args;
-  ResetArgs(args);
+  OptionValues values;
   CLI::App app;
-  BuildCommandLine(app, &globals, args, Scope::kCommandLine);
+  BuildCommandLine(app, &globals, values, Scope::kCommandLine);
 
   try {
     app.parse(argc, argv);
@@ -53,7 +52,7 @@ int Run(int argc, const char *const *argv, Streams streams) {
   tool.set_command(command->name);
   if (std::optional<int> code = tool.Configure()) return *code;
   try {
-    return tool.Run(*command, args);
+    return tool.Run(*command, *values.at(command));
   } catch (const std::exception &e) {
     // A fault of the tool or the platform, never of the input: the image
     // was not written.

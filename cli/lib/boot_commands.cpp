@@ -17,7 +17,7 @@ int Step(Tool &tool, const std::string &command, EFI_STATUS status) {
 
 }  // namespace
 
-int LockCommand(Tool &tool, const Args &) {
+int LockCommand(Tool &tool, const VariableArgs &) {
   Session &session = tool.session();
   const VariableId *id = &tool.request().id;
   EFI_STATUS status = session.RequestLock(id->name, id->guid);
@@ -33,27 +33,27 @@ int LockCommand(Tool &tool, const Args &) {
   return kExitOk;
 }
 
-int ReadyToLockCommand(Tool &tool, const Args &) {
+int ReadyToLockCommand(Tool &tool) {
   return Step(tool, "ready-to-lock", tool.session().ReadyToLock());
 }
 
-int ReadyToBootCommand(Tool &tool, const Args &) {
+int ReadyToBootCommand(Tool &tool) {
   return Step(tool, "ready-to-boot", tool.session().ReadyToBoot());
 }
 
-int ExitBootServicesCommand(Tool &tool, const Args &) {
+int ExitBootServicesCommand(Tool &tool) {
   return Step(tool, "exit-boot-services", tool.session().ExitBootServices());
 }
 
-int ArmWriteGuardCommand(Tool &tool, const Args &) {
+int ArmWriteGuardCommand(Tool &tool) {
   return Step(tool, "arm-write-guard", tool.session().ArmWriteGuard());
 }
 
-int EnterRuntimeCommand(Tool &tool, const Args &) {
+int EnterRuntimeCommand(Tool &tool) {
   return Step(tool, "enter-runtime", tool.session().EnterRuntime());
 }
 
-int RebootCommand(Tool &tool, const Args &) {
+int RebootCommand(Tool &tool) {
   tool.locks().clear();  // lock policies last for one boot
   return Step(tool, "reboot", tool.session().Reboot());
 }

@@ -95,7 +95,23 @@ std::string VersionText() { return std::string("smmvar ") + SMMVAR_VERSION; }
 std::string ToolDescription() { return kDescription; }
 std::string ExitStatusText() { return kExitStatuses; }
 
-void BuildCommandLine(CLI::App &app, Globals *globals, Args &args, Scope scope) {
+CLI::Option *AddTextOption(CLI::App *command, const std::string &name,
+                           std::optional<std::string> &value, const std::string &help) {
+  return command->add_option_function<std::string>(
+      name,
+      [&value](const std::string &given) {
+        value = given.empty() ? std::nullopt : std::optional<std::string>(given);
+      },
+      help);
+}
+
+CLI::Option *AddValueOption(CLI::App *command, const std::string &name,
+                            std::optional<std::string> &value, const std::string &help) {
+  return command->add_option_function<std::string>(
+      name, [&value](const std::string &given) { value = given; }, help);
+}
+
+void BuildCommandLine(CLI::App &app, Globals *globals, OptionValues &values, Scope scope) {
   app.name("smmvar");
   if (scope == Scope::kCommandLine) {
     app.description(kDescription);
@@ -115,7 +131,7 @@ void BuildCommandLine(CLI::App &app, Globals *globals, Args &args, Scope scope) 
   for (const Command &command : AllCommands()) {
     if (!GivenIn(command, scope)) continue;
     CLI::App *sub = app.add_subcommand(command.name, command.help);
-    if (command.options != nullptr) command.options(sub, args);
+    values[&command] = command.options != nullptr ? command.options(sub) : std::make_unique<NoOptions>();
     sub->footer((scope == Scope::kCommandLine ? GlobalOptionsFooter() + "\n" : std::string()) +
                 ExampleFooter(command, scope));
   }
@@ -124,8 +140,8 @@ void BuildCommandLine(CLI::App &app, Globals *globals, Args &args, Scope scope) 
 std::string HelpText(Scope scope, std::string_view command) {
   CLI::App app;
   Globals globals;
-  Args args;
-  BuildCommandLine(app, &globals, args, scope);
+  OptionValues values;
+  BuildCommandLine(app, &globals, values, scope);
   if (command.empty() && scope == Scope::kShell) {
     std::string text = "Commands of a shell session, one a line, all in one boot:\n";
     for (const Command &row : AllCommands())
@@ -172,19 +188,20 @@ std::optional<std::string> CommandWord(int argc, const char *const *argv) {
   return std::nullopt;
 }
 
-void HelpOptions(CLI::App *command, Args &args) {
-  command->add_option("COMMAND", args.topic, "The command (default: the whole tool)")
+void HelpOptions(CLI::App *command, HelpArgs &args) {
+  AddTextOption(command, "COMMAND", args.topic, "The command (default: the whole tool)")
       ->type_name("");
 }
 
-int HelpCommand(Tool &tool, const Args &args) {
+int HelpCommand(Tool &tool, const HelpArgs &args) {
   Scope scope = tool.in_shell() ? Scope::kShell : Scope::kCommandLine;
-  if (!args.topic.empty()) {
-    const Command *command = FindCommand(args.topic);
+  const std::string topic = args.topic.value_or("");
+  if (!topic.empty()) {
+    const Command *command = FindCommand(topic);
     if (command == nullptr || !GivenIn(*command, scope))
-      return tool.Usage(UnknownCommandMessage(args.topic, scope));
+      return tool.Usage(UnknownCommandMessage(topic, scope));
   }
-  tool.io().out << HelpText(scope, args.topic);
+  tool.io().out << HelpText(scope, topic);
   return kExitOk;
 }
 

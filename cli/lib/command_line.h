@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/lib/args.h"
 #include "cli/lib/commands.h"
+#include "cli/lib/options.h"
 
 namespace CLI {
 class App;
@@ -36,8 +36,9 @@ extern const std::vector<GlobalOption> kGlobalOptions;
 // The command line of Scope into App: for kCommandLine the description,
 // --version, the global options (bound to Globals, which must then be
 // given) and the commands; for kShell the commands a session line takes.
-// Every command's help ends with the global options and its example.
-void BuildCommandLine(CLI::App &app, Globals *globals, Args &args, Scope scope);
+// Every command's help ends with the global options and its example. Each
+// command's options are bound to a value of its own struct in Values.
+void BuildCommandLine(CLI::App &app, Globals *globals, OptionValues &values, Scope scope);
 
 // The help of the whole tool (empty Command) or of one command, as --help
 // prints it.

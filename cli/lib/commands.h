@@ -1,15 +1,17 @@
 // The tool's commands, in one table: the command line, the shell, the help
 // texts, the man page, the completion and the rule that a command which
 // only reads never writes the image all read it. A new command is one row
-// in commands.cpp plus its handler (handlers.h).
+// in commands.cpp plus its handler and its options struct (handlers.h).
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "cli/lib/args.h"
+#include "cli/lib/options.h"
 
 namespace CLI {
 class App;
@@ -37,13 +39,19 @@ struct Command {
   bool writes;
   // False for a command that runs without booting the image (init, help).
   bool boots;
-  // Declares the command's options and arguments into Args.
-  void (*options)(CLI::App *command, Args &args) = nullptr;
-  // Checks the arguments before the image is opened: an exit status when
-  // they are wrong. May be null.
-  std::optional<int> (*check)(Tool &tool, const Args &args) = nullptr;
-  int (*handler)(Tool &tool, const Args &args) = nullptr;
+  // Declares the command's options and arguments into a fresh value of
+  // the command's own options struct, which the parser then fills. Null
+  // for a command without options (its value is NoOptions).
+  std::unique_ptr<CommandOptions> (*options)(CLI::App *command) = nullptr;
+  // Checks the arguments before the image is opened, and may complete the
+  // options with what it parsed: an exit status when they are wrong. May
+  // be null.
+  std::optional<int> (*check)(Tool &tool, CommandOptions &options) = nullptr;
+  int (*handler)(Tool &tool, const CommandOptions &options) = nullptr;
 };
+
+// The options values of a command line, one for each of its commands.
+using OptionValues = std::map<const Command *, std::unique_ptr<CommandOptions>>;
 
 // The row of the command Name, or null.
 const Command *FindCommand(std::string_view name);

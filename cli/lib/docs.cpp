@@ -90,9 +90,9 @@ std::string Words(const std::vector<std::string> &words) {
 std::string ManPage() {
   CLI::App app, shell;
   Globals globals;
-  Args args, shell_args;
-  BuildCommandLine(app, &globals, args, Scope::kCommandLine);
-  BuildCommandLine(shell, nullptr, shell_args, Scope::kShell);
+  OptionValues values, shell_values;
+  BuildCommandLine(app, &globals, values, Scope::kCommandLine);
+  BuildCommandLine(shell, nullptr, shell_values, Scope::kShell);
 
   std::ostringstream out;
   out << ".TH SMMVAR 1 \"\" \"" << Roff(VersionText()) << "\" \"User Commands\"\n"
@@ -139,8 +139,8 @@ std::string ManPage() {
 std::string BashCompletion() {
   CLI::App app;
   Globals globals;
-  Args args;
-  BuildCommandLine(app, &globals, args, Scope::kCommandLine);
+  OptionValues values;
+  BuildCommandLine(app, &globals, values, Scope::kCommandLine);
 
   std::vector<std::string> globals_words, valued_globals, commands;
   for (const GlobalOption &option : kGlobalOptions) {

@@ -24,12 +24,12 @@ json Side(const VariableValue &value) {
 
 }  // namespace
 
-void DiffOptions(CLI::App *command, Args &args) {
+void DiffOptions(CLI::App *command, DiffArgs &args) {
   command->add_option("IMAGE_A", args.image_a, "The first image")->required()->type_name("");
   command->add_option("IMAGE_B", args.image_b, "The second image")->required()->type_name("");
 }
 
-int DiffCommand(Tool &tool, const Args &args) {
+int DiffCommand(Tool &tool, const DiffArgs &args) {
   std::vector<VariableValue> a, b;
   std::string error;
   if (!SnapshotOfImage(tool, args.image_a, &a, &error) ||

@@ -208,29 +208,34 @@ json IdList(const std::vector<VariableId> &ids) {
 
 }  // namespace
 
-void ImportOptions(CLI::App *command, Args &args) {
-  command->add_option("DIR", args.dir, "An efivarfs directory (as export writes it)")
+void ImportOptions(CLI::App *command, ImportArgs &args) {
+  AddTextOption(command, "DIR", args.dir, "An efivarfs directory (as export writes it)")
       ->type_name("");
-  command->add_option("--json", args.json_file,
+  AddTextOption(command, "--json", args.json_file,
                       "A firmware JSON file (QEMU and virt-firmware) in place of DIR")
       ->type_name("FILE");
   command->add_flag("--no-delete", args.no_delete, "Keep variables that have no file or entry");
   command->add_flag("--dry-run", args.dry_run, "List the changes and make none");
 }
 
-int ImportCommand(Tool &tool, const Args &args) {
+std::optional<int> CheckImport(Tool &tool, ImportArgs &args) {
+  if (args.json_file.has_value() == args.dir.has_value())
+    return tool.Usage("import takes DIR or --json FILE");
+  return std::nullopt;
+}
+
+int ImportCommand(Tool &tool, const ImportArgs &args) {
   Session &session = tool.session();
-  bool from_json = !args.json_file.empty();
-  if (from_json == !args.dir.empty()) return tool.Usage("import takes DIR or --json FILE");
+  bool from_json = args.json_file.has_value();
   std::string error;
   std::vector<Wanted> wanted;
   if (from_json) {
-    std::optional<std::vector<VariableValue>> values = ReadFirmwareJsonFile(args.json_file, &error);
+    std::optional<std::vector<VariableValue>> values = ReadFirmwareJsonFile(*args.json_file, &error);
     if (!values) return tool.Error("import", error, kExitFailure);
     for (size_t i = 0; i < values->size(); ++i)
-      wanted.push_back({(*values)[i], args.json_file + ": variables[" + std::to_string(i) + "]"});
+      wanted.push_back({(*values)[i], *args.json_file + ": variables[" + std::to_string(i) + "]"});
   } else {
-    std::optional<std::vector<Wanted>> files = ReadDirectory(tool, args.dir, &error);
+    std::optional<std::vector<Wanted>> files = ReadDirectory(tool, *args.dir, &error);
     if (!files) return tool.Error("import", error + "; nothing was imported", kExitFailure);
     wanted = std::move(*files);
   }
@@ -264,7 +269,7 @@ int ImportCommand(Tool &tool, const Args &args) {
     text += (args.dry_run ? "would be " : "") + change.kind + " " + VariableText(change.id) + "\n";
   }
   json result{{"command", "import"}, {"status", "EFI_SUCCESS"},
-              {"source", from_json ? args.json_file : args.dir}, {"dry_run", args.dry_run},
+              {"source", from_json ? *args.json_file : *args.dir}, {"dry_run", args.dry_run},
               {"changes", list}, {"skipped", IdList(plan.skipped)}, {"kept", IdList(plan.kept)}};
   if (args.dry_run || changes.empty()) {
     tool.Result(result, changes.empty() ? "no changes\n" : text);
@@ -294,28 +299,28 @@ int ImportCommand(Tool &tool, const Args &args) {
   return kExitOk;
 }
 
-void ExportOptions(CLI::App *command, Args &args) {
-  command->add_option("DIR", args.dir, "An empty or new directory")->type_name("");
-  command->add_option("--json", args.json_file,
+void ExportOptions(CLI::App *command, ExportArgs &args) {
+  AddTextOption(command, "DIR", args.dir, "An empty or new directory")->type_name("");
+  AddTextOption(command, "--json", args.json_file,
                       "Write the non-volatile variables as firmware JSON (QEMU and "
                       "virt-firmware) into FILE ('-': standard output) in place of DIR")
       ->type_name("FILE");
 }
 
-int ExportJson(Tool &tool, const Args &args) {
+int ExportJson(Tool &tool, const ExportArgs &args) {
   std::vector<VariableValue> values;
   EFI_STATUS status = TakeSnapshot(tool.session(), &values);
   if (EFI_ERROR(status)) return tool.Fail("export", "reading the store", status);
   std::string text = FormatFirmwareJson(values);
-  if (std::optional<int> code = WriteOutput(tool, "export", args.json_file, text)) return *code;
+  if (std::optional<int> code = WriteOutput(tool, "export", *args.json_file, text)) return *code;
   if (args.json_file == "-") return kExitOk;
   // "variables" lists what the file holds, as list does.
   json written = json::array();
   for (const VariableValue &value : values)
     if ((value.attributes & kNonVolatile) != 0) written.push_back(VariableJson(value.id));
-  tool.Result({{"command", "export"}, {"status", "EFI_SUCCESS"}, {"file", args.json_file},
+  tool.Result({{"command", "export"}, {"status", "EFI_SUCCESS"}, {"file", *args.json_file},
                {"variables", written}},
-              "wrote " + args.json_file + ": " + std::to_string(written.size()) + " variables\n");
+              "wrote " + *args.json_file + ": " + std::to_string(written.size()) + " variables\n");
   return kExitOk;
 }
 

@@ -73,6 +73,9 @@ const char *ModeName(uint8_t mode) {
   return "unknown";
 }
 
+const char kNothingToEnroll[] =
+    "enroll needs --pk, --kek, --db, --dbx, --dbt, --dbr, --microsoft or --delete-pk";
+
 // One write of enroll: the variable and either its payload (signed here)
 // or a whole .auth write.
 struct KeyWrite {
@@ -85,7 +88,7 @@ struct KeyWrite {
 
 }  // namespace
 
-int KeysCommand(Tool &tool, const Args &) {
+int KeysCommand(Tool &tool) {
   Session &session = tool.session();
   const std::optional<uint8_t> mode = ByteOf(session, u"DeploymentModeNv", platform::kDeploymentModeNvGuid);
   const std::optional<uint8_t> pre_boot = ByteOf(session, u"AuthVarPreBootPhase", platform::kSecureBootSetupGuid);
@@ -159,9 +162,9 @@ int KeysCommand(Tool &tool, const Args &) {
   return kExitOk;
 }
 
-void EnrollOptions(CLI::App *command, Args &args) {
+void EnrollOptions(CLI::App *command, EnrollArgs &args) {
   const char *file_help = "a certificate (PEM or DER), a signature list (.esl) or an .auth file";
-  command->add_option("--pk", args.pk, std::string("PK: ") + file_help)->type_name("F");
+  AddTextOption(command, "--pk", args.pk, std::string("PK: ") + file_help)->type_name("F");
   command->add_option("--kek", args.kek, std::string("KEK entries: ") + file_help)->type_name("F...");
   command->add_option("--db", args.db, "db entries")->type_name("F...");
   command->add_option("--dbx", args.dbx, "dbx entries")->type_name("F...");
@@ -169,35 +172,42 @@ void EnrollOptions(CLI::App *command, Args &args) {
   command->add_option("--dbr", args.dbr, "dbr entries")->type_name("F...");
   command->add_flag("--microsoft", args.microsoft,
                     "Add Microsoft's KEK and db certificates that most PCs ship with");
-  command->add_option("--owner", args.owner,
+  AddTextOption(command, "--owner", args.owner,
                       "Signature owner GUID of certificates given here (default all zero)")
       ->type_name("GUID");
-  command->add_option("--sign-key", args.sign_key, "Sign each write with this private key")
+  AddTextOption(command, "--sign-key", args.sign_key, "Sign each write with this private key")
       ->type_name("KEY");
-  command->add_option("--sign-cert", args.sign_cert, "The certificate of --sign-key")->type_name("CERT");
+  AddTextOption(command, "--sign-cert", args.sign_cert, "The certificate of --sign-key")->type_name("CERT");
   command->add_flag("--append", args.append, "Append to the databases instead of replacing them");
   command->add_flag("--delete-pk", args.delete_pk, "Delete PK (back to setup mode), after the rest");
 }
 
-int EnrollCommand(Tool &tool, const Args &args) {
-  Session &session = tool.session();
-  EFI_GUID owner{};
-  if (!args.owner.empty()) {
-    std::optional<EFI_GUID> parsed = ParseGuid(args.owner);
-    if (!parsed) return tool.Usage("--owner takes a GUID, not '" + args.owner + "'");
-    owner = *parsed;
+std::optional<int> CheckEnroll(Tool &tool, EnrollArgs &args) {
+  if (args.owner) {
+    std::optional<EFI_GUID> parsed = ParseGuid(*args.owner);
+    if (!parsed) return tool.Usage("--owner takes a GUID, not '" + *args.owner + "'");
+    args.owner_guid = *parsed;
   }
-  if (args.sign_key.empty() != args.sign_cert.empty())
+  if (args.sign_key.has_value() != args.sign_cert.has_value())
     return tool.Usage("--sign-key and --sign-cert go together");
-  if (!args.pk.empty() && args.delete_pk) return tool.Usage("--pk and --delete-pk exclude each other");
-  if (!args.pk.empty() && args.append) return tool.Usage("PK cannot be appended to");
+  if (args.pk && args.delete_pk) return tool.Usage("--pk and --delete-pk exclude each other");
+  if (args.pk && args.append) return tool.Usage("PK cannot be appended to");
+  if (!args.pk && args.kek.empty() && args.db.empty() && args.dbx.empty() && args.dbt.empty() &&
+      args.dbr.empty() && !args.microsoft && !args.delete_pk)
+    return tool.Usage(kNothingToEnroll);
+  return std::nullopt;
+}
+
+int EnrollCommand(Tool &tool, const EnrollArgs &args) {
+  Session &session = tool.session();
+  const EFI_GUID owner = args.owner_guid;
 
   KeyPtr key;
   CertPtr cert;
   std::string error;
-  if (!args.sign_key.empty()) {
-    key = LoadPrivateKey(args.sign_key, &error);
-    if (key != nullptr) cert = LoadCertificate(args.sign_cert, &error);
+  if (args.sign_key) {
+    key = LoadPrivateKey(*args.sign_key, &error);
+    if (key != nullptr) cert = LoadCertificate(*args.sign_cert, &error);
     if (key == nullptr || cert == nullptr) return tool.Error("enroll", error, kExitFailure);
   }
   const Signer signer{key.get(), cert.get(), {}};
@@ -229,7 +239,7 @@ int EnrollCommand(Tool &tool, const Args &args) {
   };
   const std::vector<std::vector<uint8_t>> none;
   const std::vector<std::string> pk_files =
-      args.pk.empty() ? std::vector<std::string>{} : std::vector<std::string>{args.pk};
+      args.pk ? std::vector<std::string>{*args.pk} : std::vector<std::string>{};
   for (auto [name, guid, files, builtin] :
        {std::tuple{u"db", &gEfiImageSecurityDatabaseGuid, &args.db,
                    args.microsoft ? MicrosoftDbCertificates() : none},
@@ -242,7 +252,8 @@ int EnrollCommand(Tool &tool, const Args &args) {
     if (auto failed = add(name, guid, *files, builtin)) return *failed;
   }
   if (args.delete_pk) writes.push_back({u"PK", &gEfiGlobalVariableGuid, {}, false, 0});
-  if (writes.empty()) return tool.Usage("enroll needs --pk, --kek, --db, --dbx, --dbt, --dbr, --microsoft or --delete-pk");
+  // Files that hold no signature list leave nothing to write either.
+  if (writes.empty()) return tool.Usage(kNothingToEnroll);
 
   const uint32_t attributes = kTimeAuthenticated | (args.append ? EFI_VARIABLE_APPEND_WRITE : 0);
   std::vector<std::pair<json, std::string>> results;

@@ -12,12 +12,12 @@
 
 namespace cli {
 
-void MapOptions(CLI::App *command, Args &args) {
-  command->add_option("--svg", args.svg, "Write the picture as an SVG file ('-': standard output)")
+void MapOptions(CLI::App *command, MapArgs &args) {
+  AddTextOption(command, "--svg", args.svg, "Write the picture as an SVG file ('-': standard output)")
       ->type_name("FILE");
 }
 
-int MapCommand(Tool &tool, const Args &args) {
+int MapCommand(Tool &tool, const MapArgs &args) {
   // The image as it was read, before the boot changed anything (as check
   // reads it); in a shell, the flash as the session has left it so far.
   std::span<const uint8_t> image = tool.in_shell() ? tool.session().Content()
@@ -64,15 +64,15 @@ int MapCommand(Tool &tool, const Args &args) {
     }
     object["records"] = records;
   }
-  if (args.svg.empty()) {
+  if (!args.svg) {
     tool.Result(object, PictureText(picture));
     return kExitOk;
   }
   std::string svg = PictureSvg(picture);
-  if (std::optional<int> code = WriteOutput(tool, "map", args.svg, svg)) return *code;
+  if (std::optional<int> code = WriteOutput(tool, "map", *args.svg, svg)) return *code;
   if (args.svg == "-") return kExitOk;
-  object["svg"] = args.svg;
-  tool.Result(object, "wrote " + args.svg + "\n");
+  object["svg"] = *args.svg;
+  tool.Result(object, "wrote " + *args.svg + "\n");
   return kExitOk;
 }
 

@@ -93,22 +93,31 @@ bool Preserved(const VariableId &id, const std::vector<uint8_t> &boot_order) {
 
 }  // namespace
 
-void MigrateOptions(CLI::App *command, Args &args) {
+void MigrateOptions(CLI::App *command, MigrateArgs &args) {
   command->add_option("NEW_IMAGE", args.new_image,
                       "The new firmware's SPI image, or just its NVRAM area")
       ->required()
       ->type_name("");
-  command->add_option("--new-area", args.new_area,
+  AddTextOption(command, "--new-area", args.new_area,
                       "Where the NVRAM area lies in NEW_IMAGE (default: found as --area finds it)")
       ->type_name("OFFSET:SIZE[:SPARE_OFFSET]");
-  command->add_option("--out", args.out, "Write the result here (default: NEW_IMAGE in place)")
+  AddTextOption(command, "--out", args.out, "Write the result here (default: NEW_IMAGE in place)")
       ->type_name("FILE");
   command->add_flag("--dry-run", args.dry_run, "Only report what would be carried");
   command->add_flag("--write-back", args.write_back,
                     "Also give the current store the new area's records (same size required)");
 }
 
-int MigrateCommand(Tool &tool, const Args &args) {
+std::optional<int> CheckMigrate(Tool &tool, MigrateArgs &args) {
+  if (args.new_area) {
+    std::string error;
+    args.new_layout = ParseAreaOption(*args.new_area, &error);
+    if (!args.new_layout) return tool.Usage("--new-area: " + error);
+  }
+  return std::nullopt;
+}
+
+int MigrateCommand(Tool &tool, const MigrateArgs &args) {
   const char *kName = "migrate";
   FileError file_error;
   std::optional<std::vector<uint8_t>> file =
@@ -116,11 +125,8 @@ int MigrateCommand(Tool &tool, const Args &args) {
   if (!file) return tool.Error(kName, file_error.message, kExitImage);
 
   AreaLayout layout;
-  if (!args.new_area.empty()) {
-    std::string error;
-    std::optional<AreaLayout> parsed = ParseAreaOption(args.new_area, &error);
-    if (!parsed) return tool.Usage("--new-area: " + error);
-    layout = *parsed;
+  if (args.new_layout) {
+    layout = *args.new_layout;
   } else {
     std::string why;
     std::optional<AreaLayout> found = LocateAreas(platform::ParseFirmwareImage(*file), &why);
@@ -189,9 +195,9 @@ int MigrateCommand(Tool &tool, const Args &args) {
   }
 
   std::string written;
-  if (!args.dry_run && (!args.write_back || !args.out.empty())) {
+  if (!args.dry_run && (!args.write_back || args.out)) {
     std::copy(area.begin(), area.end(), file->begin() + offset);
-    const std::string target = args.out.empty() ? args.new_image : args.out;
+    const std::string target = args.out.value_or(args.new_image);
     if (std::optional<int> code = WriteOutput(tool, kName, target, *file)) return *code;
     written = target;
     text += "wrote " + target + "\n";
@@ -204,34 +210,40 @@ int MigrateCommand(Tool &tool, const Args &args) {
   return kExitOk;
 }
 
-void InstallAreasOptions(CLI::App *command, Args &args) {
+void InstallAreasOptions(CLI::App *command, InstallAreasArgs &args) {
   command->add_option("--main", args.main_offset, "Offset of the new main area in the image")
       ->required()
       ->type_name("OFFSET");
-  command->add_option("--spare", args.spare_offset, "Offset of the new spare area (erased)")
+  AddValueOption(command, "--spare", args.spare_offset, "Offset of the new spare area (erased)")
       ->type_name("OFFSET");
   command->add_option("--size", args.size, "Bytes per area")->required()->type_name("BYTES");
 }
 
-int InstallAreasCommand(Tool &tool, const Args &args) {
-  const char *kName = "install-areas";
+std::optional<int> CheckInstallAreas(Tool &tool, InstallAreasArgs &args) {
   std::optional<uint64_t> main = ParseSize(args.main_offset);
   std::optional<uint64_t> size = ParseSize(args.size);
-  std::optional<uint64_t> spare;
-  if (args.spare_offset != kUnset) {
-    spare = ParseSize(args.spare_offset);
-    if (!spare) return tool.Usage("--spare takes an offset, not '" + args.spare_offset + "'");
+  if (args.spare_offset) {
+    args.spare = ParseSize(*args.spare_offset);
+    if (!args.spare) return tool.Usage("--spare takes an offset, not '" + *args.spare_offset + "'");
   }
   if (!main) return tool.Usage("--main takes an offset, not '" + args.main_offset + "'");
   if (!size) return tool.Usage("--size takes a number of bytes, not '" + args.size + "'");
-  AreaLayout layout{*main, *size, spare};
+  args.main = *main;
+  args.area_size = *size;
+  return std::nullopt;
+}
+
+int InstallAreasCommand(Tool &tool, const InstallAreasArgs &args) {
+  const char *kName = "install-areas";
+  AreaLayout layout{args.main, args.area_size, args.spare};
   Session &session = tool.session();
   if (std::optional<std::string> wrong = CheckLayout(layout, session.Content().size()))
     return tool.Usage("the new areas: " + *wrong);
 
   const EFI_PHYSICAL_ADDRESS base = reinterpret_cast<uintptr_t>(session.Content().data());
   platform::FirmwareUpdate update(session.Board());
-  EFI_STATUS status = update.InstallAreas(base + *main, spare ? base + *spare : 0, *size);
+  EFI_STATUS status = update.InstallAreas(base + args.main, args.spare ? base + *args.spare : 0,
+                                          args.area_size);
   if (status == EFI_SUCCESS || session.PowerLost()) tool.Keep();
   if (EFI_ERROR(status)) {
     std::string why;
@@ -240,8 +252,8 @@ int InstallAreasCommand(Tool &tool, const Args &args) {
             "erased and the main area must hold the NVRAM file filling it";
     return tool.Fail(kName, "the switch to the new areas", status, why);
   }
-  const std::string area = Hex(*main) + ":" + Hex(*size) +
-                           (spare ? ":" + Hex(*spare) : std::string());
+  const std::string area = Hex(args.main) + ":" + Hex(args.area_size) +
+                           (args.spare ? ":" + Hex(*args.spare) : std::string());
   tool.Result({{"command", kName}, {"status", "EFI_SUCCESS"}, {"area", area}},
               "the store now lives in the new areas; use --area " + area + " from now on\n");
   return kExitOk;

@@ -123,7 +123,7 @@ struct fuse_operations Operations() {
 
 }  // namespace
 
-void MountOptions(CLI::App *command, Args &args) {
+void MountOptions(CLI::App *command, MountArgs &args) {
   command->add_option("DIR", args.dir, "The mount point (an existing directory)")
       ->required()
       ->type_name("");
@@ -131,7 +131,7 @@ void MountOptions(CLI::App *command, Args &args) {
                     "Stay in the foreground until unmounted (fusermount3 -u DIR, or a signal)");
 }
 
-int MountCommand(Tool &tool, const Args &args) {
+int MountCommand(Tool &tool, const MountArgs &args) {
   struct stat info;
   if (::stat(args.dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return tool.Error("mount", args.dir + ": not a directory", kExitFailure);

@@ -31,14 +31,14 @@ constexpr uint32_t kVolatileQuery = 0x6;     // BS|RT
 
 }  // namespace
 
-void GetOptions(CLI::App *command, Args &args) {
+void GetOptions(CLI::App *command, GetArgs &args) {
   VariableOptions(command, args);
-  command->add_option("--out", args.out, "Write the raw value into FILE ('-': standard output)")
+  AddTextOption(command, "--out", args.out, "Write the raw value into FILE ('-': standard output)")
       ->type_name("FILE");
   command->add_flag("--raw", args.raw, "The hex dump only, without decoding the value");
 }
 
-int ListCommand(Tool &tool, const Args &) {
+int ListCommand(Tool &tool) {
   Session &session = tool.session();
   std::vector<VariableId> variables;
   EFI_STATUS status = session.List(&variables);
@@ -90,7 +90,7 @@ int ListCommand(Tool &tool, const Args &) {
   return kExitOk;
 }
 
-int GetCommand(Tool &tool, const Args &args) {
+int GetCommand(Tool &tool, const GetArgs &args) {
   Session &session = tool.session();
   const VariableId *id = &tool.request().id;
   uint32_t attributes = 0;
@@ -98,8 +98,8 @@ int GetCommand(Tool &tool, const Args &args) {
   EFI_STATUS status = session.Get(id->name, id->guid, &attributes, &data);
   if (EFI_ERROR(status))
     return tool.Fail("get", "get " + VariableText(*id), status, ReadRefusal(session, *id, status));
-  if (!args.out.empty())
-    if (std::optional<int> code = WriteOutput(tool, "get", args.out, data)) return *code;
+  if (args.out)
+    if (std::optional<int> code = WriteOutput(tool, "get", *args.out, data)) return *code;
   // The raw value is then the whole output.
   if (args.out == "-") return kExitOk;
   json object = ResultJson("get", "EFI_SUCCESS", *id);
@@ -107,12 +107,12 @@ int GetCommand(Tool &tool, const Args &args) {
   object["attr_names"] = AttributeNames(attributes);
   object["size"] = data.size();
   object["store"] = session.StoreOf(id->name, id->guid);
-  if (args.out.empty()) object["data"] = HexString(data);
-  else object["file"] = args.out;
+  if (!args.out) object["data"] = HexString(data);
+  else object["file"] = *args.out;
   std::string text = Utf16ToUtf8(id->name) + " " + FormatGuid(id->guid) + " " +
                      AttributeText(attributes) + " " + Bytes(data.size());
-  if (!args.out.empty()) {
-    text += ", written to " + args.out + "\n";
+  if (args.out) {
+    text += ", written to " + *args.out + "\n";
   } else {
     text += "\n";
     std::optional<DecodedValue> decoded = args.raw ? std::nullopt : DecodeValue(*id, data);
@@ -128,7 +128,7 @@ int GetCommand(Tool &tool, const Args &args) {
   return kExitOk;
 }
 
-int InfoCommand(Tool &tool, const Args &) {
+int InfoCommand(Tool &tool) {
   Session &session = tool.session();
   StorageInfo non_volatile, volatile_store;
   EFI_STATUS status = session.Query(kNonVolatileQuery, &non_volatile);
@@ -186,7 +186,7 @@ int InfoCommand(Tool &tool, const Args &) {
   return kExitOk;
 }
 
-int CheckCommand(Tool &tool, const Args &) {
+int CheckCommand(Tool &tool) {
   // The image as it was read: what the boot found, before it changed
   // anything (a boot may repair or rebuild); in a shell, the flash as the
   // session has left it so far.
@@ -246,15 +246,21 @@ int CheckCommand(Tool &tool, const Args &) {
   return consistent ? kExitOk : kExitFailure;
 }
 
-int ExportCommand(Tool &tool, const Args &args) {
-  if (args.json_file.empty() == args.dir.empty()) return tool.Usage("export takes DIR or --json FILE");
-  if (!args.json_file.empty()) return ExportJson(tool, args);
+std::optional<int> CheckExport(Tool &tool, ExportArgs &args) {
+  if (args.json_file.has_value() == args.dir.has_value())
+    return tool.Usage("export takes DIR or --json FILE");
+  return std::nullopt;
+}
+
+int ExportCommand(Tool &tool, const ExportArgs &args) {
+  if (args.json_file) return ExportJson(tool, args);
   Session &session = tool.session();
+  const std::string &directory = *args.dir;
   std::error_code code;
-  fs::create_directories(args.dir, code);
-  if (code) return tool.Error("export", args.dir + ": " + code.message(), kExitFailure);
-  if (!fs::is_empty(args.dir, code) || code)
-    return tool.Error("export", args.dir + ": not an empty directory", kExitFailure);
+  fs::create_directories(directory, code);
+  if (code) return tool.Error("export", directory + ": " + code.message(), kExitFailure);
+  if (!fs::is_empty(directory, code) || code)
+    return tool.Error("export", directory + ": not an empty directory", kExitFailure);
   std::vector<VariableId> variables;
   EFI_STATUS status = session.List(&variables);
   if (EFI_ERROR(status)) return tool.Fail("export", "GetNextVariableName", status);
@@ -272,7 +278,7 @@ int ExportCommand(Tool &tool, const Args &args) {
       continue;
     }
     std::string error;
-    if (!WriteEfivarfsFile(args.dir, entry, &error)) {
+    if (!WriteEfivarfsFile(directory, entry, &error)) {
       tool.io().err << "error: " << error << "\n";
       result = kExitFailure;
       continue;
@@ -281,7 +287,7 @@ int ExportCommand(Tool &tool, const Args &args) {
     text += EfivarfsFileName(id) + "\n";
   }
   tool.Result(
-      {{"command", "export"}, {"status", StatusName(first_failure)}, {"directory", args.dir}, {"files", files}},
+      {{"command", "export"}, {"status", StatusName(first_failure)}, {"directory", directory}, {"files", files}},
       text);
   return result;
 }

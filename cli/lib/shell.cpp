@@ -52,7 +52,7 @@ std::optional<std::vector<std::string>> SplitWords(const std::string &line) {
 
 }  // namespace
 
-int ShellCommand(Tool &tool, const Args &) {
+int ShellCommand(Tool &tool) {
   tool.set_in_shell();
   int result = kExitOk;
   std::string line;
@@ -71,9 +71,8 @@ int ShellCommand(Tool &tool, const Args &) {
     }
 
     CLI::App app;
-    Args args;
-    ResetArgs(args);
-    BuildCommandLine(app, nullptr, args, Scope::kShell);
+    OptionValues values;
+    BuildCommandLine(app, nullptr, values, Scope::kShell);
     std::vector<std::string> reversed(words->rbegin(), words->rend());
     try {
       app.parse(reversed);
@@ -84,7 +83,7 @@ int ShellCommand(Tool &tool, const Args &) {
       result = tool.Usage(WithoutPassword(line, e.what()));
       continue;
     }
-    int status = tool.RunInSession(*command, args);
+    int status = tool.RunInSession(*command, *values.at(command));
     if (status != kExitOk) result = kExitFailure;
     if (tool.session().PowerLost()) return kExitPowerCut;
   }

@@ -9,6 +9,7 @@
 #include "cli/lib/commands.h"
 #include "cli/lib/defaults.h"
 #include "cli/lib/guids.h"
+#include "cli/lib/handlers.h"
 #include "cli/lib/image_access.h"
 #include "cli/lib/image_file.h"
 #include "cli/lib/image_layout.h"
@@ -214,22 +215,22 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
   return std::nullopt;
 }
 
-int Tool::Run(const Command &command, const Args &args) {
+int Tool::Run(const Command &command, CommandOptions &options) {
   current_command_ = command.name;
   has_request_ = false;
   if (command.check != nullptr)
-    if (std::optional<int> code = command.check(*this, args)) return *code;
-  if (!command.boots) return command.handler(*this, args);
+    if (std::optional<int> code = command.check(*this, options)) return *code;
+  if (!command.boots) return command.handler(*this, options);
   if (std::optional<int> code = Open(!command.writes)) return *code;
-  int status = session_->PowerLost() ? kExitPowerCut : command.handler(*this, args);
+  int status = session_->PowerLost() ? kExitPowerCut : command.handler(*this, options);
   return Finish(command.writes, status);
 }
 
-int Tool::RunInSession(const Command &command, const Args &args) {
+int Tool::RunInSession(const Command &command, CommandOptions &options) {
   has_request_ = false;
   if (command.check != nullptr)
-    if (std::optional<int> code = command.check(*this, args)) return *code;
-  int status = command.handler(*this, args);
+    if (std::optional<int> code = command.check(*this, options)) return *code;
+  int status = command.handler(*this, options);
   NoteDropped();
   return status;
 }
@@ -274,7 +275,7 @@ int Tool::Finish(bool writes, int status) {
   return status;
 }
 
-std::optional<int> Tool::PrepareVariable(const Args &args) {
+std::optional<int> Tool::PrepareVariable(const VariableArgs &args) {
   std::optional<std::u16string> name = Utf8ToUtf16(args.name);
   if (!name || name->empty() || name->find(u'\0') != std::u16string::npos)
     return Usage("the variable name must be non-empty UTF-8 text");
@@ -283,11 +284,11 @@ std::optional<int> Tool::PrepareVariable(const Args &args) {
   EFI_GUID guid = *name == u"db" || *name == u"dbx" || *name == u"dbt" || *name == u"dbr"
                       ? gEfiImageSecurityDatabaseGuid
                       : gEfiGlobalVariableGuid;
-  if (!args.guid.empty()) {
-    std::optional<EFI_GUID> parsed = ParseGuid(args.guid);
+  if (args.guid) {
+    std::optional<EFI_GUID> parsed = ParseGuid(*args.guid);
     if (!parsed)
       return Usage("--guid takes the registry form (8-4-4-4-12 hex digits) or one of: " +
-                   GuidNames() + "; not '" + args.guid + "'");
+                   GuidNames() + "; not '" + *args.guid + "'");
     guid = *parsed;
   }
   request_ = Request{VariableId{*name, guid}, kDefaultAttributes, {}};
@@ -295,7 +296,7 @@ std::optional<int> Tool::PrepareVariable(const Args &args) {
   return std::nullopt;
 }
 
-std::optional<int> Tool::TakeLeadingAttributes(const Args &args, std::vector<uint8_t> *data) {
+std::optional<int> Tool::TakeLeadingAttributes(const SetArgs &args, std::vector<uint8_t> *data) {
   // sbvarsign --include-attrs puts the attribute word before the .auth
   // data: the word then gives the attributes, and the rest is the write.
   if (HasTimeBasedDescriptor(*data) || data->size() <= 4 ||
@@ -303,22 +304,22 @@ std::optional<int> Tool::TakeLeadingAttributes(const Args &args, std::vector<uin
     return std::nullopt;
   uint32_t word = 0;
   for (int i = 0; i < 4; ++i) word |= static_cast<uint32_t>((*data)[i]) << (8 * i);
-  if (args.attrs != kUnset && (word & ~kAppendWrite) != (request_.attributes & ~kAppendWrite))
-    return Usage("--data-file " + args.data_file + " begins with the attribute word " +
+  if (args.attrs && (word & ~kAppendWrite) != (request_.attributes & ~kAppendWrite))
+    return Usage("--data-file " + *args.data_file + " begins with the attribute word " +
                  AttributeText(word) + " (sbvarsign --include-attrs), not --attrs " +
                  AttributeText(request_.attributes));
   request_.attributes = word | (request_.attributes & kAppendWrite);
   data->erase(data->begin(), data->begin() + 4);
-  Note(args.data_file + " begins with its attribute word (sbvarsign --include-attrs): written as " +
+  Note(*args.data_file + " begins with its attribute word (sbvarsign --include-attrs): written as " +
        AttributeText(request_.attributes));
   return std::nullopt;
 }
 
-std::optional<int> Tool::PrepareWrite(const Args &args) {
+std::optional<int> Tool::PrepareWrite(const SetArgs &args) {
   if (std::optional<int> code = PrepareVariable(args)) return code;
-  if (args.attrs != kUnset) {
+  if (args.attrs) {
     std::string error;
-    std::optional<uint32_t> parsed = ParseAttributes(args.attrs, &error);
+    std::optional<uint32_t> parsed = ParseAttributes(*args.attrs, &error);
     if (!parsed) return Usage("--attrs: " + error);
     request_.attributes = *parsed;
   }
@@ -326,14 +327,14 @@ std::optional<int> Tool::PrepareWrite(const Args &args) {
 
   struct Form {
     const char *option;
-    const std::string *value;
+    const std::optional<std::string> *value;
   } forms[] = {{"--data-file", &args.data_file}, {"--hex", &args.hex},   {"--string", &args.string},
                {"--utf16", &args.utf16},         {"--u8", &args.u8},     {"--u16", &args.u16},
                {"--u32", &args.u32},             {"--u64", &args.u64}};
   const Form *chosen = nullptr;
   size_t given = 0;
   for (const Form &form : forms) {
-    if (*form.value != kUnset) {
+    if (form.value->has_value()) {
       ++given;
       chosen = &form;
     }
@@ -341,7 +342,7 @@ std::optional<int> Tool::PrepareWrite(const Args &args) {
   if (given != 1)
     return Usage("set takes exactly one of --data-file, --hex, --string, --utf16, --u8, --u16, "
                  "--u32, --u64");
-  std::string option = chosen->option, value = *chosen->value, error;
+  std::string option = chosen->option, value = **chosen->value, error;
   std::optional<std::vector<uint8_t>> data;
   if (option == "--data-file") {
     FileError file_error;

@@ -11,9 +11,9 @@
 
 #include "cli/lib/app.h"
 #include "cli/lib/areas.h"
-#include "cli/lib/args.h"
 #include "cli/lib/image_lock.h"
 #include "cli/lib/image_volumes.h"
+#include "cli/lib/options.h"
 #include "cli/lib/output.h"
 #include "cli/lib/reasons.h"
 #include "cli/lib/session.h"
@@ -21,6 +21,8 @@
 namespace cli {
 
 struct Command;
+struct SetArgs;
+struct VariableArgs;
 
 inline constexpr uint64_t kDefaultAreaSize = 0x40000;
 inline constexpr uint32_t kDefaultAttributes = 0x7;  // NV|BS|RT
@@ -44,16 +46,16 @@ class Tool {
   // boots) opens the image and boots, runs the handler, and writes the
   // image back when the command is one that changes it and something was
   // kept (or the power was cut).
-  int Run(const Command &command, const Args &args);
+  int Run(const Command &command, CommandOptions &options);
   // Checks a line's arguments and runs its handler over the open session
   // (a shell session).
-  int RunInSession(const Command &command, const Args &args);
+  int RunInSession(const Command &command, CommandOptions &options);
 
   // Argument checks run before the image is opened: the variable of a
   // command about one variable, and also the attributes and value of a
   // write, into the request.
-  std::optional<int> PrepareVariable(const Args &args);
-  std::optional<int> PrepareWrite(const Args &args);
+  std::optional<int> PrepareVariable(const VariableArgs &args);
+  std::optional<int> PrepareWrite(const SetArgs &args);
 
   // Opens the image file and boots over it in place: the flash is the file
   // itself, so each write reaches it as the flash takes it (a mount). The
@@ -118,7 +120,7 @@ class Tool {
   std::optional<int> Open(bool read_only, bool in_place = false);
   // A value file that begins with its attribute word (sbvarsign
   // --include-attrs): the word becomes the request's attributes.
-  std::optional<int> TakeLeadingAttributes(const Args &args, std::vector<uint8_t> *data);
+  std::optional<int> TakeLeadingAttributes(const SetArgs &args, std::vector<uint8_t> *data);
   int Finish(bool writes, int status);
   void NoteWaiting();
   // Names each variable a compaction of the run left out.

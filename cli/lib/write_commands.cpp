@@ -21,38 +21,54 @@
 
 namespace cli {
 
-void SetOptions(CLI::App *set, Args &args) {
+void SetOptions(CLI::App *set, SetArgs &args) {
   VariableOptions(set, args);
-  set->add_option("--attrs", args.attrs,
-                  "Attributes: a number, or NV BS RT HR AW AT AP joined by | or , "
-                  "(default NV|BS|RT)")
+  AddValueOption(set, "--attrs", args.attrs,
+                "Attributes: a number, or NV BS RT HR AW AT AP joined by | or , "
+                "(default NV|BS|RT)")
       ->type_name("A");
-  set->add_option("--data-file", args.data_file, "The value from a file ('-': standard input)")
+  AddValueOption(set, "--data-file", args.data_file, "The value from a file ('-': standard input)")
       ->type_name("FILE");
-  set->add_option("--hex", args.hex, "The value as hex digits")->type_name("HEX");
-  set->add_option("--string", args.string, "The value as text plus a terminating 0 byte")
+  AddValueOption(set, "--hex", args.hex, "The value as hex digits")->type_name("HEX");
+  AddValueOption(set, "--string", args.string, "The value as text plus a terminating 0 byte")
       ->type_name("S");
-  set->add_option("--utf16", args.utf16, "The value as UTF-16LE text plus a terminating 0")
+  AddValueOption(set, "--utf16", args.utf16, "The value as UTF-16LE text plus a terminating 0")
       ->type_name("S");
-  set->add_option("--u8", args.u8, "The value as a 1-byte number")->type_name("N");
-  set->add_option("--u16", args.u16, "The value as a 2-byte little-endian number")->type_name("N");
-  set->add_option("--u32", args.u32, "The value as a 4-byte little-endian number")->type_name("N");
-  set->add_option("--u64", args.u64, "The value as an 8-byte little-endian number")->type_name("N");
+  AddValueOption(set, "--u8", args.u8, "The value as a 1-byte number")->type_name("N");
+  AddValueOption(set, "--u16", args.u16, "The value as a 2-byte little-endian number")->type_name("N");
+  AddValueOption(set, "--u32", args.u32, "The value as a 4-byte little-endian number")->type_name("N");
+  AddValueOption(set, "--u64", args.u64, "The value as an 8-byte little-endian number")->type_name("N");
   set->add_flag("--append", args.append, "Append to the value (EFI_VARIABLE_APPEND_WRITE)");
 }
 
-void InitOptions(CLI::App *command, Args &args) {
-  command->add_option("--size", args.size, "Bytes per area (default 0x40000)")->type_name("BYTES");
+void InitOptions(CLI::App *command, InitArgs &args) {
+  AddValueOption(command, "--size", args.size, "Bytes per area (default 0x40000)")->type_name("BYTES");
   command->add_flag("--no-spare", args.no_spare, "One area, no spare");
   command->add_flag("--force", args.force, "Replace an existing file");
-  command->add_option("--from-json", args.from_json,
+  AddTextOption(command, "--from-json", args.from_json,
                       "Hold exactly the variables of a firmware JSON file (QEMU and virt-firmware), "
                       "with their authentication data, in place of the factory's variables (and "
                       "the factory's StdDefaults when the file has none)")
       ->type_name("FILE");
 }
 
-int SetCommand(Tool &tool, const Args &) {
+std::optional<int> CheckInit(Tool &tool, InitArgs &args) {
+  if (tool.area_given())
+    return tool.Usage("init makes a whole image of one or two areas; --area does not apply");
+  args.area_size = kDefaultAreaSize;
+  if (args.size) {
+    std::optional<uint64_t> parsed = ParseSize(*args.size);
+    AreaLayout layout;
+    layout.size = parsed.value_or(0);
+    if (!parsed || CheckLayout(layout, layout.size))
+      return tool.Usage("--size takes a multiple of 4 KiB from " + Hex(kMinimumAreaSize) + " to " +
+                        Hex(kMaximumAreaSize) + ", not '" + *args.size + "'");
+    args.area_size = *parsed;
+  }
+  return std::nullopt;
+}
+
+int SetCommand(Tool &tool, const SetArgs &) {
   const Request &request = tool.request();
   const VariableId *id = &request.id;
   Session &session = tool.session();
@@ -79,7 +95,7 @@ int SetCommand(Tool &tool, const Args &) {
   return kExitOk;
 }
 
-int DeleteCommand(Tool &tool, const Args &) {
+int DeleteCommand(Tool &tool, const VariableArgs &) {
   Session &session = tool.session();
   const VariableId *id = &tool.request().id;
   // A deletion is a write of no data with the variable's attributes (an
@@ -97,7 +113,7 @@ int DeleteCommand(Tool &tool, const Args &) {
   return kExitOk;
 }
 
-int CompactCommand(Tool &tool, const Args &) {
+int CompactCommand(Tool &tool) {
   Session &session = tool.session();
   const StoreDescriptor *main = session.MainStore();
   uint64_t before = main != nullptr ? CountRecords(*main).record_bytes : 0;
@@ -112,20 +128,9 @@ int CompactCommand(Tool &tool, const Args &) {
   return kExitOk;
 }
 
-int InitCommand(Tool &tool, const Args &args) {
+int InitCommand(Tool &tool, const InitArgs &args) {
   const std::string &path = tool.globals().image;
-  if (tool.area_given())
-    return tool.Usage("init makes a whole image of one or two areas; --area does not apply");
-  uint64_t size = kDefaultAreaSize;
-  if (args.size != kUnset) {
-    std::optional<uint64_t> parsed = ParseSize(args.size);
-    AreaLayout layout;
-    layout.size = parsed.value_or(0);
-    if (!parsed || CheckLayout(layout, layout.size))
-      return tool.Usage("--size takes a multiple of 4 KiB from " + Hex(kMinimumAreaSize) + " to " +
-                        Hex(kMaximumAreaSize) + ", not '" + args.size + "'");
-    size = *parsed;
-  }
+  const uint64_t size = args.area_size;
   if (!args.force && FileExists(path))
     return tool.Error("init", path + " exists; use --force to replace it", kExitFailure);
   if (FileExists(path))
@@ -133,12 +138,12 @@ int InitCommand(Tool &tool, const Args &args) {
   EFI_STATUS status = EFI_SUCCESS;
   bool cut = false;
   std::vector<uint8_t> image;
-  if (!args.from_json.empty()) {
+  if (args.from_json) {
     std::string error;
-    std::optional<std::vector<VariableValue>> values = ReadFirmwareJsonFile(args.from_json, &error);
+    std::optional<std::vector<VariableValue>> values = ReadFirmwareJsonFile(*args.from_json, &error);
     std::optional<std::vector<uint8_t>> built;
     if (values && !HoldsStdDefaults(*values))
-      tool.Note(args.from_json + " holds no \"StdDefaults\": the image takes the factory's, so "
+      tool.Note(*args.from_json + " holds no \"StdDefaults\": the image takes the factory's, so "
                 "that no start-up rebuilds the defaults over the file's values");
     if (values)
       built = ImageOfVariables(size, !args.no_spare, *values,
