@@ -18,6 +18,7 @@
 #include "cli/lib/service_owned.h"
 #include "cli/lib/signing.h"
 #include "cli/lib/status.h"
+#include "cli/lib/store_inspector.h"
 #include "cli/lib/store_snapshot.h"
 #include "cli/lib/tool.h"
 #include "cli/lib/values.h"
@@ -172,7 +173,7 @@ ImportPlan Plan(Session &session, const std::vector<VariableValue> &present,
       // Only what the image stores is the import's to delete: not the
       // variables the boot makes, nor those the defaults stores answer.
       if (listed || (value.attributes & kNonVolatile) == 0 ||
-          session.StoreOf(value.id.name, value.id.guid) != "main")
+          StoreInspector(session).StoreOf(value.id.name, value.id.guid) != "main")
         continue;
       if (ServiceOwned(value.id)) {
         plan.kept.push_back(value.id);

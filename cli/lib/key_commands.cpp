@@ -15,6 +15,7 @@
 #include "cli/lib/output.h"
 #include "cli/lib/signing.h"
 #include "cli/lib/status.h"
+#include "cli/lib/store_inspector.h"
 #include "cli/lib/tool.h"
 #include "cli/lib/values.h"
 #include "platform/variable_ids.h"
@@ -122,7 +123,7 @@ int KeysCommand(Tool &tool) {
     }
     entry["size"] = data.size();
     text << key << ": " << Bytes(data.size());
-    if (std::optional<uint64_t> stamp = session.AuthStamp(db.name, *db.guid)) {
+    if (std::optional<uint64_t> stamp = StoreInspector(session).AuthStamp(db.name, *db.guid)) {
       entry["time_stamp"] = Iso8601(*stamp);
       text << ", time stamp " << Iso8601(*stamp);
     }
@@ -265,7 +266,7 @@ int EnrollCommand(Tool &tool, const EnrollArgs &args) {
       // second still make a newer write. An append keeps the stored stamp,
       // so that appending what the variable already holds writes nothing.
       EFI_TIME time = CurrentTime();
-      std::optional<uint64_t> stored = session.AuthStamp(id.name, id.guid);
+      std::optional<uint64_t> stored = StoreInspector(session).AuthStamp(id.name, id.guid);
       if (stored && args.append) time = TimeOfSeconds(*stored);
       else if (stored && SecondsOf(time) <= *stored) time = TimeOfSeconds(*stored + 1);
       auto signed_write = TimeBasedWrite(id.name, id.guid, attributes, time, write.payload,

@@ -9,6 +9,7 @@
 #include "cli/lib/input_files.h"
 #include "cli/lib/signature_lists.h"
 #include "cli/lib/signing.h"
+#include "cli/lib/store_inspector.h"
 #include "uefi/guids.h"
 
 namespace cli {
@@ -99,7 +100,7 @@ std::string ExplainRefusal(Session &session, const VariableId &id, uint32_t attr
   const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   EFI_TIME time;
   std::memcpy(&time, data.data(), sizeof(time));
-  if (std::optional<uint64_t> stored = session.AuthStamp(id.name, id.guid); stored && !append) {
+  if (std::optional<uint64_t> stored = StoreInspector(session).AuthStamp(id.name, id.guid); stored && !append) {
     if (SecondsOf(time) <= *stored) return "time stamp not later than the stored one";
   }
   if (Le32(data.data() + 16) == 24) return "the write is not signed";

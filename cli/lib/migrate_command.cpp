@@ -12,6 +12,7 @@
 #include "cli/lib/numbers.h"
 #include "cli/lib/output_file.h"
 #include "cli/lib/status.h"
+#include "cli/lib/store_inspector.h"
 #include "cli/lib/tool.h"
 #include "platform/firmware_update.h"
 #include "platform/nvram_flash.h"
@@ -147,6 +148,7 @@ int MigrateCommand(Tool &tool, const MigrateArgs &args) {
     return tool.Error(kName, args.new_image + ": no NVRAM area at " + Hex(offset), kExitImage);
 
   Session &session = tool.session();
+  const StoreInspector stores(session);
   std::vector<VariableId> current;
   EFI_STATUS listed = session.List(&current);
   if (EFI_ERROR(listed)) return tool.Fail(kName, "GetNextVariableName", listed);
@@ -157,20 +159,20 @@ int MigrateCommand(Tool &tool, const MigrateArgs &args) {
   const std::vector<VariableId> before = AreaVariables(area);
 
   const bool write_back = args.write_back && !args.dry_run;
-  if (args.write_back && args.dry_run && session.MainStore() != nullptr &&
-      area.size() != session.MainStore()->StoreSize) {
+  if (args.write_back && args.dry_run && stores.MainStore() != nullptr &&
+      area.size() != stores.MainStore()->StoreSize) {
     return tool.Fail(kName, "the write-back into the current store", EFI_BAD_BUFFER_SIZE,
                      "the new area is " + Hex(area.size()) + " bytes, the store " +
-                         Hex(session.MainStore()->StoreSize));
+                         Hex(stores.MainStore()->StoreSize));
   }
   platform::FirmwareUpdate update(session.Board());
   EFI_STATUS status = update.MigrateInto(area, write_back);
   if (write_back && (status == EFI_SUCCESS || session.PowerLost())) tool.Keep();
   if (EFI_ERROR(status)) {
     std::string why;
-    if (status == EFI_BAD_BUFFER_SIZE && session.MainStore() != nullptr)
+    if (status == EFI_BAD_BUFFER_SIZE && stores.MainStore() != nullptr)
       why = "the new area is " + Hex(area.size()) + " bytes, the store " +
-            Hex(session.MainStore()->StoreSize);
+            Hex(stores.MainStore()->StoreSize);
     if (status == EFI_VOLUME_CORRUPTED) why = "the new area's firmware volume does not fill it";
     return tool.Fail(kName, write_back ? "the migration with write-back" : "the migration", status, why);
   }

@@ -4,6 +4,7 @@
 
 #include "cli/lib/attributes.h"
 #include "cli/lib/output.h"
+#include "cli/lib/store_inspector.h"
 #include "cli/lib/values.h"
 #include "board/board_hooks.h"
 #include "board/setup_password.h"
@@ -87,7 +88,7 @@ Stored Lookup(Session &session, const VariableId &id) {
   std::vector<uint8_t> data;
   stored.found = session.Get(id.name, id.guid, &stored.attributes, &data) == EFI_SUCCESS;
   stored.size = data.size();
-  if (stored.found) stored.store = session.StoreOf(id.name, id.guid);
+  if (stored.found) stored.store = StoreInspector(session).StoreOf(id.name, id.guid);
   return stored;
 }
 
@@ -266,7 +267,7 @@ std::vector<std::string> WriteNotes(Session &session, const WriteRequest &reques
     if (!(attributes & kNv))
       notes.push_back(VariableText(request.id) + " is volatile (no NV): it is gone when " +
                       (in_shell ? "the session ends or reboots" : "this run ends"));
-    std::string store = session.StoreOf(request.id.name, request.id.guid);
+    std::string store = StoreInspector(session).StoreOf(request.id.name, request.id.guid);
     if (IsDefaultsStore(store))
       notes.push_back("the value equals the default in " + store + ": nothing was written");
   }

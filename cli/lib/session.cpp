@@ -13,13 +13,9 @@
 #include "platform/host_boot.h"
 #include "platform/machine.h"
 #include "platform/nvram_flash.h"
-#include "services/set_variable.h"
+#include "platform/variable_ids.h"
 #include "smm/comm_buffer.h"
-#include "store/compaction.h"
-#include "store/store.h"
-#include "store/store_write.h"
 #include "support/report.h"
-#include "store/writer.h"
 
 namespace cli {
 namespace {
@@ -105,7 +101,7 @@ Session::Session(std::vector<uint8_t> image, const AreaLayout &layout, SessionSe
   }
   settings_.image_volumes.clear();
   if (!settings_.builtin_defaults.empty()) {
-    volume_ = std::make_unique<platform::FirmwareVolume>(gBuiltInDefaultsFileGuid,
+    volume_ = std::make_unique<platform::FirmwareVolume>(platform::kBuiltInDefaultsFileGuid,
                                                          settings_.builtin_defaults);
     machine_->Attach(*volume_);
   }
@@ -339,125 +335,12 @@ EFI_STATUS Session::RequestLock(const std::u16string &name, const EFI_GUID &guid
   return Traced(boot_->Client().RequestLock(name, guid));
 }
 
-EFI_STATUS Session::Compact() {
-  if (!started_) return EFI_NOT_STARTED;
-  StoreDescriptor *main = gStoreSet.MainStore;
-  if (main == nullptr) return EFI_UNSUPPORTED;
-  // As a write that finds the store full: the image is brought in line
-  // with its flash, then rewritten through the spare.
-  EFI_STATUS status = StoreCompact(main);
-  SyncSharedImages(TRUE, FALSE);
-  Trace("compaction of the main store: " + DescribeStatus(status));
-  return status;
-}
-
-EFI_STATUS Session::MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_count) {
-  if (!started_) return EFI_NOT_STARTED;
-  StoreDescriptor *main = gStoreSet.MainStore;
-  if (main == nullptr) return EFI_NOT_FOUND;
-  CompactionMeasure measure{};
-  EFI_STATUS status = MeasureCompaction(main, &measure);
-  if (EFI_ERROR(status)) return status;
-  *record_bytes = measure.RecordBytes;
-  *guid_count = measure.GuidCount;
-  return EFI_SUCCESS;
-}
-
-namespace {
-
-// The name a store of the set is shown under.
-std::string StoreLabel(UINT32 index) {
-  const StoreDescriptor *store = &gStoreSet.Stores[index];
-  if (store == gStoreSet.MainStore) return "main";
-  if (store == gStoreSet.VolatileStore) return "volatile";
-  if (const CHAR16 *defaults = gStoreSet.DefaultsName[index]; defaults != nullptr)
-    return Utf16ToUtf8(std::u16string(defaults));
-  return "store " + std::to_string(index);
-}
-
-}  // namespace
-
-std::string Session::StoreOf(const std::u16string &name, const EFI_GUID &guid) const {
-  if (!started_) return {};
-  for (UINT32 index = 0; index < gStoreSet.Count && index < STORE_SET_CAPACITY; ++index) {
-    UINTN length = 0;
-    if (LookupVariableInStore(reinterpret_cast<const CHAR16 *>(name.c_str()), &guid, &length,
-                              &gStoreSet.Stores[index]) != nullptr)
-      return StoreLabel(index);
-  }
-  return {};
-}
-
-std::string Session::StoreKey(const std::u16string &name, const EFI_GUID &guid) {
-  std::string key(reinterpret_cast<const char *>(&guid), sizeof(guid));
-  key.append(reinterpret_cast<const char *>(name.data()), name.size() * sizeof(char16_t));
-  return key;
-}
-
-std::map<std::string, std::string> Session::StoresOfAll() const {
-  std::map<std::string, std::string> stores;
-  if (!started_) return stores;
-  // In set order, the first store that holds a live record of a name keeps
-  // it, as a lookup finds it.
-  for (UINT32 index = 0; index < gStoreSet.Count && index < STORE_SET_CAPACITY; ++index) {
-    const StoreDescriptor *store = &gStoreSet.Stores[index];
-    const std::string label = StoreLabel(index);
-    for (const NvarHeader *record = FirstLiveVariable(store); record != nullptr;
-         record = NextLiveVariable(record, store)) {
-      UINTN characters = 0;
-      const UINT8 *stored = RecordName(record, nullptr, &characters);
-      const UINT8 *guid = RecordGuid(record, store);
-      if (stored == nullptr || guid == nullptr) continue;
-      std::u16string name(characters, u'\0');
-      for (UINTN i = 0; i < characters; ++i) name[i] = StoredNameChar(record, stored, i);
-      EFI_GUID id;
-      std::memcpy(&id, guid, sizeof(id));
-      stores.emplace(StoreKey(name, id), label);
-    }
-  }
-  return stores;
-}
-
-bool Session::AuthData(const std::u16string &name, const EFI_GUID &guid, uint64_t *stamp,
-                       std::vector<uint8_t> *digest) const {
-  if (!started_) return false;
-  UINTN length = 0;
-  StoreDescriptor *visible = nullptr, *writable_store = nullptr;
-  NvarHeader *head = nullptr, *tail = nullptr, *writable_head = nullptr, *writable_tail = nullptr;
-  if (!LookupVariableInSet(reinterpret_cast<const CHAR16 *>(name.c_str()), &guid, &length, &visible,
-                           &head, &tail, &writable_head, &writable_tail, &writable_store) ||
-      head == nullptr || (head->Flags & RECORD_FLAG_AUTH_WRITE) == 0)
-    return false;
-  TrailerInfo info{};
-  CollectTrailerInfo(head, visible, &info);
-  *stamp = info.AuthStamp;
-  digest->assign(info.AuthDigest, info.AuthDigest + sizeof info.AuthDigest);
-  return true;
-}
-
-std::optional<uint64_t> Session::AuthStamp(const std::u16string &name, const EFI_GUID &guid) const {
-  uint64_t stamp = 0;
-  std::vector<uint8_t> digest;
-  if (!AuthData(name, guid, &stamp, &digest)) return std::nullopt;
-  return stamp;
-}
-
-std::optional<std::vector<uint8_t>> Session::AuthDigest(const std::u16string &name,
-                                                        const EFI_GUID &guid) const {
-  uint64_t stamp = 0;
-  std::vector<uint8_t> digest;
-  if (!AuthData(name, guid, &stamp, &digest)) return std::nullopt;
-  return digest;
-}
-
 std::optional<int> Session::DefaultsVolume() const {
   for (size_t i = 0; i < image_volumes_.size(); ++i)
     if (image_volumes_[i]->Reads() != 0) return static_cast<int>(i);
   if (volume_ != nullptr && volume_->Reads() != 0) return -1;
   return std::nullopt;
 }
-
-const StoreDescriptor *Session::MainStore() const { return started_ ? gStoreSet.MainStore : nullptr; }
 
 bool Session::PowerLost() const { return flash_->Part().PowerLost(); }
 

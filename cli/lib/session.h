@@ -11,6 +11,8 @@
 //   WriteImageFile(path, session.Content());
 //
 // One session exists at a time (the machine and the driver are global).
+// What the stores hold, read beside the requests, is StoreInspector's
+// (store_inspector.h).
 #pragma once
 
 #include <cstdint>
@@ -27,8 +29,6 @@
 #include "cli/lib/areas.h"
 #include "platform/firmware_volume.h"
 #include "uefi/base.h"
-
-struct StoreDescriptor;
 
 namespace platform {
 class BoardItemService;
@@ -102,6 +102,8 @@ class Session {
   // Powers on and boots up to the phase of the settings. The entry point's
   // status (an error: the service did not start and no request can be sent).
   EFI_STATUS Start();
+  // True while the driver runs: from a good start to the next power cycle.
+  bool Started() const { return started_; }
   Phase CurrentPhase() const { return phase_; }
   // The platform events of a boot, one step each; a step whose phase has
   // passed answers EFI_ALREADY_STARTED. EnterRuntime runs the exit of boot
@@ -130,34 +132,9 @@ class Session {
   // of the boot, accepted before ready-to-lock.
   EFI_STATUS RequestLock(const std::u16string &name, const EFI_GUID &guid);
 
-  // The authentication time stamp stored with the variable (seconds since
-  // 1970 for a time-based one), when it has one.
-  std::optional<uint64_t> AuthStamp(const std::u16string &name, const EFI_GUID &guid) const;
-  // The 32-byte signer or key identity stored with an authenticated
-  // variable, when it has one.
-  std::optional<std::vector<uint8_t>> AuthDigest(const std::u16string &name,
-                                                 const EFI_GUID &guid) const;
-
-  // Compacts the main store now, the way a write that finds it full does.
-  EFI_STATUS Compact();
-  // What a compaction would leave of the main store, measured on a fresh
-  // copy as QueryVariableInfo measures it: bytes in records and GuidTable
-  // entries.
-  EFI_STATUS MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_count);
-
   // Attributes and size of a value, from one request that reads no data.
   EFI_STATUS Probe(const std::u16string &name, const EFI_GUID &guid, uint32_t *attributes,
                    size_t *size);
-
-  // The store of the set that answers for the variable: "main", "volatile",
-  // "StdDefaults", "MfgDefaults", or empty when none holds it.
-  std::string StoreOf(const std::u16string &name, const EFI_GUID &guid) const;
-  // StoreOf for every variable of the set at once, from one walk of each
-  // store; keyed by StoreKey.
-  std::map<std::string, std::string> StoresOfAll() const;
-  static std::string StoreKey(const std::u16string &name, const EFI_GUID &guid);
-  // The driver's main store, for inspection; null before a good start.
-  const StoreDescriptor *MainStore() const;
 
   // Where the boot read the defaults image from: the index of the image
   // volume (in the settings' image_volumes), -1 for the built-in volume,
@@ -180,14 +157,12 @@ class Session {
   const AreaLayout &Layout() const { return layout_; }
   // The machine the session boots, for the platform's own SMM callers.
   platform::Machine &Board() { return *machine_; }
+  // One line of the trace (--verbose), for work done beside the requests.
+  void Trace(const std::string &line) const;
 
  private:
-  void Trace(const std::string &line) const;
   EFI_STATUS Boot();
   std::string Decode(const uint8_t *buffer, size_t size) const;
-  // The authentication data of a stored authenticated variable.
-  bool AuthData(const std::u16string &name, const EFI_GUID &guid, uint64_t *stamp,
-                std::vector<uint8_t> *digest) const;
   // A request's trace line, once its status is known.
   EFI_STATUS Traced(EFI_STATUS status);
 

@@ -16,6 +16,7 @@
 #include "cli/lib/passwords.h"
 #include "cli/lib/reasons.h"
 #include "cli/lib/status.h"
+#include "cli/lib/store_inspector.h"
 #include "cli/lib/store_report.h"
 #include "cli/lib/tool.h"
 
@@ -115,12 +116,13 @@ int DeleteCommand(Tool &tool, const VariableArgs &) {
 
 int CompactCommand(Tool &tool) {
   Session &session = tool.session();
-  const StoreDescriptor *main = session.MainStore();
+  StoreInspector stores(session);
+  const StoreDescriptor *main = stores.MainStore();
   uint64_t before = main != nullptr ? CountRecords(*main).record_bytes : 0;
-  EFI_STATUS status = session.Compact();
+  EFI_STATUS status = stores.Compact();
   if (EFI_ERROR(status)) return tool.Fail("compact", "compaction of the main store", status);
   tool.Keep();
-  uint64_t after = CountRecords(*session.MainStore()).record_bytes;
+  uint64_t after = CountRecords(*stores.MainStore()).record_bytes;
   tool.Result({{"command", "compact"}, {"status", "EFI_SUCCESS"}, {"record_bytes_before", before},
                {"record_bytes_after", after}},
               "compacted the main store: " + std::to_string(before) + " -> " +
