@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/lib/app.h"
-#include "cli/lib/areas.h"
-#include "cli/lib/attributes.h"
-#include "cli/lib/guids.h"
-#include "cli/lib/numbers.h"
-#include "cli/lib/status.h"
-#include "cli/lib/values.h"
+#include "cli/tool/app.h"
+#include "cli/image/areas.h"
+#include "cli/tool/attributes.h"
+#include "cli/tool/guids.h"
+#include "cli/tool/numbers.h"
+#include "cli/tool/status.h"
+#include "cli/tool/values.h"
 #include "platform/nvram_volume.h"
 #include "flash/nvram_layout.h"
 #include "uefi/guids.h"
