@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/lib/signing.h"
+#include "cli/formats/signing.h"
 #include "platform/host_boot.h"
 #include "platform/variable_ids.h"
 #include "tests/support/test_keys.h"

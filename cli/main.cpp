@@ -2,7 +2,7 @@
 // through the real variable service booted over the image.
 #include <iostream>
 
-#include "cli/lib/app.h"
+#include "cli/tool/app.h"
 
 int main(int argc, char **argv) {
   std::ios::sync_with_stdio(false);

@@ -29,7 +29,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/lib/signing.h"
+#include "cli/formats/signing.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/variable_ids.h"
 #include "tests/support/test_keys.h"

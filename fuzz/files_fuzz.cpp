@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/lib/board_file.h"
-#include "cli/lib/efivarfs.h"
-#include "cli/lib/firmware_json.h"
-#include "cli/lib/key_lists.h"
-#include "cli/lib/signature_lists.h"
-#include "cli/lib/signing.h"
+#include "cli/formats/board_file.h"
+#include "cli/formats/efivarfs.h"
+#include "cli/formats/firmware_json.h"
+#include "cli/formats/key_lists.h"
+#include "cli/formats/signature_lists.h"
+#include "cli/formats/signing.h"
 
 namespace cli {
 // The fuzz build carries no well-known certificates.

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "cli/lib/signing.h"
+#include "cli/formats/signing.h"
 #include "store/store_access.h"
 #include "platform/variable_ids.h"
 #include "services/set_variable.h"

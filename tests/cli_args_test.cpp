@@ -1,17 +1,21 @@
 // The command-line tool's pure pieces: attribute and area syntax, the
-// layout rule, GUIDs, data forms, and the headers of a fresh area read back
-// through the driver's own header rules.
+// layout rule, GUIDs, data forms, the headers of a fresh area read back
+// through the driver's own header rules, and the argument checks a command
+// makes before it opens the image.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
-#include "cli/lib/areas.h"
-#include "cli/lib/attributes.h"
-#include "cli/lib/guids.h"
-#include "cli/lib/numbers.h"
-#include "cli/lib/status.h"
-#include "cli/lib/values.h"
+#include "cli/tool/app.h"
+#include "cli/image/areas.h"
+#include "cli/tool/attributes.h"
+#include "cli/tool/guids.h"
+#include "cli/tool/numbers.h"
+#include "cli/tool/status.h"
+#include "cli/tool/values.h"
 #include "platform/nvram_volume.h"
 #include "flash/nvram_layout.h"
 #include "uefi/guids.h"
@@ -222,6 +226,55 @@ TEST(CliStatus, NamesAndTexts) {
   EXPECT_EQ(cli::DescribeStatus(EFI_NOT_FOUND), "Not Found (EFI_NOT_FOUND)");
   EXPECT_EQ(cli::StatusName(EFI_SUCCESS), "EFI_SUCCESS");
   EXPECT_EQ(cli::StatusName(0x4000000000000001ULL), "0x4000000000000001");
+}
+
+// Each command line names an image that does not exist: a wrong argument
+// is a usage error (2) before the image is looked for, and arguments that
+// pass the checks reach the missing image (3). An empty value given to a
+// value form or --size is a value, not a missing one; an empty --guid is
+// no GUID.
+TEST(CliChecks, ArgumentsAreCheckedBeforeTheImageIsOpened) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char *error;  // in the first line of stderr
+  } cases[] = {
+      {{"enroll"}, 2, "enroll needs --pk, --kek"},
+      {{"enroll", "--db", "db.crt", "--owner", "nonsense"}, 2, "--owner takes a GUID"},
+      {{"enroll", "--db", "db.crt", "--sign-key", "KEK.key"}, 2, "--sign-key and --sign-cert go together"},
+      {{"enroll", "--pk", "PK.crt", "--delete-pk"}, 2, "--pk and --delete-pk exclude each other"},
+      {{"enroll", "--pk", "PK.crt", "--append"}, 2, "PK cannot be appended to"},
+      {{"enroll", "--db", "db.crt", "--sign-key", "k", "--sign-cert", "c"}, 3, "missing.img"},
+      {{"export"}, 2, "export takes DIR or --json FILE"},
+      {{"export", "dir", "--json", "vars.json"}, 2, "export takes DIR or --json FILE"},
+      {{"import"}, 2, "import takes DIR or --json FILE"},
+      {{"import", "--json", "vars.json"}, 3, "missing.img"},
+      {{"install-areas", "--main", "x", "--size", "0x40000"}, 2, "--main takes an offset, not 'x'"},
+      {{"install-areas", "--main", "0", "--size", "0x40000", "--spare", ""}, 2, "--spare takes an offset, not ''"},
+      {{"migrate", "new.img", "--new-area", "nonsense"}, 2, "--new-area:"},
+      {{"set", "Timeout"}, 2, "set takes exactly one of"},
+      {{"set", "Timeout", "--hex", "", "--u8", "1"}, 2, "set takes exactly one of"},
+      {{"set", "Timeout", "--hex", ""}, 3, "missing.img"},
+      {{"set", "Timeout", "--attrs", "", "--u8", "1"}, 2, "--attrs:"},
+      {{"get", "Timeout", "--guid", ""}, 3, "missing.img"},
+      {{"get", "Timeout", "--guid", "nonsense"}, 2, "--guid takes the registry form"},
+      {{"delete", ""}, 2, "the variable name must be non-empty"},
+      {{"init", "--size", ""}, 2, "--size takes a multiple of 4 KiB"},
+  };
+  for (const auto &c : cases) {
+    std::vector<const char *> argv{"smmvar", "--image", "/nonexistent/missing.img"};
+    std::string line;
+    for (const std::string &arg : c.args) {
+      argv.push_back(arg.c_str());
+      line += arg + " ";
+    }
+    std::istringstream in;
+    std::ostringstream out, err;
+    int status = cli::Run(static_cast<int>(argv.size()), argv.data(), {in, out, err});
+    EXPECT_EQ(status, c.status) << line << "\n" << err.str();
+    EXPECT_NE(err.str().substr(0, err.str().find('\n')).find(c.error), std::string::npos)
+        << line << "\n" << err.str();
+  }
 }
 
 }  // namespace

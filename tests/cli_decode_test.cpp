@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/lib/decode.h"
-#include "cli/lib/device_path.h"
-#include "cli/lib/guids.h"
+#include "cli/picture/decode.h"
+#include "cli/picture/device_path.h"
+#include "cli/tool/guids.h"
 #include "uefi/guids.h"
 
 namespace {

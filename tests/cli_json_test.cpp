@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/lib/app.h"
-#include "cli/lib/json_depth.h"
+#include "cli/tool/app.h"
+#include "cli/formats/json_depth.h"
 
 namespace {
 

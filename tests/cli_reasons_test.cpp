@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/lib/app.h"
+#include "cli/tool/app.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/lib/areas.h"
-#include "cli/lib/efivarfs.h"
-#include "cli/lib/store_report.h"
+#include "cli/image/areas.h"
+#include "cli/formats/efivarfs.h"
+#include "cli/picture/store_report.h"
 #include "platform/nvram_volume.h"
 #include "flash/nvram_layout.h"
 #include "store/store_access.h"

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/lib/app.h"
-#include "cli/lib/defaults.h"
-#include "cli/lib/image_layout.h"
-#include "cli/lib/numbers.h"
+#include "cli/tool/app.h"
+#include "cli/service/defaults.h"
+#include "cli/image/image_layout.h"
+#include "cli/tool/numbers.h"
 #include "tests/fixture/firmware_dump.h"
 
 namespace {

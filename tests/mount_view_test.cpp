@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/lib/defaults.h"
-#include "cli/lib/mount.h"
-#include "cli/lib/session.h"
+#include "cli/service/defaults.h"
+#include "cli/mount/mount.h"
+#include "cli/service/session.h"
 #include "uefi/guids.h"
 
 namespace {

@@ -42,8 +42,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/lib/guids.h"
-#include "cli/lib/values.h"
+#include "cli/tool/guids.h"
+#include "cli/tool/values.h"
 #include "platform/firmware_volume.h"
 #include "platform/host_boot.h"
 #include "platform/variable_ids.h"

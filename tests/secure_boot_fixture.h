@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "cli/lib/signing.h"
+#include "cli/formats/signing.h"
 #include "platform/variable_ids.h"
 #include "tests/support/test_keys.h"
 #include "tests/system_fixture.h"

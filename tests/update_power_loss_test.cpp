@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli/lib/guids.h"
-#include "cli/lib/values.h"
+#include "cli/tool/guids.h"
+#include "cli/tool/values.h"
 #include "platform/firmware_update.h"
 #include "platform/host_boot.h"
 #include "platform/variable_ids.h"

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "cli/lib/docs.h"
+#include "cli/tool/docs.h"
 
 int main(int argc, char **argv) {
   if (argc != 3 || (std::string(argv[1]) != "man" && std::string(argv[1]) != "bash")) {

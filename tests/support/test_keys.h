@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/lib/signing.h"
+#include "cli/formats/signing.h"
 
 namespace test_keys {
 

@@ -1,0 +1,89 @@
+#include "cli/image/areas.h"
+
+#include <cstdio>
+
+#include "cli/tool/numbers.h"
+
+#include "flash/nvram_layout.h"
+
+namespace cli {
+namespace {
+
+// True when Bytes starts with a volume header (signature and header length
+// as the driver reads them) whose FvLength is Length.
+bool VolumeOfLength(std::span<const uint8_t> bytes, uint64_t length) {
+  if (bytes.size() < FV_HEADER_SIZE) return false;
+  if (FvFirstFileOffset(bytes.data(), bytes.size()) == 0) return false;
+  return FvLengthOf(bytes.data()) == length;
+}
+
+}  // namespace
+
+std::optional<AreaLayout> ParseAreaOption(std::string_view text, std::string *error) {
+  std::optional<uint64_t> fields[3];
+  size_t count = 0;
+  bool valid = true;
+  for (std::string_view rest = text;;) {
+    size_t cut = rest.find(':');
+    if (count == 3 || !(fields[count] = ParseSize(rest.substr(0, cut)))) {
+      valid = false;
+      break;
+    }
+    ++count;
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  if (!valid || count < 2) {
+    *error = "--area takes OFFSET:SIZE[:SPARE_OFFSET], not '" + std::string(text) + "'";
+    return std::nullopt;
+  }
+  AreaLayout layout;
+  layout.offset = *fields[0];
+  layout.size = *fields[1];
+  if (count == 3) layout.spare_offset = *fields[2];
+  return layout;
+}
+
+AreaLayout DetectAreas(std::span<const uint8_t> file) {
+  AreaLayout layout;
+  layout.size = file.size();
+  uint64_t half = file.size() / 2;
+  if (file.size() % 2 == 0 && half != 0 &&
+      (VolumeOfLength(file.first(half), half) || VolumeOfLength(file.subspan(half), half))) {
+    layout.size = half;
+    layout.spare_offset = half;
+  }
+  return layout;
+}
+
+std::optional<std::string> CheckLayout(const AreaLayout &layout, uint64_t file_size) {
+  if (layout.size < kMinimumAreaSize || layout.size > kMaximumAreaSize)
+    return "area size " + Hex(layout.size) + " is outside [" + Hex(kMinimumAreaSize) + ", " +
+           Hex(kMaximumAreaSize) + "]";
+  if (layout.size % kAreaAlignment != 0)
+    return "area size " + Hex(layout.size) + " is not a multiple of 4 KiB";
+  auto inside = [&](uint64_t offset, const char *what) -> std::optional<std::string> {
+    if (offset % kAreaAlignment != 0)
+      return std::string(what) + " offset " + Hex(offset) + " is not a multiple of 4 KiB";
+    if (offset > file_size || layout.size > file_size - offset)
+      return std::string(what) + " area at " + Hex(offset) + " of " + Hex(layout.size) +
+             " bytes does not fit the " + Hex(file_size) + "-byte image";
+    return std::nullopt;
+  };
+  if (auto reason = inside(layout.offset, "main")) return reason;
+  if (layout.spare_offset) {
+    if (auto reason = inside(*layout.spare_offset, "spare")) return reason;
+    uint64_t a = layout.offset, b = *layout.spare_offset;
+    if ((a <= b && b - a < layout.size) || (b < a && a - b < layout.size))
+      return "the main and spare areas overlap";
+  }
+  return std::nullopt;
+}
+
+std::string DescribeLayout(const AreaLayout &layout) {
+  std::string text = Hex(layout.size) + " bytes at " + Hex(layout.offset);
+  text += layout.spare_offset ? ", spare at " + Hex(*layout.spare_offset) : ", no spare";
+  return text;
+}
+
+}  // namespace cli

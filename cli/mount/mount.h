@@ -1,0 +1,71 @@
+// The variables of a running service as an efivarfs file system: a file
+// "Name-guid" per variable (GUID in lower case) holding the 4 attribute
+// bytes, little-endian, then the data. Each write() is one SetVariable of
+// the attributes and data it carries, whatever the file offset; a write of
+// an empty value (without EFI_VARIABLE_APPEND_WRITE) deletes the variable;
+// a created file holds no variable until its first write, and a refused
+// first write leaves no file behind; unlink deletes at once, open or not.
+// A file's times are those of its last write through the mount, else of
+// the mount.
+// Service statuses come back as the errno values Linux's efivarfs gives.
+//
+// The operations answer 0 or a negative errno, as FUSE callbacks do;
+// mount_command.cpp hands them to libfuse. After every accepted change the
+// flash is synced before the operation answers, so an acknowledged write
+// is in the image file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/service/session.h"
+
+namespace cli {
+
+// The errno Linux's efivarfs answers for a failed service call.
+int ErrnoOfStatus(EFI_STATUS status);
+
+class EfivarfsView {
+ public:
+  // Every request the view sends, with its status, when Trace is set.
+  EfivarfsView(Session &session, std::function<void(const std::string &)> trace = {});
+
+  int GetAttr(const std::string &path, struct stat *info);
+  // The names in the root directory (without "." and "..").
+  int ReadDir(const std::string &path, std::vector<std::string> *names);
+  int Open(const std::string &path);
+  int Create(const std::string &path);
+  // Bytes read, or a negative errno.
+  long Read(const std::string &path, char *buffer, size_t size, uint64_t offset);
+  // Size, or a negative errno. The offset plays no part.
+  long Write(const std::string &path, const char *buffer, size_t size);
+  int Unlink(const std::string &path);
+  // A truncation changes no variable (O_TRUNC opens succeed).
+  int Truncate(const std::string &path);
+
+  bool PowerLost() const { return session_.PowerLost(); }
+
+ private:
+  // The variable a path names, or false.
+  bool Parse(const std::string &path, VariableId *id, std::string *file_name) const;
+  EFI_STATUS Fetch(const VariableId &id, uint32_t *attributes, std::vector<uint8_t> *data);
+  // After a change: the flash reaches the file.
+  void Durable();
+
+  Session &session_;
+  std::function<void(const std::string &)> trace_;
+  // Files created and not yet written (no variable yet).
+  std::set<std::string> pending_;
+  struct timespec mounted_ {};
+  std::map<std::string, struct timespec> written_;  // by file name
+};
+
+}  // namespace cli

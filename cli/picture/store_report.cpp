@@ -1,0 +1,91 @@
+#include "cli/picture/store_report.h"
+
+#include "cli/picture/store_map.h"
+
+#include "flash/nvram_layout.h"
+#include "store/store_access.h"
+#include "store/store.h"
+
+namespace cli {
+namespace {
+
+AreaReport InspectArea(std::span<const uint8_t> image, uint64_t offset, uint64_t size) {
+  AreaReport report;
+  report.offset = offset;
+  std::span<const uint8_t> area = image.subspan(offset, size);
+  UINT32 state_offset = 0;
+  report.header_valid = FvHeaderValidFor(area.data(), area.size());
+  report.state = ImageAreaState(area.data(), area.size(), &state_offset);
+  if (report.header_valid && state_offset != 0) report.stored = area[state_offset];
+  else report.state = AREA_STATE_NO_FILE;
+  report.usable = AreaUsable(report.state);
+  report.meaning = report.header_valid ? AreaMeaning(report.stored) : "no volume";
+  return report;
+}
+
+}  // namespace
+
+std::string AreaMeaning(std::optional<uint8_t> stored) {
+  if (!stored) return "no volume";
+  switch (*stored) {
+    case 0xFF:
+      return "no file";
+    case AREA_STORED_FILLING:
+      return "being filled";
+    case AREA_STORED_COMPLETE:
+      return "complete, not yet in use";
+    case AREA_STORED_IN_USE:
+      return "in use";
+    case AREA_STORED_RETIRED:
+      return "retired";
+  }
+  return AreaUsable(AreaStateFromStored(*stored)) ? "usable (unusual state)" : "unusable";
+}
+
+ImageReport InspectAreas(std::span<const uint8_t> image, const AreaLayout &layout) {
+  ImageReport report;
+  report.main = InspectArea(image, layout.offset, layout.size);
+  uint8_t spare_state = AREA_STATE_NO_FILE;
+  if (layout.spare_offset) {
+    report.spare = InspectArea(image, *layout.spare_offset, layout.size);
+    spare_state = report.spare->state;
+  }
+  BOOLEAN spare_usable = FALSE;
+  BOOLEAN main_preferred = ChooseMainArea(report.main.state, spare_state, &spare_usable);
+  report.spare_picked = !main_preferred && spare_usable;
+  report.any_usable = report.main.usable || (report.spare && report.spare->usable);
+  return report;
+}
+
+StoreCensus CensusOf(const StoreMap &map) {
+  StoreCensus census;
+  census.size = map.size;
+  census.header_length = map.header_length;
+  census.record_bytes = map.record_bytes();
+  census.free_bytes = map.free_bytes;
+  census.guid_count = map.guid_count;
+  census.consistent = map.consistent;
+  census.live_bytes = map.live_bytes();
+  census.garbage_bytes = map.garbage_bytes();
+  for (const RecordSpan &record : map.records) {
+    if (record.valid) ++census.valid;
+    if (record.valid && record.data_only) ++census.data_only;
+    if (record.unlinked) ++census.unlinked;
+    if (record.kind == RecordKind::kLiveHead) ++census.live;
+    if (record.kind == RecordKind::kDeleted && !record.data_only) ++census.deleted;
+    if (record.kind == RecordKind::kUncommitted) ++census.uncommitted;
+    if (record.kind == RecordKind::kCorrupt) ++census.corrupt;
+  }
+  return census;
+}
+
+StoreCensus CountRecords(const StoreDescriptor &store) { return CensusOf(MapRecords(store)); }
+
+std::optional<StoreCensus> CountAreaRecords(std::span<const uint8_t> image,
+                                            const AreaLayout &layout) {
+  std::optional<AreaMap> map = MapAreaRecords(image, layout);
+  if (!map) return std::nullopt;
+  return CensusOf(map->store);
+}
+
+}  // namespace cli

@@ -1,0 +1,71 @@
+#include "cli/service/passwords.h"
+
+#include <cstring>
+
+#include "board/setup_password.h"
+#include "cli/tool/output.h"
+#include "cli/tool/status.h"
+#include "cli/tool/tool.h"
+
+namespace cli {
+namespace {
+
+std::string Refusal(PasswordRequest request, EFI_STATUS status) {
+  switch (status) {
+    case EFI_NOT_STARTED:
+      return "password protection is off (byte 3208 of \"Setup\" is 0)";
+    case EFI_SECURITY_VIOLATION:
+      return request == PasswordRequest::kCheck
+                 ? "wrong password; setup is locked"
+                 : "setup is locked: a correct password check unlocks it";
+    case EFI_ACCESS_DENIED:
+      return "three failed checks: every check is refused until the next boot";
+    case EFI_NOT_READY:
+      return "no password is installed (a check of six zero bytes unlocks); setup is locked";
+    case EFI_INVALID_PARAMETER:
+      return request == PasswordRequest::kInstall
+                 ? "a password is 3 to 20 UTF-16 characters"
+                 : std::string();
+    case EFI_NOT_FOUND:
+      return "there is no \"ZORUIBSetup\" to hold it (the setup browser creates it)";
+  }
+  return {};
+}
+
+}  // namespace
+
+PasswordRequest PasswordRequestOf(const VariableId &id) {
+  if (std::memcmp(&id.guid, &gSetupPasswordGuid, sizeof id.guid) != 0) return PasswordRequest::kNone;
+  if (id.name == u"$SETUPPASSWD" || id.name == u"$SETUPPASSWDANY") return PasswordRequest::kCheck;
+  if (id.name == u"$SETADMINPASSWD" || id.name == u"$SETUSERPASSWD") return PasswordRequest::kInstall;
+  return PasswordRequest::kNone;
+}
+
+bool MayHoldPassword(const std::string &line) {
+  for (const char *name : {"$SETUPPASSWD", "$SETADMINPASSWD", "$SETUSERPASSWD"})
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
+std::string WithoutPassword(const std::string &line, const std::string &message) {
+  return MayHoldPassword(line)
+             ? "the command does not parse (not shown: it names a password request)"
+             : message;
+}
+
+int PasswordResult(Tool &tool, const VariableId &id, PasswordRequest request, EFI_STATUS status) {
+  if (status != PASSWORD_REQUEST_DONE) {
+    const std::string reason = tool.session().PowerLost() ? "" : Refusal(request, status);
+    return tool.Fail("set", "set " + VariableText(id), status, reason);
+  }
+  // A stored password changed "ZORUIBSetup"; a check, the lock mailbox.
+  tool.Keep();
+  const std::string result =
+      request == PasswordRequest::kCheck ? "password accepted" : "password stored";
+  json object = ResultJson("set", StatusName(status), id);
+  object["result"] = result;
+  tool.Result(object, result + "\n");
+  return kExitOk;
+}
+
+}  // namespace cli

@@ -1,0 +1,141 @@
+#include "cli/service/store_inspector.h"
+
+#include <cstring>
+
+#include "cli/service/session.h"
+#include "cli/tool/status.h"
+#include "cli/tool/values.h"
+#include "services/set_variable.h"
+#include "store/compaction.h"
+#include "store/store.h"
+#include "store/store_write.h"
+#include "store/writer.h"
+
+namespace cli {
+
+namespace {
+
+// The name a store of the set is shown under.
+std::string StoreLabel(UINT32 index) {
+  const StoreDescriptor *store = &gStoreSet.Stores[index];
+  if (store == gStoreSet.MainStore) return "main";
+  if (store == gStoreSet.VolatileStore) return "volatile";
+  if (const CHAR16 *defaults = gStoreSet.DefaultsName[index]; defaults != nullptr)
+    return Utf16ToUtf8(std::u16string(defaults));
+  return "store " + std::to_string(index);
+}
+
+}  // namespace
+
+EFI_STATUS StoreInspector::Compact() {
+  if (!session_.Started()) return EFI_NOT_STARTED;
+  StoreDescriptor *main = gStoreSet.MainStore;
+  if (main == nullptr) return EFI_UNSUPPORTED;
+  // As a write that finds the store full: the image is brought in line
+  // with its flash, then rewritten through the spare.
+  EFI_STATUS status = StoreCompact(main);
+  SyncSharedImages(TRUE, FALSE);
+  session_.Trace("compaction of the main store: " + DescribeStatus(status));
+  return status;
+}
+
+
+EFI_STATUS StoreInspector::MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_count) const {
+  if (!session_.Started()) return EFI_NOT_STARTED;
+  StoreDescriptor *main = gStoreSet.MainStore;
+  if (main == nullptr) return EFI_NOT_FOUND;
+  CompactionMeasure measure{};
+  EFI_STATUS status = MeasureCompaction(main, &measure);
+  if (EFI_ERROR(status)) return status;
+  *record_bytes = measure.RecordBytes;
+  *guid_count = measure.GuidCount;
+  return EFI_SUCCESS;
+}
+
+
+
+std::string StoreInspector::StoreOf(const std::u16string &name, const EFI_GUID &guid) const {
+  if (!session_.Started()) return {};
+  for (UINT32 index = 0; index < gStoreSet.Count && index < STORE_SET_CAPACITY; ++index) {
+    UINTN length = 0;
+    if (LookupVariableInStore(reinterpret_cast<const CHAR16 *>(name.c_str()), &guid, &length,
+                              &gStoreSet.Stores[index]) != nullptr)
+      return StoreLabel(index);
+  }
+  return {};
+}
+
+
+std::string StoreInspector::StoreKey(const std::u16string &name, const EFI_GUID &guid) {
+  std::string key(reinterpret_cast<const char *>(&guid), sizeof(guid));
+  key.append(reinterpret_cast<const char *>(name.data()), name.size() * sizeof(char16_t));
+  return key;
+}
+
+
+std::map<std::string, std::string> StoreInspector::StoresOfAll() const {
+  std::map<std::string, std::string> stores;
+  if (!session_.Started()) return stores;
+  // In set order, the first store that holds a live record of a name keeps
+  // it, as a lookup finds it.
+  for (UINT32 index = 0; index < gStoreSet.Count && index < STORE_SET_CAPACITY; ++index) {
+    const StoreDescriptor *store = &gStoreSet.Stores[index];
+    const std::string label = StoreLabel(index);
+    for (const NvarHeader *record = FirstLiveVariable(store); record != nullptr;
+         record = NextLiveVariable(record, store)) {
+      UINTN characters = 0;
+      const UINT8 *stored = RecordName(record, nullptr, &characters);
+      const UINT8 *guid = RecordGuid(record, store);
+      if (stored == nullptr || guid == nullptr) continue;
+      std::u16string name(characters, u'\0');
+      for (UINTN i = 0; i < characters; ++i) name[i] = StoredNameChar(record, stored, i);
+      EFI_GUID id;
+      std::memcpy(&id, guid, sizeof(id));
+      stores.emplace(StoreKey(name, id), label);
+    }
+  }
+  return stores;
+}
+
+
+bool StoreInspector::AuthData(const std::u16string &name, const EFI_GUID &guid, uint64_t *stamp,
+                       std::vector<uint8_t> *digest) const {
+  if (!session_.Started()) return false;
+  UINTN length = 0;
+  StoreDescriptor *visible = nullptr, *writable_store = nullptr;
+  NvarHeader *head = nullptr, *tail = nullptr, *writable_head = nullptr, *writable_tail = nullptr;
+  if (!LookupVariableInSet(reinterpret_cast<const CHAR16 *>(name.c_str()), &guid, &length, &visible,
+                           &head, &tail, &writable_head, &writable_tail, &writable_store) ||
+      head == nullptr || (head->Flags & RECORD_FLAG_AUTH_WRITE) == 0)
+    return false;
+  TrailerInfo info{};
+  CollectTrailerInfo(head, visible, &info);
+  *stamp = info.AuthStamp;
+  digest->assign(info.AuthDigest, info.AuthDigest + sizeof info.AuthDigest);
+  return true;
+}
+
+
+std::optional<uint64_t> StoreInspector::AuthStamp(const std::u16string &name,
+                                                  const EFI_GUID &guid) const {
+  uint64_t stamp = 0;
+  std::vector<uint8_t> digest;
+  if (!AuthData(name, guid, &stamp, &digest)) return std::nullopt;
+  return stamp;
+}
+
+
+std::optional<std::vector<uint8_t>> StoreInspector::AuthDigest(const std::u16string &name,
+                                                        const EFI_GUID &guid) const {
+  uint64_t stamp = 0;
+  std::vector<uint8_t> digest;
+  if (!AuthData(name, guid, &stamp, &digest)) return std::nullopt;
+  return digest;
+}
+
+
+const StoreDescriptor *StoreInspector::MainStore() const {
+  return session_.Started() ? gStoreSet.MainStore : nullptr;
+}
+
+}  // namespace cli

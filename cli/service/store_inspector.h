@@ -1,0 +1,64 @@
+// What the driver's stores hold, read straight from SMRAM beside the
+// requests of a session: which store answers for a variable, the
+// authentication data kept with it, the main store itself, and what a
+// compaction would leave. Compact is the one change the tool makes to a
+// store outside the communication buffer.
+//
+//   cli::StoreInspector stores(session);
+//   std::string where = stores.StoreOf(u"Lang", global);  // "StdDefaults"
+//
+// Every answer is empty (or an error) before the session has started.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "uefi/base.h"
+
+struct StoreDescriptor;
+
+namespace cli {
+
+class Session;
+
+class StoreInspector {
+ public:
+  explicit StoreInspector(Session &session) : session_(session) {}
+
+  // The store of the set that answers for the variable: "main", "volatile",
+  // "StdDefaults", "MfgDefaults", or empty when none holds it.
+  std::string StoreOf(const std::u16string &name, const EFI_GUID &guid) const;
+  // StoreOf for every variable of the set at once, from one walk of each
+  // store; keyed by StoreKey.
+  std::map<std::string, std::string> StoresOfAll() const;
+  static std::string StoreKey(const std::u16string &name, const EFI_GUID &guid);
+  // The driver's main store; null before a good start.
+  const StoreDescriptor *MainStore() const;
+
+  // The authentication time stamp stored with the variable (seconds since
+  // 1970 for a time-based one), when it has one.
+  std::optional<uint64_t> AuthStamp(const std::u16string &name, const EFI_GUID &guid) const;
+  // The 32-byte signer or key identity stored with an authenticated
+  // variable, when it has one.
+  std::optional<std::vector<uint8_t>> AuthDigest(const std::u16string &name,
+                                                 const EFI_GUID &guid) const;
+
+  // Compacts the main store now, the way a write that finds it full does.
+  EFI_STATUS Compact();
+  // What a compaction would leave of the main store, measured on a fresh
+  // copy as QueryVariableInfo measures it: bytes in records and GuidTable
+  // entries.
+  EFI_STATUS MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_count) const;
+
+ private:
+  // The authentication data of a stored authenticated variable.
+  bool AuthData(const std::u16string &name, const EFI_GUID &guid, uint64_t *stamp,
+                std::vector<uint8_t> *digest) const;
+
+  Session &session_;
+};
+
+}  // namespace cli
