@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "store/store_access.h"
+#include "board/board_composition.h"
+#include "board/essential_variables.h"
 #include "services/store_policy.h"
 #include "store/copy_filters.h"
 #include "store/compaction.h"
@@ -33,6 +35,9 @@ class CompactionTest : public fixture::PoweredTest {
   void SetUp() override {
     fixture::PoweredTest::SetUp();
     ASSERT_EQ(ScratchPoolCreate(3 * kStoreSize), EFI_SUCCESS);
+    // The board's essential variables reach the filters through the
+    // engine's configuration, as start-up gives it.
+    StoreEngineConfigure(&gBoardStoreConfig);
   }
   void TearDown() override {
     for (void *slot : lent) ScratchRelease(slot);

@@ -15,6 +15,11 @@
 
 #include "uefi/base.h"
 
+// The answer of a password request that was carried out: an error number
+// of this board's own, which callers take for success (a stored password
+// changed the main store).
+#define PASSWORD_REQUEST_DONE ((EFI_STATUS)0x800000000000005FULL)
+
 extern const EFI_GUID gSetupPasswordGuid;       // the four pseudo-variables
 extern const EFI_GUID gSetupBrowserStateGuid;   // "ZORUIBSetup"
 extern const EFI_GUID gNvLockMailboxGuid;       // "NvLockMailbox"

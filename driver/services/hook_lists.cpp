@@ -1,17 +1,5 @@
 #include "services/hook_lists.h"
 
-#include "auth/secure_boot.h"
-#include "board/board_hooks.h"
-#include "board/setup_password.h"
-
-const GetVariableHook GetVariableHooks[] = {BoardItemGetHook, BoardItemControlGetHook,
-                                            SetupStateGetHook, nullptr};
-const GetNextVariableNameHook GetNextVariableNameHooks[] = {nullptr};
-const SetVariableHook SetVariableHooks[] = {SetupPasswordSetHook,   SecureBootSetupGuardHook,
-                                            KeyVariableSetHook,     ReadOnlySecureBootVariableHook,
-                                            BootFlowSetHook,        nullptr};
-const SetVariablePostHook SetVariablePostHooks[] = {BoardItemPostHook, nullptr};
-
 EFI_STATUS RunGetVariableHooks(const GetVariableHook *List, CHAR16 *Name, EFI_GUID *Guid,
                                UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
   EFI_STATUS Status = EFI_UNSUPPORTED;

@@ -2,7 +2,8 @@
 // functions that see a request before the stores do (and, for writes,
 // after). A hook answers
 // EFI_UNSUPPORTED when the request is not its business; any other answer,
-// success included, is the request's answer.
+// success included, is the request's answer. The lists themselves are the
+// board's: its composition (board/board_composition.cpp) defines them.
 #pragma once
 
 #include "uefi/base.h"

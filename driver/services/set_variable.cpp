@@ -4,9 +4,8 @@
 #include "services/hook_lists.h"
 #include "services/mor.h"
 #include "services/shared_flags.h"
-#include "services/superio_bracket.h"
+#include "services/service_parts.h"
 #include "services/validate.h"
-#include "auth/auth_verify.h"
 #include "store/image_changes.h"
 #include "store/store.h"
 #include "store/store_write.h"
@@ -109,10 +108,11 @@ EFI_STATUS VerifyWrite(StoreWriteRequest *Write) {
   ServiceWrite *Service = (ServiceWrite *)Write->Context;
   UINT32 Attributes = Write->Attributes;
   UINTN VerifiedSize = Write->DataSize;
-  EFI_STATUS Status = VerifyAuthenticatedWrite(Write->Name, Write->Guid, &Attributes, &Write->Data,
-                                               &VerifiedSize, Write->Existing,
-                                               Write->ExistingSize, &Write->Trailer,
-                                               &Service->MergedCopy);
+  WriteVerification Verify = gVariableServiceParts.VerifyWrite;
+  if (Verify == nullptr) return EFI_SUCCESS;
+  EFI_STATUS Status = Verify(Write->Name, Write->Guid, &Attributes, &Write->Data, &VerifiedSize,
+                             Write->Existing, Write->ExistingSize, &Write->Trailer,
+                             &Service->MergedCopy);
   if (EFI_ERROR(Status) || Status == EFI_ALREADY_STARTED) return Status;
   Write->DataSize = VerifiedSize;
   // A counter-based variable keeps its attribute, which requests may no
@@ -162,14 +162,15 @@ EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attrib
 
 EFI_STATUS ProcessSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                               UINTN DataSize, const VOID *Data) {
-  SuperIoBracketEntry();
+  const VariableServiceParts &Parts = gVariableServiceParts;
+  if (Parts.WriteBracketEntry != nullptr) Parts.WriteBracketEntry();
   EFI_STATUS Status = ValidateSetVariable(Name, Guid, Attributes, DataSize, Data);
   if (!EFI_ERROR(Status)) {
     Status = RunSetVariableHooks(SetVariableHooks, Name, Guid, Attributes, DataSize, Data);
   }
   if (Status == EFI_UNSUPPORTED) Status = WriteVariable(Name, Guid, Attributes, DataSize, Data);
   RunSetVariablePostHooks(SetVariablePostHooks, Name, Guid, Attributes, DataSize, Data, Status);
-  SuperIoBracketExit();
+  if (Parts.WriteBracketExit != nullptr) Parts.WriteBracketExit();
   return Status;
 }
 
@@ -200,9 +201,12 @@ VOID SyncSharedImages(BOOLEAN CopyMain, BOOLEAN CopyVolatile) {
 EFI_STATUS SetVariableAndSync(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                               UINTN DataSize, const VOID *Data) {
   EFI_STATUS Status = ProcessSetVariable(Name, Guid, Attributes, DataSize, Data);
-  // A carried-out password request is a success too: a stored password
-  // changed the main store.
-  if ((EFI_ERROR(Status) && Status != PASSWORD_REQUEST_DONE) || SyncStopped) return Status;
+  // A request a hook carried out counts as a success: it may have changed
+  // a store.
+  BOOLEAN (*CarriedOut)(EFI_STATUS) = gVariableServiceParts.CarriedOut;
+  if ((EFI_ERROR(Status) && (CarriedOut == nullptr || !CarriedOut(Status))) || SyncStopped) {
+    return Status;
+  }
   // Before start-up has bound the copies there is nothing to refresh.
   if (gSharedImages.StatusBytes == nullptr) return Status;
   if (gSharedImages.StatusBytes[SHARED_STATUS_ABANDONED_BYTE] != 0) {

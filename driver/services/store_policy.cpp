@@ -18,27 +18,17 @@ namespace {
 const EFI_GUID kPreservedOnlyGuid = EFI_GUID_INIT(0x77FA9ABD, 0x0359, 0x4D32, 0xBD, 0x60, 0x28,
                                                    0xF4, 0xE7, 0x8F, 0x78, 0x4B);
 
-// Status codes go out until the operating system runs.
-BOOLEAN BeforeRuntime(VOID) { return !RuntimeEntered; }
-
 }  // namespace
 
-const StoreEngineConfig gServiceStoreConfig = {
-    DeservesSecondCompaction,  // DeservesSecondAttempt
-    MatchAnyFilter,            // PressureFilter
-    EssentialVariableFilters,  // PressureContext
-    CompactionCopyStep,        // PressureStep
-    BeforeRuntime,             // StatusReportsAllowed
-    nullptr,                   // KeptFilter: start-up adds the board's
-    nullptr,                   // KeptContext
-};
+BOOLEAN ServiceStatusReportsAllowed(VOID) { return !RuntimeEntered; }
 
 BOOLEAN EssentialListedFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
-  return !GuidEqual(Guid, &kPreservedOnlyGuid) && MatchPatternList(EssentialVariableTable, Name, Guid);
+  return !GuidEqual(Guid, &kPreservedOnlyGuid) &&
+         MatchPatternList(StoreEngineSettings()->EssentialVariables, Name, Guid);
 }
 
 BOOLEAN EssentialGuidFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
-  return MatchPatternList(EssentialGuidTable, Name, Guid);
+  return MatchPatternList(StoreEngineSettings()->EssentialGuids, Name, Guid);
 }
 
 BOOLEAN HasDefaultFilter(const CHAR16 *Name, const EFI_GUID *Guid) {

@@ -35,11 +35,6 @@ struct VariablePattern {
   EFI_GUID Guid;
 };
 
-// The variables a recovery after a media change keeps, and that a store
-// compaction under pressure still makes room for.
-extern const VariablePattern EssentialVariableTable[];
-extern const VariablePattern EssentialGuidTable[];
-
 // TRUE when a row of List has Guid and Name (compared exactly) or "*".
 // FALSE for a null name or GUID.
 BOOLEAN MatchPatternList(const VariablePattern *List, const CHAR16 *Name, const EFI_GUID *Guid);

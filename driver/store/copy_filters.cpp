@@ -1,6 +1,7 @@
 // Filters and extra steps of the engine's store copies.
 #include "store/copy_filters.h"
 
+#include "store/store_config.h"
 #include "support/format.h"
 #include "support/memory.h"
 #include "uefi/guids.h"
@@ -20,7 +21,7 @@ const UINTN kBootOptionCharacters = 8;
 }  // namespace
 
 BOOLEAN PreservedListedFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
-  return MatchPatternList(EssentialVariableTable, Name, Guid);
+  return MatchPatternList(StoreEngineSettings()->EssentialVariables, Name, Guid);
 }
 
 BOOLEAN MatchAnyFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid) {

@@ -14,7 +14,7 @@ typedef BOOLEAN (*VariableFilter)(const CHAR16 *Name, const EFI_GUID *Guid);
 // list.
 BOOLEAN MatchAnyFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid);
 
-// Listed in EssentialVariableTable.
+// Listed in the board's essential variables (StoreEngineConfig).
 BOOLEAN PreservedListedFilter(const CHAR16 *Name, const EFI_GUID *Guid);
 // "BootOrder" or a "Boot####" boot option (four upper-case hexadecimal
 // digits) under EFI_GLOBAL_VARIABLE.

@@ -90,8 +90,6 @@ static_assert(sizeof(UINTN) == sizeof(void *), "the driver targets 64-bit platfo
 #define STORE_STATUS_MEDIA_CHANGED ((EFI_STATUS)5)
 // The flash-backed erase of a whole store moved the store to its spare area.
 #define STORE_STATUS_MOVED_TO_SPARE ((EFI_STATUS)0x4000000000000001ULL)
-// The password hook carried out a password request.
-#define PASSWORD_REQUEST_DONE ((EFI_STATUS)0x800000000000005FULL)
 
 typedef struct {
   UINT32 Data1;
