@@ -140,10 +140,10 @@ EFI_STATUS FollowByte(const CHAR16 *Name, UINT8 Value, BOOLEAN Create) {
   const UINT8 *Data = nullptr;
   UINTN Size = 0;
   if (EFI_ERROR(FindVariableData(Name, &gEfiGlobalVariableGuid, nullptr, &Data, &Size))) {
-    return Create ? SetGlobalByteVariable(Name, Value) : EFI_SUCCESS;
+    return Create ? SetGlobalByteVariable(Name, Value, SetVariableCallerService) : EFI_SUCCESS;
   }
   if (Size != 1 || Data[0] == Value) return EFI_SUCCESS;
-  return SetGlobalByteVariable(Name, Value);
+  return SetGlobalByteVariable(Name, Value, SetVariableCallerService);
 }
 
 }  // namespace
@@ -194,7 +194,17 @@ BOOLEAN SetupUserKeyAccess(VOID) {
   return SecureBootSetupCopy[1] == 1;
 }
 
-EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value) {
+namespace {
+
+EFI_STATUS WriteAs(SetVariableCaller Caller, const CHAR16 *Name, const EFI_GUID *Guid,
+                   UINT32 Attributes, UINTN DataSize, const VOID *Data) {
+  SetVariableRequest Request = MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, Caller);
+  return WriteRequest(&Request);
+}
+
+}  // namespace
+
+EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value, SetVariableCaller Caller) {
   const UINT8 *Data = nullptr;
   UINTN Size = 0;
   // A one-byte value in the volatile store is changed where it lies; the
@@ -207,10 +217,10 @@ EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value) {
     NoteImageChange(Data, 1);  // the boot-time half's copy gets the byte too
     return EFI_SUCCESS;
   }
-  return WriteVariable(Name, &gEfiGlobalVariableGuid, kBsRt, 1, &Value);
+  return WriteAs(Caller, Name, &gEfiGlobalVariableGuid, kBsRt, 1, &Value);
 }
 
-EFI_STATUS SetDeploymentMode(UINT32 NewMode) {
+EFI_STATUS SetDeploymentMode(UINT32 NewMode, SetVariableCaller Caller) {
   UINT32 Current = DeploymentMode;
   // User and setup mode move freely; audit mode only ends in deployed mode
   // (PK enrolled), deployed mode only in setup mode (PK deleted).
@@ -219,15 +229,18 @@ EFI_STATUS SetDeploymentMode(UINT32 NewMode) {
                     (Current == DEPLOYMENT_MODE_DEPLOYED && NewMode == DEPLOYMENT_MODE_SETUP);
   if (!Allowed) return EFI_INVALID_PARAMETER;
   UINT8 Byte = (UINT8)NewMode;
-  EFI_STATUS Status = WriteVariable(u"DeploymentModeNv", &gDeploymentModeNvGuid, kNvBsRt, 1, &Byte);
+  EFI_STATUS Status =
+      WriteAs(Caller, u"DeploymentModeNv", &gDeploymentModeNvGuid, kNvBsRt, 1, &Byte);
   if (EFI_ERROR(Status)) return Status;
   DeploymentMode = NewMode;
   if (SetupModeOf(Current) == SetupModeOf(NewMode)) return EFI_SUCCESS;
-  return SetGlobalByteVariable(u"SetupMode", SetupModeOf(NewMode));
+  return SetGlobalByteVariable(u"SetupMode", SetupModeOf(NewMode), Caller);
 }
 
-EFI_STATUS SecureBootSetupGuardHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                                    UINTN DataSize, const VOID *Data) {
+EFI_STATUS SecureBootSetupGuardHook(const SetVariableRequest *Request) {
+  const CHAR16 *Name = Request->Name;
+  const EFI_GUID *Guid = Request->Guid;
+  const UINTN DataSize = Request->DataSize;
   if (!GuidEqual(Guid, &gSecureBootSetupGuid) || !NameIs(Name, u"SecureBootSetup")) {
     return EFI_UNSUPPORTED;
   }
@@ -237,36 +250,47 @@ EFI_STATUS SecureBootSetupGuardHook(const CHAR16 *Name, const EFI_GUID *Guid, UI
   return DataSize == SECURE_BOOT_SETUP_SIZE ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
 }
 
-EFI_STATUS KeyVariableSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                              UINTN DataSize, const VOID *Data) {
-  AuthClass Class = AuthVariableClass(Name, Guid);
+// The key variable is written here, not by the pipeline after the hooks:
+// when the mode or vendor-keys change that follows a successful write fails,
+// that failure is the request's answer although the key is stored, which a
+// post-hook could not give; and the hooks after this one (the read-only
+// Secure Boot variables, the board's) never see a key variable. The write
+// takes the request as validated.
+EFI_STATUS KeyVariableSetHook(const SetVariableRequest *Request) {
+  AuthClass Class = AuthVariableClass(Request->Name, Request->Guid);
   if (Class == AuthClassPrivate) return EFI_UNSUPPORTED;
-  EFI_STATUS Status = WriteVariable(Name, Guid, Attributes, DataSize, Data);
+  EFI_STATUS Status = WriteRequest(Request);
   if (EFI_ERROR(Status)) return Status;
 
+  const SetVariableCaller Caller = Request->Caller;
   if (SetupUserKeyAccess() && DeploymentMode != DEPLOYMENT_MODE_SETUP &&
       DeploymentMode != DEPLOYMENT_MODE_AUDIT && VendorKeysNvCache != 0) {
     VendorKeysNvCache = 0;
     static const UINT8 kZero = 0;
-    Status = WriteVariable(u"VendorKeysNv", &gVendorKeysNvGuid, kNvBs, 1, &kZero);
-    if (!EFI_ERROR(Status)) Status = SetGlobalByteVariable(u"VendorKeys", 0);
+    Status = WriteAs(Caller, u"VendorKeysNv", &gVendorKeysNvGuid, kNvBs, 1, &kZero);
+    if (!EFI_ERROR(Status)) Status = SetGlobalByteVariable(u"VendorKeys", 0, Caller);
     if (EFI_ERROR(Status)) return Status;
   }
   if (Class != AuthClassPlatformKey) return Status;
 
   if (PlatformKeyEnrolled()) {
-    if (DeploymentMode == DEPLOYMENT_MODE_SETUP) return SetDeploymentMode(DEPLOYMENT_MODE_USER);
-    if (DeploymentMode == DEPLOYMENT_MODE_AUDIT) return SetDeploymentMode(DEPLOYMENT_MODE_DEPLOYED);
+    if (DeploymentMode == DEPLOYMENT_MODE_SETUP) {
+      return SetDeploymentMode(DEPLOYMENT_MODE_USER, Caller);
+    }
+    if (DeploymentMode == DEPLOYMENT_MODE_AUDIT) {
+      return SetDeploymentMode(DEPLOYMENT_MODE_DEPLOYED, Caller);
+    }
     return EFI_SUCCESS;
   }
   if (DeploymentMode == DEPLOYMENT_MODE_USER || DeploymentMode == DEPLOYMENT_MODE_DEPLOYED) {
-    return SetDeploymentMode(DEPLOYMENT_MODE_SETUP);
+    return SetDeploymentMode(DEPLOYMENT_MODE_SETUP, Caller);
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ReadOnlySecureBootVariableHook(const CHAR16 *Name, const EFI_GUID *Guid,
-                                          UINT32 Attributes, UINTN DataSize, const VOID *Data) {
+EFI_STATUS ReadOnlySecureBootVariableHook(const SetVariableRequest *Request) {
+  const CHAR16 *Name = Request->Name;
+  const EFI_GUID *Guid = Request->Guid;
   BOOLEAN Guarded = FALSE;
   if (GuidEqual(Guid, &gEfiGlobalVariableGuid)) {
     for (const CHAR16 *Member : kReadOnlySecureBootVariables) {

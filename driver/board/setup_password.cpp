@@ -31,8 +31,7 @@ DRIVER_STATE BOOLEAN PasswordSeenInstalled = FALSE;
 namespace {
 
 typedef EFI_STATUS(EFIAPI *SetPasswordEnforcementFn)(BOOLEAN Enable);
-typedef EFI_STATUS (*PasswordHandler)(const CHAR16 *Name, const EFI_GUID *Guid,
-                                      UINT32 Attributes, UINTN DataSize, const VOID *Data);
+typedef EFI_STATUS (*PasswordHandler)(const SetVariableRequest *Request);
 
 const PasswordHandler PasswordHandlerList[] = {VerifySetupPassword, nullptr};
 
@@ -124,12 +123,13 @@ BrowserStateReading ReadPasswordFields(UINT8 State[SETUP_BROWSER_STATE_SIZE]) {
 // while setup is locked.
 BOOLEAN DamagedStateHoldsPassword(VOID) { return PasswordSeenInstalled || PasswordLocked; }
 
-EFI_STATUS WriteMailbox(UINT64 Value) {
+EFI_STATUS WriteMailbox(UINT64 Value, SetVariableCaller Caller) {
   sMailbox = Value;
   // Through the service's own SetVariable, as boot-time code writes it; the
   // hook lets this write through.
-  EFI_STATUS Status = SetVariable((CHAR16 *)u"NvLockMailbox", (EFI_GUID *)&gNvLockMailboxGuid,
-                                  kMailboxAttributes, sizeof(sMailbox), &sMailbox);
+  SetVariableRequest Request = MakeSetVariableRequest(
+      u"NvLockMailbox", &gNvLockMailboxGuid, kMailboxAttributes, sizeof(sMailbox), &sMailbox, Caller);
+  EFI_STATUS Status = SubmitSetVariable(&Request);
   return EFI_ERROR(Status) ? Status : EFI_SUCCESS;
 }
 
@@ -169,11 +169,11 @@ VOID ReadMailbox(VOID) {
   PasswordLocked = Value == 1;
 }
 
-EFI_STATUS InstallPassword(const CHAR16 *Name, UINTN DataSize, const VOID *Data) {
+EFI_STATUS InstallPassword(const SetVariableRequest *Request) {
   if (PasswordLocked) return EFI_SECURITY_VIOLATION;
-  UINTN Size = WithoutTrailingNull(Data, DataSize);
+  UINTN Size = WithoutTrailingNull(Request->Data, Request->DataSize);
   if (!PasswordSizeValid(Size)) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status = StoreSetupPassword(Name, Data, Size);
+  EFI_STATUS Status = StoreSetupPassword(Request->Name, Request->Data, Size, Request->Caller);
   return Status == EFI_SUCCESS ? PASSWORD_REQUEST_DONE : Status;
 }
 
@@ -242,7 +242,8 @@ UINT8 MatchSetupPassword(const VOID *Data, UINTN DataSize) {
   return Result;
 }
 
-EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSize) {
+EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSize,
+                              SetVariableCaller Caller) {
   UINT8 State[SETUP_BROWSER_STATE_SIZE];
   UINT32 Attributes = 0;
   UINTN Size = 0;
@@ -256,7 +257,9 @@ EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSi
     Status = EFI_BAD_BUFFER_SIZE;
   } else {
     ScrambleSetupPassword(Data, DataSize, State + Offset);
-    Status = WriteVariable(u"ZORUIBSetup", &gSetupBrowserStateGuid, Attributes, Size, State);
+    SetVariableRequest Write = MakeSetVariableRequest(u"ZORUIBSetup", &gSetupBrowserStateGuid,
+                                                      Attributes, Size, State, Caller);
+    Status = WriteRequest(&Write);
     if (Status == EFI_SUCCESS) PasswordSeenInstalled = TRUE;
   }
   MemZero(State, sizeof(State));
@@ -271,14 +274,14 @@ BOOLEAN SetupPasswordInstalled(VOID) {
          (Reading == BROWSER_STATE_DAMAGED && DamagedStateHoldsPassword());
 }
 
-EFI_STATUS LockSetup(VOID) {
+EFI_STATUS LockSetup(SetVariableCaller Caller) {
   PasswordLocked = TRUE;
-  return WriteMailbox(1);
+  return WriteMailbox(1, Caller);
 }
 
-EFI_STATUS UnlockSetup(VOID) {
+EFI_STATUS UnlockSetup(SetVariableCaller Caller) {
   PasswordLocked = FALSE;
-  return WriteMailbox(0);
+  return WriteMailbox(0, Caller);
 }
 
 EFI_STATUS EFIAPI SetPasswordEnforcement(BOOLEAN Enable) {
@@ -286,26 +289,28 @@ EFI_STATUS EFIAPI SetPasswordEnforcement(BOOLEAN Enable) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS VerifySetupPassword(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                               UINTN DataSize, const VOID *Data) {
-  if (!IsCheckRequest(Name, Guid)) return EFI_UNSUPPORTED;
+EFI_STATUS VerifySetupPassword(const SetVariableRequest *Request) {
+  const UINTN DataSize = Request->DataSize;
+  const VOID *Data = Request->Data;
+  const SetVariableCaller Caller = Request->Caller;
+  if (!IsCheckRequest(Request->Name, Request->Guid)) return EFI_UNSUPPORTED;
   if (PasswordRetryCount >= PASSWORD_RETRY_LIMIT) return EFI_ACCESS_DENIED;
   switch (MatchSetupPassword(Data, DataSize)) {
     case PASSWORD_MATCH_NONE_INSTALLED:
       if (IsSixZeroBytes(Data, DataSize)) {
-        UnlockSetup();
+        UnlockSetup(Caller);
         PasswordRetryCount = 0;
         return PASSWORD_REQUEST_DONE;
       }
-      LockSetup();
+      LockSetup(Caller);
       return EFI_NOT_READY;
     case PASSWORD_MATCH_FAILED:
       // A failure while unlocked locks without counting.
       PasswordRetryCount = PasswordLocked ? (UINT16)(PasswordRetryCount + 1) : 0;
-      LockSetup();
+      LockSetup(Caller);
       return EFI_SECURITY_VIOLATION;
     default:
-      UnlockSetup();
+      UnlockSetup(Caller);
       PasswordRetryCount = 0;
       return PASSWORD_REQUEST_DONE;
   }
@@ -334,8 +339,12 @@ EFI_STATUS CheckLockedWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
   return EFI_WRITE_PROTECTED;
 }
 
-EFI_STATUS SetupPasswordSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                                UINTN DataSize, const VOID *Data) {
+EFI_STATUS SetupPasswordSetHook(const SetVariableRequest *Request) {
+  const CHAR16 *Name = Request->Name;
+  const EFI_GUID *Guid = Request->Guid;
+  const UINT32 Attributes = Request->Attributes;
+  const UINTN DataSize = Request->DataSize;
+  const VOID *Data = Request->Data;
   // Nothing is ever stored under the password GUID.
   if (IsStrayPasswordName(Name, Guid)) return EFI_INVALID_PARAMETER;
   if (PasswordProtectionSwitch == 0xFF) ReadProtectionSwitch();
@@ -348,18 +357,18 @@ EFI_STATUS SetupPasswordSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
     return (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED;
   }
   if (!PasswordLockLatched && RuntimeEntered) {
-    LockSetup();
+    LockSetup(Request->Caller);
     PasswordLockLatched = TRUE;
   }
   InstallPasswordTables();
   if (!PasswordEnforcementSuspended && !PasswordLockLatched) ReadMailbox();
 
   for (const PasswordHandler *Handler = PasswordHandlerList; *Handler != nullptr; Handler++) {
-    EFI_STATUS Status = (*Handler)(Name, Guid, Attributes, DataSize, Data);
+    EFI_STATUS Status = (*Handler)(Request);
     if (Status != EFI_UNSUPPORTED) return Status;
   }
   BOOLEAN GuardCondition = LockedWriteGuardEnable != 0 && PasswordLocked;
-  if (IsInstallRequest(Name, Guid)) return InstallPassword(Name, DataSize, Data);
+  if (IsInstallRequest(Name, Guid)) return InstallPassword(Request);
   if (LockedWriteGuardArmed && GuardCondition && !PasswordEnforcementSuspended) {
     return EFI_ERROR(CheckLockedWrite(Name, Guid, Attributes, DataSize, Data))
                ? EFI_SECURITY_VIOLATION

@@ -78,8 +78,11 @@ EFI_STATUS SetupStateGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, U
   return Status;
 }
 
-EFI_STATUS BootFlowSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                           UINTN DataSize, const VOID *Data) {
+EFI_STATUS BootFlowSetHook(const SetVariableRequest *Request) {
+  const CHAR16 *Name = Request->Name;
+  const EFI_GUID *Guid = Request->Guid;
+  const UINTN DataSize = Request->DataSize;
+  const VOID *Data = Request->Data;
   if (Data == nullptr) return EFI_UNSUPPORTED;
   if (!Is(Name, Guid, u"BootFlow", &kBootFlowGuid)) return EFI_UNSUPPORTED;
   UINT8 Control[kItemControlSize];

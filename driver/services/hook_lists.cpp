@@ -26,21 +26,18 @@ EFI_STATUS RunGetNextVariableNameHooks(const GetNextVariableNameHook *List, UINT
   return Status;
 }
 
-EFI_STATUS RunSetVariableHooks(const SetVariableHook *List, const CHAR16 *Name,
-                               const EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
-                               const VOID *Data) {
+EFI_STATUS RunSetVariableHooks(const SetVariableHook *List, const SetVariableRequest *Request) {
   EFI_STATUS Status = EFI_UNSUPPORTED;
   for (; List != nullptr && *List != nullptr && Status == EFI_UNSUPPORTED; List++) {
-    Status = (*List)(Name, Guid, Attributes, DataSize, Data);
+    Status = (*List)(Request);
   }
   return Status;
 }
 
-VOID RunSetVariablePostHooks(const SetVariablePostHook *List, const CHAR16 *Name,
-                             const EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
-                             const VOID *Data, EFI_STATUS Status) {
+VOID RunSetVariablePostHooks(const SetVariablePostHook *List, const SetVariableRequest *Request,
+                             EFI_STATUS Status) {
   EFI_STATUS Answer = EFI_UNSUPPORTED;
   for (; List != nullptr && *List != nullptr && Answer == EFI_UNSUPPORTED; List++) {
-    Answer = (*List)(Name, Guid, Attributes, DataSize, Data, Status);
+    Answer = (*List)(Request, Status);
   }
 }

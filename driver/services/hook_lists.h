@@ -6,6 +6,7 @@
 // board's: its composition (board/board_composition.cpp) defines them.
 #pragma once
 
+#include "services/set_request.h"
 #include "uefi/base.h"
 
 typedef EFI_STATUS (*GetVariableHook)(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes,
@@ -27,11 +28,11 @@ EFI_STATUS RunGetVariableHooks(const GetVariableHook *List, CHAR16 *Name, EFI_GU
 EFI_STATUS RunGetNextVariableNameHooks(const GetNextVariableNameHook *List, UINTN *NameSize,
                                        CHAR16 *Name, EFI_GUID *Guid);
 
-typedef EFI_STATUS (*SetVariableHook)(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                                      UINTN DataSize, const VOID *Data);
-typedef EFI_STATUS (*SetVariablePostHook)(const CHAR16 *Name, const EFI_GUID *Guid,
-                                          UINT32 Attributes, UINTN DataSize, const VOID *Data,
-                                          EFI_STATUS Status);
+// A SetVariable hook sees the validated request; a hook that carries the
+// request out itself hands it on to WriteRequest (services/set_variable.h),
+// which takes it as validated.
+typedef EFI_STATUS (*SetVariableHook)(const SetVariableRequest *Request);
+typedef EFI_STATUS (*SetVariablePostHook)(const SetVariableRequest *Request, EFI_STATUS Status);
 
 extern const SetVariableHook SetVariableHooks[];
 extern const SetVariablePostHook SetVariablePostHooks[];
@@ -39,11 +40,8 @@ extern const SetVariablePostHook SetVariablePostHooks[];
 // Offers a validated SetVariable request to the members of List in order;
 // the first answer other than EFI_UNSUPPORTED ends the request (the store
 // is not written). EFI_UNSUPPORTED when every member declined.
-EFI_STATUS RunSetVariableHooks(const SetVariableHook *List, const CHAR16 *Name,
-                               const EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
-                               const VOID *Data);
+EFI_STATUS RunSetVariableHooks(const SetVariableHook *List, const SetVariableRequest *Request);
 // Tells the members of List the outcome of a request, in order, until one
 // answers other than EFI_UNSUPPORTED. The answers do not change the outcome.
-VOID RunSetVariablePostHooks(const SetVariablePostHook *List, const CHAR16 *Name,
-                             const EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
-                             const VOID *Data, EFI_STATUS Status);
+VOID RunSetVariablePostHooks(const SetVariablePostHook *List, const SetVariableRequest *Request,
+                             EFI_STATUS Status);

@@ -96,9 +96,11 @@ EFI_STATUS AdmitWrite(StoreWriteRequest *Write) {
 }
 
 // The service's own part of one write: the payload the verification may
-// hand back as a copy of its own, freed once the write is done.
+// hand back as a copy of its own, freed once the write is done, and the
+// request's caller, as whom a new defaults image is validated.
 struct ServiceWrite {
   VOID *MergedCopy;
+  SetVariableCaller Caller;
 };
 
 // The one place where a write is verified: authenticated variables (and
@@ -131,7 +133,8 @@ EFI_STATUS ScreenWrite(StoreWriteRequest *Write, UINT32 Kind) {
     return Defaults ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
   }
   if (Kind == STORE_WRITE_UPDATE && Defaults) {
-    return ValidateDefaultsImage(Write->Name, Write->DataSize, Write->Data);
+    const ServiceWrite *Service = (const ServiceWrite *)Write->Context;
+    return ValidateDefaultsImage(Write->Name, Write->DataSize, Write->Data, Service->Caller);
   }
   return EFI_SUCCESS;
 }
@@ -140,38 +143,58 @@ const StoreWriteRules kServiceWriteRules = {AdmitWrite, VerifyWrite, ScreenWrite
 
 }  // namespace
 
-EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                         UINTN DataSize, const VOID *Data) {
-  if (DataSize > MAX_VARIABLE_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS Status = ValidateSetVariable(Name, Guid, Attributes, DataSize, Data);
-  if (EFI_ERROR(Status)) return Status;
+EFI_STATUS WriteRequest(const SetVariableRequest *Request) {
+  if (Request->DataSize > MAX_VARIABLE_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
+  // A direct caller's request is validated here; one that came down the
+  // pipeline was validated before the hooks saw it, and nothing between
+  // changes what validation reads.
+  if (!Request->Validated) {
+    EFI_STATUS Status = ValidateSetRequest(Request);
+    if (EFI_ERROR(Status)) return Status;
+  }
 
-  ServiceWrite Service = {nullptr};
+  ServiceWrite Service = {nullptr, Request->Caller};
   StoreWriteRequest Write;
   MemZero(&Write, sizeof(Write));
-  Write.Name = Name;
-  Write.Guid = Guid;
-  Write.Attributes = Attributes;
-  Write.DataSize = DataSize;
-  Write.Data = Data;
+  Write.Name = Request->Name;
+  Write.Guid = Request->Guid;
+  Write.Attributes = Request->Attributes;
+  Write.DataSize = Request->DataSize;
+  Write.Data = Request->Data;
   Write.Context = &Service;
-  Status = StoreWriteVariable(&Write, &kServiceWriteRules);
+  EFI_STATUS Status = StoreWriteVariable(&Write, &kServiceWriteRules);
   if (Service.MergedCopy != nullptr) PoolFree(Service.MergedCopy);
+  return Status;
+}
+
+EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                         UINTN DataSize, const VOID *Data) {
+  SetVariableRequest Request =
+      MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, SetVariableCallerService);
+  return WriteRequest(&Request);
+}
+
+EFI_STATUS ProcessSetRequest(const SetVariableRequest *Caller) {
+  const VariableServiceParts &Parts = gVariableServiceParts;
+  if (Parts.WriteBracketEntry != nullptr) Parts.WriteBracketEntry();
+  SetVariableRequest Request = *Caller;
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (!Request.Validated) {
+    Status = ValidateSetRequest(&Request);
+    Request.Validated = !EFI_ERROR(Status);
+  }
+  if (!EFI_ERROR(Status)) Status = RunSetVariableHooks(SetVariableHooks, &Request);
+  if (Status == EFI_UNSUPPORTED) Status = WriteRequest(&Request);
+  RunSetVariablePostHooks(SetVariablePostHooks, &Request, Status);
+  if (Parts.WriteBracketExit != nullptr) Parts.WriteBracketExit();
   return Status;
 }
 
 EFI_STATUS ProcessSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                               UINTN DataSize, const VOID *Data) {
-  const VariableServiceParts &Parts = gVariableServiceParts;
-  if (Parts.WriteBracketEntry != nullptr) Parts.WriteBracketEntry();
-  EFI_STATUS Status = ValidateSetVariable(Name, Guid, Attributes, DataSize, Data);
-  if (!EFI_ERROR(Status)) {
-    Status = RunSetVariableHooks(SetVariableHooks, Name, Guid, Attributes, DataSize, Data);
-  }
-  if (Status == EFI_UNSUPPORTED) Status = WriteVariable(Name, Guid, Attributes, DataSize, Data);
-  RunSetVariablePostHooks(SetVariablePostHooks, Name, Guid, Attributes, DataSize, Data, Status);
-  if (Parts.WriteBracketExit != nullptr) Parts.WriteBracketExit();
-  return Status;
+  SetVariableRequest Request =
+      MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, SetVariableCallerService);
+  return ProcessSetRequest(&Request);
 }
 
 VOID SyncSharedImages(BOOLEAN CopyMain, BOOLEAN CopyVolatile) {
@@ -198,9 +221,10 @@ VOID SyncSharedImages(BOOLEAN CopyMain, BOOLEAN CopyVolatile) {
   }
 }
 
-EFI_STATUS SetVariableAndSync(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                              UINTN DataSize, const VOID *Data) {
-  EFI_STATUS Status = ProcessSetVariable(Name, Guid, Attributes, DataSize, Data);
+namespace {
+
+EFI_STATUS SyncSetRequest(const SetVariableRequest *Request) {
+  EFI_STATUS Status = ProcessSetRequest(Request);
   // A request a hook carried out counts as a success: it may have changed
   // a store.
   BOOLEAN (*CarriedOut)(EFI_STATUS) = gVariableServiceParts.CarriedOut;
@@ -213,24 +237,39 @@ EFI_STATUS SetVariableAndSync(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 A
     SyncStopped = TRUE;
     return Status;
   }
-  BOOLEAN Both = IsDeletion(Attributes, DataSize);
-  BOOLEAN NonVolatile = (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+  BOOLEAN Both = IsDeletion(Request->Attributes, Request->DataSize);
+  BOOLEAN NonVolatile = (Request->Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
   SyncSharedImages(Both || NonVolatile, Both || !NonVolatile);
   return Status;
 }
 
+}  // namespace
+
+EFI_STATUS SetVariableAndSync(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                              UINTN DataSize, const VOID *Data) {
+  SetVariableRequest Request =
+      MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, SetVariableCallerService);
+  return SyncSetRequest(&Request);
+}
+
+EFI_STATUS SubmitSetVariable(const SetVariableRequest *Request) {
+  SetVariableRequest Screened = *Request;
+  EFI_STATUS Status = MorScreening(Screened.Name, Screened.Guid, Screened.Attributes,
+                                   &Screened.DataSize, &Screened.Data);
+  if (Status != EFI_UNSUPPORTED) return Status;
+  return SyncSetRequest(&Screened);
+}
+
 EFI_STATUS EFIAPI SetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
                               VOID *Data) {
-  const VOID *Value = Data;
-  EFI_STATUS Status = MorScreening(Name, Guid, Attributes, &DataSize, &Value);
-  if (Status != EFI_UNSUPPORTED) return Status;
-  return SetVariableAndSync(Name, Guid, Attributes, DataSize, Value);
+  SetVariableRequest Request =
+      MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, SetVariableCallerService);
+  return SubmitSetVariable(&Request);
 }
 
 EFI_STATUS EFIAPI SmmProtocolSetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes,
                                          UINTN DataSize, VOID *Data) {
-  InSmmProtocolCall = TRUE;
-  EFI_STATUS Status = SetVariable(Name, Guid, Attributes, DataSize, Data);
-  InSmmProtocolCall = FALSE;
-  return Status;
+  SetVariableRequest Request =
+      MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, SetVariableCallerSmmDriver);
+  return SubmitSetVariable(&Request);
 }

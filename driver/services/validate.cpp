@@ -130,7 +130,7 @@ BOOLEAN GlobalVariableNameAccepted(const CHAR16 *Name, UINT32 Attributes) {
 }
 
 EFI_STATUS ValidateSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                               UINTN DataSize, const VOID *Data) {
+                               UINTN DataSize, const VOID *Data, SetVariableCaller Caller) {
   if (Name == nullptr || Name[0] == 0 || Guid == nullptr || (Attributes & ~0x7Fu) != 0 ||
       ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 &&
        (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) ||
@@ -165,8 +165,10 @@ EFI_STATUS ValidateSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 
   const VOID *Payload;
   LocatePayload(Attributes, DataSize, Data, &PayloadSize, &Payload);
 
+  // Another SMM driver is trusted always; everyone else until ready-to-lock.
   CheckSource Source =
-      (ReadyToLockReached && !InSmmProtocolCall) ? CheckSourceUntrusted : CheckSourceTrusted;
+      (ReadyToLockReached && Caller != SetVariableCallerSmmDriver) ? CheckSourceUntrusted
+                                                                            : CheckSourceTrusted;
   EFI_STATUS Status =
       CheckSetVariable(Name, Guid, CheckAttributes, PayloadSize, Payload, Source);
   if (!EFI_ERROR(Status) || Status == EFI_NOT_READY) return EFI_SUCCESS;
