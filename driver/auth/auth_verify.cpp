@@ -52,9 +52,7 @@ const EFI_GUID *const kAcceptedSignatureTypes[] = {
     &gEfiCertSha256Guid,     &gEfiCertX509Guid,         &gEfiCertRsa2048Guid,
     &gEfiCertRsa2048Sha256Guid, &gEfiCertRsa2048Sha1Guid, &kCertExternalManagementGuid};
 
-// The digest of the request being verified and the key identity of a
-// counter-based one.
-DRIVER_STATE UINT8 sDigest[64] = {};
+// The key identity of the counter-based request being verified.
 DRIVER_STATE UINT8 sKeyHash[32] = {};
 
 UINT16 Le16(const UINT8 *P) { return (UINT16)(P[0] | (P[1] << 8)); }
@@ -107,15 +105,20 @@ const UINT8 *EntryAt(const UINT8 *List, const ListView &View, UINTN Index) {
 
 // --- Signature checks ------------------------------------------------------
 
+// A time-based write's signature and the digest of what it signs
+// (DigestSize bytes of Digest, by the signer's algorithm).
 struct SignedRequest {
   const UINT8 *P7;
   UINTN P7Size;
   UINTN DigestSize;
+  UINT8 Digest[64];
 };
 
 EFI_STATUS Pkcs7(const SignedRequest &Request, const UINT8 *Trusted, UINTN TrustedSize,
                  UINT8 Operation, const UINT8 **Out, UINTN *OutSize) {
-  VOID *Data = sDigest;
+  // The service reads the digest through Data (and points Data at what it
+  // hands back); it never writes into the digest.
+  VOID *Data = (VOID *)Request.Digest;
   UINTN Size = Request.DigestSize;
   EFI_STATUS Status =
       gCryptoService->CryptoPkcs7(gCryptoService, Request.P7, Request.P7Size, Trusted, TrustedSize,
@@ -152,7 +155,8 @@ EFI_STATUS ComputeSignedDigest(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 
   const VOID *Elements[5] = {Name, Guid, &Attr, TimeStamp, Payload};
   UINT64 Sizes[5] = {2 * WideStrNLength(Name, STRING_MAX_LENGTH), sizeof(EFI_GUID), sizeof(Attr),
                      sizeof(EFI_TIME), PayloadSize};
-  if (EFI_ERROR(gCryptoService->CryptoHash(gCryptoService, HashGuid, 5, Elements, Sizes, sDigest))) {
+  if (EFI_ERROR(gCryptoService->CryptoHash(gCryptoService, HashGuid, 5, Elements, Sizes,
+                                           Request->Digest))) {
     return EFI_SECURITY_VIOLATION;
   }
   return EFI_SUCCESS;
@@ -302,7 +306,7 @@ EFI_STATUS VerifyTimeBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Effe
   }
   EFI_STATUS Status = EFI_SUCCESS;
   if (Verify) {
-    SignedRequest Request = {Auth + kTimeAuthCertDataOffset, Length - kWinCertGuidHeader, 0};
+    SignedRequest Request = {Auth + kTimeAuthCertDataOffset, Length - kWinCertGuidHeader, 0, {}};
     Status = ComputeSignedDigest(Name, Guid, Effective, Auth, Payload, PayloadSize, &Request);
     if (!EFI_ERROR(Status)) Status = VerifySignature(Class, Request, Exists, Info);
     if (EFI_ERROR(Status)) return EFI_SECURITY_VIOLATION;
@@ -364,12 +368,13 @@ EFI_STATUS VerifyCounterBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 E
   const UINT8 *PublicKey = Auth + kCountAuthKeyOffset;
   const VOID *Elements[2] = {Payload, Auth};
   UINT64 Sizes[2] = {PayloadSize, sizeof(UINT64)};
+  UINT8 Signed[32];
   if (EFI_ERROR(gCryptoService->CryptoHash(gCryptoService, &gEfiHashAlgorithmSha256Guid, 2,
-                                           Elements, Sizes, sDigest))) {
+                                           Elements, Sizes, Signed))) {
     return EFI_SECURITY_VIOLATION;
   }
   CRYPTO_BLOB Key = {gEfiCertRsa2048Guid, (UINT32)kRsa2048Size, 0, (UINT64)(UINTN)PublicKey};
-  CRYPTO_BLOB Digest = {gEfiHashAlgorithmSha256Guid, 32, 0, (UINT64)(UINTN)sDigest};
+  CRYPTO_BLOB Digest = {gEfiHashAlgorithmSha256Guid, 32, 0, (UINT64)(UINTN)Signed};
   if (EFI_ERROR(gCryptoService->CryptoVerifyRsa(gCryptoService, &Key, &Digest,
                                                 Auth + kCountAuthSignatureOffset, kRsa2048Size,
                                                 1))) {

@@ -49,8 +49,8 @@ BOOLEAN HasDefaultFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
   return FALSE;
 }
 
-EFI_STATUS CompactionCopyStep(CopySourceLookup Lookup, CopySourceCopy Copy) {
-  return RunCopySteps(CompactionCopySteps, Lookup, Copy);
+EFI_STATUS CompactionCopyStep(const CopyStepServices *Step) {
+  return RunCopySteps(CompactionCopySteps, Step);
 }
 
 BOOLEAN DeservesSecondCompaction(const CHAR16 *Name, const EFI_GUID *Guid, UINTN DataSize,

@@ -29,7 +29,7 @@ BOOLEAN HasDefaultFilter(const CHAR16 *Name, const EFI_GUID *Guid);
 // kept writable for a platform that adds steps.
 extern CopyExtraStep CompactionCopySteps[];
 // The CopyExtraStep form of the list (the PressureStep).
-EFI_STATUS CompactionCopyStep(CopySourceLookup Lookup, CopySourceCopy Copy);
+EFI_STATUS CompactionCopyStep(const CopyStepServices *Step);
 
 // Whether a write that found no room after the first compaction gets the
 // second one: a growth below 512 bytes over the current value (a shrinking

@@ -15,29 +15,26 @@
 #include "support/strings.h"
 #include "uefi/guids.h"
 
-// The source and destination of the store copy whose extra step runs, set
-// for the duration of the step only.
-DRIVER_STATE StoreDescriptor *gCopySource = nullptr;
-DRIVER_STATE StoreDescriptor *gCopyDestination = nullptr;
-
 namespace {
 
 const UINT8 kCommittedSignature[4] = {NVAR_SIGNATURE_0, NVAR_SIGNATURE_1, NVAR_SIGNATURE_2,
                                       NVAR_SIGNATURE_3};
 
-EFI_STATUS LookupInCopySource(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
-                              UINTN *DataSize, VOID *Data) {
-  if (gCopySource == nullptr) {
+EFI_STATUS LookupInCopySource(const CopyStepServices *Step, const CHAR16 *Name,
+                              const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
+                              VOID *Data) {
+  if (Step == nullptr || Step->Source == nullptr) {
     return EFI_NOT_FOUND;
   }
-  return LookupAndReadVariable(Name, Guid, Attributes, DataSize, Data, gCopySource, nullptr);
+  return LookupAndReadVariable(Name, Guid, Attributes, DataSize, Data, Step->Source, nullptr);
 }
 
-EFI_STATUS CopyFromCopySource(const CHAR16 *Name, const EFI_GUID *Guid) {
-  if (gCopySource == nullptr || gCopyDestination == nullptr) {
+EFI_STATUS CopyFromCopySource(const CopyStepServices *Step, const CHAR16 *Name,
+                              const EFI_GUID *Guid) {
+  if (Step == nullptr || Step->Source == nullptr || Step->Destination == nullptr) {
     return EFI_NOT_FOUND;
   }
-  return CopyVariableIfAbsent(Name, Guid, gCopySource, gCopyDestination);
+  return CopyVariableIfAbsent(Name, Guid, Step->Source, Step->Destination);
 }
 
 // Records of an image walked by their Size fields, the way readers step
@@ -436,11 +433,9 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
     Status = EFI_SUCCESS;
   }
   if (Status == EFI_SUCCESS && Step != nullptr) {
-    gCopySource = Source;
-    gCopyDestination = Destination;
-    Status = Step(LookupInCopySource, CopyFromCopySource);
-    gCopySource = nullptr;
-    gCopyDestination = nullptr;
+    const CopyStepServices Services = {Source, Destination, LookupInCopySource,
+                                       CopyFromCopySource};
+    Status = Step(&Services);
   }
   ScratchRelease(Name);
   STORE_INVARIANT(StoreViewIsSane(Destination));

@@ -18,15 +18,26 @@
 // copy.
 typedef BOOLEAN (*CopyFilter)(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid);
 
-// The services an extra step of a store copy gets, valid only while the
-// step runs. Lookup reads a variable of the copy's source as
-// LookupAndReadVariable does (Attributes optional); Copy copies one from
-// the source into the destination as CopyVariableIfAbsent does.
-typedef EFI_STATUS (*CopySourceLookup)(const CHAR16 *Name, const EFI_GUID *Guid,
-                                       UINT32 *Attributes, UINTN *DataSize, VOID *Data);
-typedef EFI_STATUS (*CopySourceCopy)(const CHAR16 *Name, const EFI_GUID *Guid);
+// What an extra step of a store copy gets: the copy's source and
+// destination and two services over them, each called with the whole
+// (Step->Lookup(Step, ...)); valid only while the step runs. Lookup reads a
+// variable of the source as LookupAndReadVariable does (Attributes
+// optional); Copy copies one from the source into the destination as
+// CopyVariableIfAbsent does.
+struct CopyStepServices;
+typedef EFI_STATUS (*CopySourceLookup)(const CopyStepServices *Step, const CHAR16 *Name,
+                                       const EFI_GUID *Guid, UINT32 *Attributes,
+                                       UINTN *DataSize, VOID *Data);
+typedef EFI_STATUS (*CopySourceCopy)(const CopyStepServices *Step, const CHAR16 *Name,
+                                     const EFI_GUID *Guid);
+struct CopyStepServices {
+  StoreDescriptor *Source;
+  StoreDescriptor *Destination;
+  CopySourceLookup Lookup;
+  CopySourceCopy Copy;
+};
 // Runs once after a store copy that went well; its result is the copy's.
-typedef EFI_STATUS (*CopyExtraStep)(CopySourceLookup Lookup, CopySourceCopy Copy);
+typedef EFI_STATUS (*CopyExtraStep)(const CopyStepServices *Step);
 
 // A row of a pattern list: a name ("*" matches every name) under a GUID.
 // A list ends with a row whose Name is null.
