@@ -253,7 +253,8 @@ BOOLEAN IsKeyClass(AuthClass Class) { return Class != AuthClassPrivate; }
 
 EFI_STATUS VerifyTimeBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Effective,
                            const VOID **Data, UINTN *DataSize, const UINT8 *Existing,
-                           UINTN ExistingSize, BOOLEAN Exists, TrailerInfo *Info, VOID **Copy) {
+                           UINTN ExistingSize, BOOLEAN Exists, TrailerInfo *Info, VOID **Copy,
+                           WriteVerified *Verified) {
   if ((Effective & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) {
     return EFI_INVALID_PARAMETER;
   }
@@ -332,7 +333,10 @@ EFI_STATUS VerifyTimeBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Effe
   MergeAppendedSignatures(Merged, &MergedSize, Existing, ExistingSize);
   if (MergedSize == 0) {
     PoolFree(Merged);
-    if (Info->AuthStamp == StoredStamp) return EFI_ALREADY_STARTED;
+    if (Info->AuthStamp == StoredStamp) {
+      *Verified = WRITE_VERIFIED_NOTHING;
+      return EFI_SUCCESS;
+    }
     *DataSize = 0;  // the write only refreshes the time stamp
     return EFI_SUCCESS;
   }
@@ -416,8 +420,11 @@ AuthClass AuthVariableClass(const CHAR16 *Name, const EFI_GUID *Guid) {
 EFI_STATUS VerifyAuthenticatedWrite(const CHAR16 *Name, const EFI_GUID *Guid,
                                     const UINT32 *Attributes, const VOID **Data, UINTN *DataSize,
                                     const UINT8 *Existing, UINTN ExistingSize, TrailerInfo *Info,
-                                    VOID **Copy) {
+                                    VOID **Copy, WriteVerified *Verified) {
   if (Copy != nullptr) *Copy = nullptr;
+  WriteVerified Unused;
+  if (Verified == nullptr) Verified = &Unused;
+  *Verified = WRITE_VERIFIED_STORE;
   if ((*Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_UNSUPPORTED;
   UINT32 Requested = *Attributes & kAuthBits;
   UINT32 Stored = Info->InfoFlags & kAuthBits;
@@ -435,7 +442,7 @@ EFI_STATUS VerifyAuthenticatedWrite(const CHAR16 *Name, const EFI_GUID *Guid,
   const BOOLEAN Exists = Existing != nullptr || Stored != 0;
   if ((Effective & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) {
     return VerifyTimeBased(Name, Guid, Effective, Data, DataSize, Existing, ExistingSize, Exists,
-                           Info, Copy);
+                           Info, Copy, Verified);
   }
   return VerifyCounterBased(Name, Guid, Effective, Data, DataSize, Exists, Info);
 }

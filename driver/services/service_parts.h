@@ -11,18 +11,24 @@
 #include "store/writer.h"
 #include "uefi/base.h"
 
+// What an accepted write is to do.
+typedef enum {
+  WRITE_VERIFIED_STORE,    // store the payload
+  WRITE_VERIFIED_NOTHING,  // nothing to write, and success
+} WriteVerified;
+
 // Verifies a write of Name/Guid against the stored variable (Existing, its
 // current value, and Info, its authentication data; both empty for a new
-// variable). On success *Data and *DataSize are the payload to store and
-// Info holds the new authentication data; *Copy, when not null, is a pool
-// block holding that payload, which the caller frees after the write.
-//   EFI_SUCCESS            write the payload
-//   EFI_ALREADY_STARTED    nothing to write: no write, success
-//   an error               the request's answer
+// variable). EFI_SUCCESS accepts it: *Data and *DataSize are then the
+// payload to store, Info holds the new authentication data and *Verified
+// says whether anything is to be written; *Copy, when not null, is a pool
+// block holding that payload, which the caller frees after the write. An
+// error is the request's answer.
 typedef EFI_STATUS (*WriteVerification)(const CHAR16 *Name, const EFI_GUID *Guid,
                                         const UINT32 *Attributes, const VOID **Data,
                                         UINTN *DataSize, const UINT8 *Existing,
-                                        UINTN ExistingSize, TrailerInfo *Info, VOID **Copy);
+                                        UINTN ExistingSize, TrailerInfo *Info, VOID **Copy,
+                                        WriteVerified *Verified);
 
 struct VariableServiceParts {
   // Run before validation and after the post-hooks of every request that

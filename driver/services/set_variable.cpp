@@ -112,10 +112,13 @@ EFI_STATUS VerifyWrite(StoreWriteRequest *Write) {
   UINTN VerifiedSize = Write->DataSize;
   WriteVerification Verify = gVariableServiceParts.VerifyWrite;
   if (Verify == nullptr) return EFI_SUCCESS;
+  WriteVerified Verified = WRITE_VERIFIED_STORE;
   EFI_STATUS Status = Verify(Write->Name, Write->Guid, &Attributes, &Write->Data, &VerifiedSize,
                              Write->Existing, Write->ExistingSize, &Write->Trailer,
-                             &Service->MergedCopy);
-  if (EFI_ERROR(Status) || Status == EFI_ALREADY_STARTED) return Status;
+                             &Service->MergedCopy, &Verified);
+  if (EFI_ERROR(Status)) return Status;
+  // The engine's rule answers EFI_ALREADY_STARTED for "no write, success".
+  if (Verified == WRITE_VERIFIED_NOTHING) return EFI_ALREADY_STARTED;
   Write->DataSize = VerifiedSize;
   // A counter-based variable keeps its attribute, which requests may no
   // longer carry themselves.

@@ -501,7 +501,12 @@ EFI_STATUS WriteBackImage(StoreDescriptor *Store, StoreDescriptor *Image) {
   return Status;
 }
 
-EFI_STATUS RecoverStore(StoreDescriptor *Store) {
+EFI_STATUS RecoverStore(StoreDescriptor *Store, StoreRecovery *Recovery) {
+  StoreRecovery Unused;
+  if (Recovery == nullptr) {
+    Recovery = &Unused;
+  }
+  *Recovery = STORE_RECOVERY_NONE;
   if (Store == nullptr || Store->AccessOps == nullptr) {
     return EFI_UNSUPPORTED;
   }
@@ -550,7 +555,8 @@ EFI_STATUS RecoverStore(StoreDescriptor *Store) {
     return Status;
   }
   RefreshViews(Store);
-  return MediaChanged ? STORE_STATUS_MEDIA_CHANGED : STORE_STATUS_RELOADED;
+  *Recovery = MediaChanged ? STORE_RECOVERY_MEDIA_CHANGED : STORE_RECOVERY_RELOADED;
+  return EFI_SUCCESS;
 }
 
 UINT8 *CollectDroppedVariables(StoreDescriptor *Store, StoreDescriptor *Fresh, UINTN Added,

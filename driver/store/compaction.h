@@ -86,13 +86,19 @@ EFI_STATUS CopyIntoFreshImage(StoreDescriptor *Source, CopyFilter Filter, const 
 // layout, EFI_DEVICE_ERROR or an erase error on failure.
 EFI_STATUS WriteBackImage(StoreDescriptor *Store, StoreDescriptor *Image);
 
+// What a recovery did to its store.
+typedef enum {
+  STORE_RECOVERY_NONE,           // the image matched its backing
+  STORE_RECOVERY_RELOADED,       // reloaded from its backing: look variables up again
+  STORE_RECOVERY_MEDIA_CHANGED,  // reloaded from a medium that changed under it
+} StoreRecovery;
+
 // Run before every write attempt: when the store's backing no longer
 // matches its image, reloads it and brings back the variables the reloaded
 // store lacks (after a media change only the preserved ones and the boot
-// options). EFI_SUCCESS when nothing had to be done, STORE_STATUS_RELOADED
-// or STORE_STATUS_MEDIA_CHANGED after a reload (look the variable up
-// again), EFI_UNSUPPORTED without access operations, else an error.
-EFI_STATUS RecoverStore(StoreDescriptor *Store);
+// options). EFI_SUCCESS with *Recovery (optional) saying what was done;
+// EFI_UNSUPPORTED without access operations, else an error.
+EFI_STATUS RecoverStore(StoreDescriptor *Store, StoreRecovery *Recovery);
 
 // Mode bits of RebuildDefaults and of the rebuild filter.
 #define REBUILD_KEEP_WITHOUT_DEFAULT 0x1u  // keep variables that have no standard default
