@@ -237,28 +237,23 @@ EFI_STATUS SetDeploymentMode(UINT32 NewMode, SetVariableCaller Caller) {
   return SetGlobalByteVariable(u"SetupMode", SetupModeOf(NewMode), Caller);
 }
 
-EFI_STATUS SecureBootSetupGuardHook(const SetVariableRequest *Request) {
-  const CHAR16 *Name = Request->Name;
-  const EFI_GUID *Guid = Request->Guid;
-  const UINTN DataSize = Request->DataSize;
-  if (!GuidEqual(Guid, &gSecureBootSetupGuid) || !NameIs(Name, u"SecureBootSetup")) {
-    return EFI_UNSUPPORTED;
+HookResult SecureBootSetupGuardHook(const SetVariableRequest *Request, EFI_STATUS *Answer) {
+  if (!GuidEqual(Request->Guid, &gSecureBootSetupGuid) ||
+      !NameIs(Request->Name, u"SecureBootSetup")) {
+    return HOOK_DECLINED;
   }
   IoWrite8(kCmosIndexPort, kCmosSecureBootRegister);
-  if ((IoRead8(kCmosDataPort) & kCmosSetupUnlocked) != 0) return EFI_UNSUPPORTED;
-  if (!PreBootPhase || !AnyCheckHolds(SecureBootAccessChecks)) return EFI_WRITE_PROTECTED;
-  return DataSize == SECURE_BOOT_SETUP_SIZE ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
+  if ((IoRead8(kCmosDataPort) & kCmosSetupUnlocked) != 0) return HOOK_DECLINED;
+  if (!PreBootPhase || !AnyCheckHolds(SecureBootAccessChecks)) {
+    return HookAnswer(Answer, EFI_WRITE_PROTECTED);
+  }
+  if (Request->DataSize == SECURE_BOOT_SETUP_SIZE) return HOOK_DECLINED;
+  return HookAnswer(Answer, EFI_WRITE_PROTECTED);
 }
 
-// The key variable is written here, not by the pipeline after the hooks:
-// when the mode or vendor-keys change that follows a successful write fails,
-// that failure is the request's answer although the key is stored, which a
-// post-hook could not give; and the hooks after this one (the read-only
-// Secure Boot variables, the board's) never see a key variable. The write
-// takes the request as validated.
-EFI_STATUS KeyVariableSetHook(const SetVariableRequest *Request) {
-  AuthClass Class = AuthVariableClass(Request->Name, Request->Guid);
-  if (Class == AuthClassPrivate) return EFI_UNSUPPORTED;
+namespace {
+
+EFI_STATUS WriteKeyVariable(const SetVariableRequest *Request, AuthClass Class) {
   EFI_STATUS Status = WriteRequest(Request);
   if (EFI_ERROR(Status)) return Status;
 
@@ -288,7 +283,22 @@ EFI_STATUS KeyVariableSetHook(const SetVariableRequest *Request) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ReadOnlySecureBootVariableHook(const SetVariableRequest *Request) {
+}  // namespace
+
+// The key variable is written here, not by the pipeline after the hooks:
+// when the mode or vendor-keys change that follows a successful write fails,
+// that failure is the request's answer although the key is stored, which a
+// post-hook could not give; and the hooks after this one (the read-only
+// Secure Boot variables, the board's) never see a key variable. The write
+// takes the request as validated; its answer, EFI_UNSUPPORTED included
+// (no crypto service), is the request's.
+HookResult KeyVariableSetHook(const SetVariableRequest *Request, EFI_STATUS *Answer) {
+  AuthClass Class = AuthVariableClass(Request->Name, Request->Guid);
+  if (Class == AuthClassPrivate) return HOOK_DECLINED;
+  return HookAnswer(Answer, WriteKeyVariable(Request, Class));
+}
+
+HookResult ReadOnlySecureBootVariableHook(const SetVariableRequest *Request, EFI_STATUS *Answer) {
   const CHAR16 *Name = Request->Name;
   const EFI_GUID *Guid = Request->Guid;
   BOOLEAN Guarded = FALSE;
@@ -304,13 +314,13 @@ EFI_STATUS ReadOnlySecureBootVariableHook(const SetVariableRequest *Request) {
   } else if (GuidEqual(Guid, &gVendorKeysNvGuid)) {
     Guarded = NameIs(Name, u"VendorKeysNv");
   }
-  if (!Guarded) return EFI_UNSUPPORTED;
+  if (!Guarded) return HOOK_DECLINED;
   const UINT8 *Existing = nullptr;
   UINTN Size = 0;
   if (PreBootPhase && FindVariableData(Name, Guid, nullptr, &Existing, &Size) == EFI_NOT_FOUND) {
-    return EFI_UNSUPPORTED;
+    return HOOK_DECLINED;
   }
-  return EFI_WRITE_PROTECTED;
+  return HookAnswer(Answer, EFI_WRITE_PROTECTED);
 }
 
 BOOLEAN IsSecureBootVariable(const CHAR16 *Name, const EFI_GUID *Guid) {

@@ -70,8 +70,8 @@ EFI_STATUS SetDeploymentMode(UINT32 NewMode, SetVariableCaller Caller);
 BOOLEAN IsSecureBootVariable(const CHAR16 *Name, const EFI_GUID *Guid);
 
 // SetVariableHooks members, in their order in the list.
-EFI_STATUS SecureBootSetupGuardHook(const SetVariableRequest *Request);
+HookResult SecureBootSetupGuardHook(const SetVariableRequest *Request, EFI_STATUS *Answer);
 // Carries out the write of PK, KEK, a security database or a recovery
 // variable itself, then the mode and vendor-keys changes that follow it.
-EFI_STATUS KeyVariableSetHook(const SetVariableRequest *Request);
-EFI_STATUS ReadOnlySecureBootVariableHook(const SetVariableRequest *Request);
+HookResult KeyVariableSetHook(const SetVariableRequest *Request, EFI_STATUS *Answer);
+HookResult ReadOnlySecureBootVariableHook(const SetVariableRequest *Request, EFI_STATUS *Answer);

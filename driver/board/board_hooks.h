@@ -49,6 +49,6 @@ EFI_STATUS BoardItemControlGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attribu
 EFI_STATUS SetupStateGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
                              VOID *Data);
 // The last SetVariableHooks member.
-EFI_STATUS BootFlowSetHook(const SetVariableRequest *Request);
+HookResult BootFlowSetHook(const SetVariableRequest *Request, EFI_STATUS *Answer);
 // The SetVariablePostHooks member.
 EFI_STATUS BoardItemPostHook(const SetVariableRequest *Request, EFI_STATUS Status);

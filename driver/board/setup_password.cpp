@@ -31,7 +31,7 @@ DRIVER_STATE BOOLEAN PasswordSeenInstalled = FALSE;
 namespace {
 
 typedef EFI_STATUS(EFIAPI *SetPasswordEnforcementFn)(BOOLEAN Enable);
-typedef EFI_STATUS (*PasswordHandler)(const SetVariableRequest *Request);
+typedef HookResult (*PasswordHandler)(const SetVariableRequest *Request, EFI_STATUS *Answer);
 
 const PasswordHandler PasswordHandlerList[] = {VerifySetupPassword, nullptr};
 
@@ -289,11 +289,12 @@ EFI_STATUS EFIAPI SetPasswordEnforcement(BOOLEAN Enable) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS VerifySetupPassword(const SetVariableRequest *Request) {
+namespace {
+
+EFI_STATUS CheckPassword(const SetVariableRequest *Request) {
   const UINTN DataSize = Request->DataSize;
   const VOID *Data = Request->Data;
   const SetVariableCaller Caller = Request->Caller;
-  if (!IsCheckRequest(Request->Name, Request->Guid)) return EFI_UNSUPPORTED;
   if (PasswordRetryCount >= PASSWORD_RETRY_LIMIT) return EFI_ACCESS_DENIED;
   switch (MatchSetupPassword(Data, DataSize)) {
     case PASSWORD_MATCH_NONE_INSTALLED:
@@ -314,6 +315,13 @@ EFI_STATUS VerifySetupPassword(const SetVariableRequest *Request) {
       PasswordRetryCount = 0;
       return PASSWORD_REQUEST_DONE;
   }
+}
+
+}  // namespace
+
+HookResult VerifySetupPassword(const SetVariableRequest *Request, EFI_STATUS *Answer) {
+  if (!IsCheckRequest(Request->Name, Request->Guid)) return HOOK_DECLINED;
+  return HookAnswer(Answer, CheckPassword(Request));
 }
 
 EFI_STATUS CheckLockedWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
@@ -339,22 +347,25 @@ EFI_STATUS CheckLockedWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
   return EFI_WRITE_PROTECTED;
 }
 
-EFI_STATUS SetupPasswordSetHook(const SetVariableRequest *Request) {
+HookResult SetupPasswordSetHook(const SetVariableRequest *Request, EFI_STATUS *Answer) {
   const CHAR16 *Name = Request->Name;
   const EFI_GUID *Guid = Request->Guid;
   const UINT32 Attributes = Request->Attributes;
   const UINTN DataSize = Request->DataSize;
   const VOID *Data = Request->Data;
   // Nothing is ever stored under the password GUID.
-  if (IsStrayPasswordName(Name, Guid)) return EFI_INVALID_PARAMETER;
+  if (IsStrayPasswordName(Name, Guid)) return HookAnswer(Answer, EFI_INVALID_PARAMETER);
   if (PasswordProtectionSwitch == 0xFF) ReadProtectionSwitch();
   if (PasswordProtectionSwitch == 0) {
-    return (IsCheckRequest(Name, Guid) || IsInstallRequest(Name, Guid)) ? EFI_NOT_STARTED
-                                                                        : EFI_UNSUPPORTED;
+    if (IsCheckRequest(Name, Guid) || IsInstallRequest(Name, Guid)) {
+      return HookAnswer(Answer, EFI_NOT_STARTED);
+    }
+    return HOOK_DECLINED;
   }
   if (GuidEqual(Guid, &gNvLockMailboxGuid) && NameIs(Name, u"NvLockMailbox")) {
     // Only a boot-time-only mailbox; the next request reads it back.
-    return (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED;
+    if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) return HookAnswer(Answer, EFI_ACCESS_DENIED);
+    return HOOK_DECLINED;
   }
   if (!PasswordLockLatched && RuntimeEntered) {
     LockSetup(Request->Caller);
@@ -364,15 +375,15 @@ EFI_STATUS SetupPasswordSetHook(const SetVariableRequest *Request) {
   if (!PasswordEnforcementSuspended && !PasswordLockLatched) ReadMailbox();
 
   for (const PasswordHandler *Handler = PasswordHandlerList; *Handler != nullptr; Handler++) {
-    EFI_STATUS Status = (*Handler)(Request);
-    if (Status != EFI_UNSUPPORTED) return Status;
+    if ((*Handler)(Request, Answer) == HOOK_ANSWERED) return HOOK_ANSWERED;
   }
   BOOLEAN GuardCondition = LockedWriteGuardEnable != 0 && PasswordLocked;
-  if (IsInstallRequest(Name, Guid)) return InstallPassword(Request);
-  if (LockedWriteGuardArmed && GuardCondition && !PasswordEnforcementSuspended) {
-    return EFI_ERROR(CheckLockedWrite(Name, Guid, Attributes, DataSize, Data))
-               ? EFI_SECURITY_VIOLATION
-               : EFI_UNSUPPORTED;
+  // An install request is always answered: its password is never stored
+  // under its own name, whatever the write of "ZORUIBSetup" answered.
+  if (IsInstallRequest(Name, Guid)) return HookAnswer(Answer, InstallPassword(Request));
+  if (LockedWriteGuardArmed && GuardCondition && !PasswordEnforcementSuspended &&
+      EFI_ERROR(CheckLockedWrite(Name, Guid, Attributes, DataSize, Data))) {
+    return HookAnswer(Answer, EFI_SECURITY_VIOLATION);
   }
-  return EFI_UNSUPPORTED;
+  return HOOK_DECLINED;
 }

@@ -62,10 +62,10 @@ extern BOOLEAN PasswordSeenInstalled;
 
 // The first SetVariableHooks member. The writes it makes for a request
 // (the stored password, the lock's mailbox) are requests of its caller.
-EFI_STATUS SetupPasswordSetHook(const SetVariableRequest *Request);
-// Checks a password ("$SETUPPASSWD", "$SETUPPASSWDANY"); EFI_UNSUPPORTED
-// for any other request.
-EFI_STATUS VerifySetupPassword(const SetVariableRequest *Request);
+HookResult SetupPasswordSetHook(const SetVariableRequest *Request, EFI_STATUS *Answer);
+// Checks a password ("$SETUPPASSWD", "$SETUPPASSWDANY"); declines any other
+// request.
+HookResult VerifySetupPassword(const SetVariableRequest *Request, EFI_STATUS *Answer);
 // A PASSWORD_MATCH_* value. Takes the same time whichever field matches.
 // A "ZORUIBSetup" that cannot be read or is not 81 bytes matches nothing
 // once a password was seen this boot or while setup is locked, and counts

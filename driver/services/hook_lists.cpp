@@ -26,12 +26,12 @@ EFI_STATUS RunGetNextVariableNameHooks(const GetNextVariableNameHook *List, UINT
   return Status;
 }
 
-EFI_STATUS RunSetVariableHooks(const SetVariableHook *List, const SetVariableRequest *Request) {
-  EFI_STATUS Status = EFI_UNSUPPORTED;
-  for (; List != nullptr && *List != nullptr && Status == EFI_UNSUPPORTED; List++) {
-    Status = (*List)(Request);
+HookResult RunSetVariableHooks(const SetVariableHook *List, const SetVariableRequest *Request,
+                               EFI_STATUS *Answer) {
+  for (; List != nullptr && *List != nullptr; List++) {
+    if ((*List)(Request, Answer) == HOOK_ANSWERED) return HOOK_ANSWERED;
   }
-  return Status;
+  return HOOK_DECLINED;
 }
 
 VOID RunSetVariablePostHooks(const SetVariablePostHook *List, const SetVariableRequest *Request,

@@ -28,19 +28,21 @@ EFI_STATUS RunGetVariableHooks(const GetVariableHook *List, CHAR16 *Name, EFI_GU
 EFI_STATUS RunGetNextVariableNameHooks(const GetNextVariableNameHook *List, UINTN *NameSize,
                                        CHAR16 *Name, EFI_GUID *Guid);
 
-// A SetVariable hook sees the validated request; a hook that carries the
-// request out itself hands it on to WriteRequest (services/set_variable.h),
-// which takes it as validated.
-typedef EFI_STATUS (*SetVariableHook)(const SetVariableRequest *Request);
+// A SetVariable hook sees the validated request and declines it or answers
+// it (*Answer); a hook that carries the request out itself hands it on to
+// WriteRequest (services/set_variable.h), which takes it as validated.
+typedef HookResult (*SetVariableHook)(const SetVariableRequest *Request, EFI_STATUS *Answer);
 typedef EFI_STATUS (*SetVariablePostHook)(const SetVariableRequest *Request, EFI_STATUS Status);
 
 extern const SetVariableHook SetVariableHooks[];
 extern const SetVariablePostHook SetVariablePostHooks[];
 
 // Offers a validated SetVariable request to the members of List in order;
-// the first answer other than EFI_UNSUPPORTED ends the request (the store
-// is not written). EFI_UNSUPPORTED when every member declined.
-EFI_STATUS RunSetVariableHooks(const SetVariableHook *List, const SetVariableRequest *Request);
+// the first that answers ends the request with *Answer (the store is not
+// written). HOOK_DECLINED when every member declined (or the list is
+// empty): the stores take the request.
+HookResult RunSetVariableHooks(const SetVariableHook *List, const SetVariableRequest *Request,
+                               EFI_STATUS *Answer);
 // Tells the members of List the outcome of a request, in order, until one
 // answers other than EFI_UNSUPPORTED. The answers do not change the outcome.
 VOID RunSetVariablePostHooks(const SetVariablePostHook *List, const SetVariableRequest *Request,

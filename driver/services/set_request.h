@@ -28,6 +28,17 @@ struct SetVariableRequest {
   BOOLEAN Validated;
 };
 
+// How a SetVariable hook took a request.
+typedef enum {
+  HOOK_DECLINED,  // not its business: the next hook sees it, then the stores
+  HOOK_ANSWERED,  // its answer (any status, EFI_UNSUPPORTED included) is the request's
+} HookResult;
+
+static inline HookResult HookAnswer(EFI_STATUS *Answer, EFI_STATUS Status) {
+  *Answer = Status;
+  return HOOK_ANSWERED;
+}
+
 // A request of Caller, not yet validated.
 static inline SetVariableRequest MakeSetVariableRequest(const CHAR16 *Name, const EFI_GUID *Guid,
                                                         UINT32 Attributes, UINTN DataSize,

@@ -186,8 +186,10 @@ EFI_STATUS ProcessSetRequest(const SetVariableRequest *Caller) {
     Status = ValidateSetRequest(&Request);
     Request.Validated = !EFI_ERROR(Status);
   }
-  if (!EFI_ERROR(Status)) Status = RunSetVariableHooks(SetVariableHooks, &Request);
-  if (Status == EFI_UNSUPPORTED) Status = WriteRequest(&Request);
+  if (Request.Validated &&
+      RunSetVariableHooks(SetVariableHooks, &Request, &Status) == HOOK_DECLINED) {
+    Status = WriteRequest(&Request);
+  }
   RunSetVariablePostHooks(SetVariablePostHooks, &Request, Status);
   if (Parts.WriteBracketExit != nullptr) Parts.WriteBracketExit();
   return Status;
