@@ -3,6 +3,7 @@
 #include "auth/certificate.h"
 #include "auth/crypto_binding.h"
 #include "auth/secure_boot.h"
+#include "support/endian.h"
 #include "support/memory.h"
 #include "support/heap.h"
 #include "support/pool.h"
@@ -55,21 +56,7 @@ const EFI_GUID *const kAcceptedSignatureTypes[] = {
 // The key identity of the counter-based request being verified.
 DRIVER_STATE UINT8 sKeyHash[32] = {};
 
-UINT16 Le16(const UINT8 *P) { return (UINT16)(P[0] | (P[1] << 8)); }
-UINT32 Le32(const UINT8 *P) {
-  return (UINT32)P[0] | ((UINT32)P[1] << 8) | ((UINT32)P[2] << 16) | ((UINT32)P[3] << 24);
-}
-UINT64 Le64(const UINT8 *P) { return (UINT64)Le32(P) | ((UINT64)Le32(P + 4) << 32); }
-VOID PutLe32(UINT8 *P, UINT32 V) {
-  for (UINTN i = 0; i < 4; i++) P[i] = (UINT8)(V >> (8 * i));
-}
-
 BOOLEAN GuidAt(const UINT8 *P, const EFI_GUID *Guid) { return MemCompare(P, Guid, sizeof(*Guid)) == 0; }
-
-BOOLEAN NameIs(const CHAR16 *Name, const CHAR16 *Expected) {
-  UINTN Length = WideStrNLength(Expected, STRING_MAX_LENGTH);
-  return WideStrNLength(Name, Length + 1) == Length && WideStrNCompare(Name, Expected, Length) == 0;
-}
 
 BOOLEAN IsUpperHexDigit(CHAR16 C) { return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F'); }
 
@@ -83,9 +70,9 @@ struct ListView {
 // Reads a list header when Remaining holds the header and the whole list.
 BOOLEAN ReadList(const UINT8 *List, UINTN Remaining, ListView *View) {
   if (Remaining < kListHeader) return FALSE;
-  View->Size = Le32(List + kListSizeOffset);
-  View->HeaderSize = Le32(List + kListHeaderSizeOffset);
-  View->SignatureSize = Le32(List + kListSignatureSizeOffset);
+  View->Size = ReadLe32(List + kListSizeOffset);
+  View->HeaderSize = ReadLe32(List + kListHeaderSizeOffset);
+  View->SignatureSize = ReadLe32(List + kListSignatureSizeOffset);
   return View->Size <= Remaining;
 }
 
@@ -261,9 +248,9 @@ EFI_STATUS VerifyTimeBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Effe
   const UINT8 *Auth = (const UINT8 *)*Data;
   UINTN Size = *DataSize;
   if (Size < kTimeAuthMinimum) return EFI_SECURITY_VIOLATION;
-  UINT32 Length = Le32(Auth + kTimeAuthLengthOffset);
+  UINT32 Length = ReadLe32(Auth + kTimeAuthLengthOffset);
   if (Length > Size - 16 || Length < kWinCertGuidHeader ||
-      Le16(Auth + kTimeAuthCertTypeOffset) != kWinCertTypeEfiGuid ||
+      ReadLe16(Auth + kTimeAuthCertTypeOffset) != kWinCertTypeEfiGuid ||
       !GuidAt(Auth + kTimeAuthGuidOffset, &gEfiCertPkcs7Guid)) {
     return EFI_SECURITY_VIOLATION;
   }
@@ -352,14 +339,14 @@ EFI_STATUS VerifyCounterBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 E
   if ((Effective & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) == 0) return EFI_INVALID_PARAMETER;
   const UINT8 *Auth = (const UINT8 *)*Data;
   UINTN Size = *DataSize;
-  if (Size < kTimeAuthMinimum || Le16(Auth + kCountAuthCertTypeOffset) != kWinCertTypeEfiGuid ||
+  if (Size < kTimeAuthMinimum || ReadLe16(Auth + kCountAuthCertTypeOffset) != kWinCertTypeEfiGuid ||
       !GuidAt(Auth + kCountAuthGuidOffset, &gEfiCertTypeRsa2048Sha256Guid) ||
       Size < kCountAuthSize) {
     return EFI_SECURITY_VIOLATION;
   }
   if (IsKeyClass(AuthVariableClass(Name, Guid))) return EFI_INVALID_PARAMETER;
 
-  UINT64 Counter = Le64(Auth);
+  UINT64 Counter = ReadLe64(Auth);
   if ((Effective & EFI_VARIABLE_APPEND_WRITE) != 0) {
     if (!Exists || Counter > Info->AuthStamp) Info->AuthStamp = Counter;
   } else {
@@ -403,9 +390,9 @@ EFI_STATUS VerifyCounterBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 E
 AuthClass AuthVariableClass(const CHAR16 *Name, const EFI_GUID *Guid) {
   if (GuidEqual(Guid, &gEfiImageSecurityDatabaseGuid)) return AuthClassSecurityDatabase;
   BOOLEAN Global = GuidEqual(Guid, &gEfiGlobalVariableGuid);
-  if (Global && NameIs(Name, u"PK")) return AuthClassPlatformKey;
-  if (Global && NameIs(Name, u"KEK")) return AuthClassKeyExchangeKey;
-  if (Global && NameIs(Name, u"OsRecoveryOrder")) return AuthClassRecovery;
+  if (Global && WideStrEqual(Name, u"PK")) return AuthClassPlatformKey;
+  if (Global && WideStrEqual(Name, u"KEK")) return AuthClassKeyExchangeKey;
+  if (Global && WideStrEqual(Name, u"OsRecoveryOrder")) return AuthClassRecovery;
   static const CHAR16 kPrefix[] = u"OsRecovery";
   const UINTN PrefixLength = sizeof(kPrefix) / sizeof(CHAR16) - 1;
   if (WideStrNLength(Name, PrefixLength + 5) == PrefixLength + 4 &&
@@ -458,16 +445,16 @@ EFI_STATUS ValidateSignatureLists(const UINT8 *Payload, UINTN Size, UINTN *ListC
     // A remainder that cannot hold its SignatureListSize, or holds less
     // than the size it declares, is left in the payload after a first
     // complete list.
-    if (Remaining < kListSizeOffset + 4 || Le32(List + kListSizeOffset) > Remaining) {
+    if (Remaining < kListSizeOffset + 4 || ReadLe32(List + kListSizeOffset) > Remaining) {
       if (Count == 0) return EFI_SECURITY_VIOLATION;
       break;
     }
-    UINT32 ListSize = Le32(List + kListSizeOffset);
+    UINT32 ListSize = ReadLe32(List + kListSizeOffset);
     // Judged by its size first: a list that declares 20 to 27 bytes lies
     // whole in the payload, the header fields after its size do not.
     if (ListSize <= kMinListSize || ListSize > kMaxListsSize) return EFI_INVALID_PARAMETER;
-    UINT32 HeaderSize = Le32(List + kListHeaderSizeOffset);
-    UINT32 SignatureSize = Le32(List + kListSignatureSizeOffset);
+    UINT32 HeaderSize = ReadLe32(List + kListHeaderSizeOffset);
+    UINT32 SignatureSize = ReadLe32(List + kListSignatureSizeOffset);
     BOOLEAN Known = FALSE;
     for (const EFI_GUID *Type : kAcceptedSignatureTypes) Known = Known || GuidAt(List, Type);
     // Every entry begins with its 16-byte owner.
@@ -541,7 +528,7 @@ EFI_STATUS MergeAppendedSignatures(UINT8 *New, UINTN *NewSize, const UINT8 *Exis
       MemCopy(Entry, After, (UINTN)(New + Size - After));
       Size -= View.SignatureSize;
       View.Size -= View.SignatureSize;
-      PutLe32(List + kListSizeOffset, View.Size);
+      WriteLe32(List + kListSizeOffset, View.Size);
     }
     Offset += View.Size;
   }

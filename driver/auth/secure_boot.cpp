@@ -52,11 +52,6 @@ BOOLEAN AnyCheckHolds(const SecureBootCheck *List) {
   return FALSE;
 }
 
-BOOLEAN NameIs(const CHAR16 *Name, const CHAR16 *Expected) {
-  UINTN Length = WideStrNLength(Expected, STRING_MAX_LENGTH);
-  return WideStrNLength(Name, Length + 1) == Length && WideStrNCompare(Name, Expected, Length) == 0;
-}
-
 // The "SetupMode" value of a deployment mode.
 UINT8 SetupModeOf(UINT32 Mode) {
   return (Mode == DEPLOYMENT_MODE_SETUP || Mode == DEPLOYMENT_MODE_AUDIT) ? 1 : 0;
@@ -239,7 +234,7 @@ EFI_STATUS SetDeploymentMode(UINT32 NewMode, SetVariableCaller Caller) {
 
 HookResult SecureBootSetupGuardHook(const SetVariableRequest *Request, EFI_STATUS *Answer) {
   if (!GuidEqual(Request->Guid, &gSecureBootSetupGuid) ||
-      !NameIs(Request->Name, u"SecureBootSetup")) {
+      !WideStrEqual(Request->Name, u"SecureBootSetup")) {
     return HOOK_DECLINED;
   }
   IoWrite8(kCmosIndexPort, kCmosSecureBootRegister);
@@ -304,15 +299,15 @@ HookResult ReadOnlySecureBootVariableHook(const SetVariableRequest *Request, EFI
   BOOLEAN Guarded = FALSE;
   if (GuidEqual(Guid, &gEfiGlobalVariableGuid)) {
     for (const CHAR16 *Member : kReadOnlySecureBootVariables) {
-      if (NameIs(Name, Member)) {
+      if (WideStrEqual(Name, Member)) {
         Guarded = TRUE;
         break;
       }
     }
   } else if (GuidEqual(Guid, &gDeploymentModeNvGuid)) {
-    Guarded = NameIs(Name, u"DeploymentModeNv");
+    Guarded = WideStrEqual(Name, u"DeploymentModeNv");
   } else if (GuidEqual(Guid, &gVendorKeysNvGuid)) {
-    Guarded = NameIs(Name, u"VendorKeysNv");
+    Guarded = WideStrEqual(Name, u"VendorKeysNv");
   }
   if (!Guarded) return HOOK_DECLINED;
   const UINT8 *Existing = nullptr;
@@ -328,14 +323,14 @@ BOOLEAN IsSecureBootVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
   // db, dbx, dbt and dbr, and whatever else lives under their GUID.
   if (GuidEqual(Guid, &gEfiImageSecurityDatabaseGuid)) return TRUE;
   if (GuidEqual(Guid, &gEfiGlobalVariableGuid)) {
-    if (NameIs(Name, u"PK") || NameIs(Name, u"KEK")) return TRUE;
+    if (WideStrEqual(Name, u"PK") || WideStrEqual(Name, u"KEK")) return TRUE;
     for (const CHAR16 *Member : kReadOnlySecureBootVariables) {
-      if (NameIs(Name, Member)) return TRUE;
+      if (WideStrEqual(Name, Member)) return TRUE;
     }
     return FALSE;
   }
-  if (GuidEqual(Guid, &gDeploymentModeNvGuid)) return NameIs(Name, u"DeploymentModeNv");
-  if (GuidEqual(Guid, &gVendorKeysNvGuid)) return NameIs(Name, u"VendorKeysNv");
-  if (GuidEqual(Guid, &gSecureBootSetupGuid)) return NameIs(Name, u"SecureBootSetup");
+  if (GuidEqual(Guid, &gDeploymentModeNvGuid)) return WideStrEqual(Name, u"DeploymentModeNv");
+  if (GuidEqual(Guid, &gVendorKeysNvGuid)) return WideStrEqual(Name, u"VendorKeysNv");
+  if (GuidEqual(Guid, &gSecureBootSetupGuid)) return WideStrEqual(Name, u"SecureBootSetup");
   return FALSE;
 }

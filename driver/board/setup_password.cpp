@@ -45,18 +45,14 @@ DRIVER_STATE UINT64 sMailbox = 0;
 const UINT32 kMailboxAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 const UINTN kMaxPasswordSize = STORED_PASSWORD_SIZE;
 
-BOOLEAN NameIs(const CHAR16 *Name, const CHAR16 *Expected) {
-  return WideStrNCompare(Name, Expected, STRING_MAX_LENGTH) == 0;
-}
-
 BOOLEAN IsCheckRequest(const CHAR16 *Name, const EFI_GUID *Guid) {
   return GuidEqual(Guid, &gSetupPasswordGuid) &&
-         (NameIs(Name, u"$SETUPPASSWD") || NameIs(Name, u"$SETUPPASSWDANY"));
+         (WideStrEqual(Name, u"$SETUPPASSWD") || WideStrEqual(Name, u"$SETUPPASSWDANY"));
 }
 
 BOOLEAN IsInstallRequest(const CHAR16 *Name, const EFI_GUID *Guid) {
   return GuidEqual(Guid, &gSetupPasswordGuid) &&
-         (NameIs(Name, u"$SETADMINPASSWD") || NameIs(Name, u"$SETUSERPASSWD"));
+         (WideStrEqual(Name, u"$SETADMINPASSWD") || WideStrEqual(Name, u"$SETUSERPASSWD"));
 }
 
 // Any other name under the password GUID: a mistyped request, whose data
@@ -249,7 +245,7 @@ EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSi
   UINTN Size = 0;
   EFI_STATUS Status = ReadBrowserState(State, &Attributes, &Size);
   if (Status != EFI_SUCCESS) return Status;
-  UINTN Offset = NameIs(Name, u"$SETADMINPASSWD") ? SETUP_ADMIN_PASSWORD_OFFSET
+  UINTN Offset = WideStrEqual(Name, u"$SETADMINPASSWD") ? SETUP_ADMIN_PASSWORD_OFFSET
                                                   : SETUP_USER_PASSWORD_OFFSET;
   // A variable too short for the field would keep only part of the new
   // password, and no check could match it again.
@@ -328,7 +324,7 @@ EFI_STATUS CheckLockedWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
                             UINTN DataSize, const VOID *Data) {
   // Time-based authenticated writes are judged by their signature.
   if ((Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_SUCCESS;
-  if (GuidEqual(Guid, &gMonotonicCounterGuid) && NameIs(Name, u"MonotonicCounter")) {
+  if (GuidEqual(Guid, &gMonotonicCounterGuid) && WideStrEqual(Name, u"MonotonicCounter")) {
     if (DataSize != sizeof(UINT32) || Data == nullptr) return EFI_WRITE_PROTECTED;
     UINT32 Stored = 0;
     UINTN Size = sizeof(Stored);
@@ -362,7 +358,7 @@ HookResult SetupPasswordSetHook(const SetVariableRequest *Request, EFI_STATUS *A
     }
     return HOOK_DECLINED;
   }
-  if (GuidEqual(Guid, &gNvLockMailboxGuid) && NameIs(Name, u"NvLockMailbox")) {
+  if (GuidEqual(Guid, &gNvLockMailboxGuid) && WideStrEqual(Name, u"NvLockMailbox")) {
     // Only a boot-time-only mailbox; the next request reads it back.
     if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) return HookAnswer(Answer, EFI_ACCESS_DENIED);
     return HOOK_DECLINED;

@@ -25,7 +25,7 @@ const UINT32 kBootFlowSwallowed = 6;
 
 BOOLEAN Is(const CHAR16 *Name, const EFI_GUID *Guid, const CHAR16 *Expected,
            const EFI_GUID *ExpectedGuid) {
-  return GuidEqual(Guid, ExpectedGuid) && WideStrNCompare(Name, Expected, STRING_MAX_LENGTH) == 0;
+  return GuidEqual(Guid, ExpectedGuid) && WideStrEqual(Name, Expected);
 }
 
 // Reads at most Size bytes of a variable as the stores hold it.

@@ -9,10 +9,6 @@
 
 namespace {
 
-BOOLEAN SameName(const CHAR16 *A, const CHAR16 *B) {
-  return WideStrNCompare(A, B, STRING_MAX_LENGTH) == 0;
-}
-
 struct ImageCheck {
   StoreDescriptor New;
   StoreDescriptor Current;
@@ -47,7 +43,7 @@ EFI_STATUS CheckVariable(ImageCheck *Check, const EFI_GUID *Guid) {
 
   if (NewSize != CurrentSize) {
     INT64 Difference = (INT64)NewSize - (INT64)CurrentSize;
-    if (!GuidEqual(Guid, &gEfiGlobalVariableGuid) || !SameName(Check->NameBuffer, u"PlatformLang") ||
+    if (!GuidEqual(Guid, &gEfiGlobalVariableGuid) || !WideStrEqual(Check->NameBuffer, u"PlatformLang") ||
         Difference != Check->SizeChange) {
       return EFI_ACCESS_DENIED;
     }

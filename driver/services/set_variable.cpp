@@ -60,11 +60,6 @@ VOID RefreshCopy(ImageChanges *Changes, UINT8 *Copy, const StoreDescriptor *Stor
   MendCopy(Copy + Table, Image + Table, Size - Table);
 }
 
-BOOLEAN IsDeletion(UINT32 Attributes, UINTN DataSize) {
-  return ((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && DataSize == 0) ||
-         (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
-}
-
 // The writable store that the attributes select.
 StoreDescriptor *SelectedStore(UINT32 Attributes) {
   return (Attributes & EFI_VARIABLE_NON_VOLATILE) ? gStoreSet.MainStore : gStoreSet.VolatileStore;
@@ -242,7 +237,7 @@ EFI_STATUS SyncSetRequest(const SetVariableRequest *Request) {
     SyncStopped = TRUE;
     return Status;
   }
-  BOOLEAN Both = IsDeletion(Request->Attributes, Request->DataSize);
+  BOOLEAN Both = IsDeletionRequest(Request->Attributes, Request->DataSize);
   BOOLEAN NonVolatile = (Request->Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
   SyncSharedImages(Both || NonVolatile, Both || !NonVolatile);
   return Status;

@@ -57,10 +57,6 @@ constexpr UINTN CountOf(const NameRule (&)[N]) {
 
 UINTN NameLength(const CHAR16 *Name) { return WideStrNLength(Name, STRING_MAX_LENGTH); }
 
-BOOLEAN SameName(const CHAR16 *A, const CHAR16 *B) {
-  return WideStrNCompare(A, B, STRING_MAX_LENGTH) == 0;
-}
-
 BOOLEAN IsHexDigit(CHAR16 C) {
   return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F') || (C >= u'a' && C <= u'f');
 }
@@ -74,7 +70,7 @@ BOOLEAN EndsInFourHexDigits(const CHAR16 *Name, UINTN Length) {
 
 BOOLEAN ImageSecurityNameAccepted(const CHAR16 *Name, UINT32 Attributes) {
   for (UINTN i = 0; i < CountOf(kImageSecurityDatabaseTable); i++) {
-    if (SameName(Name, kImageSecurityDatabaseTable[i].Name) &&
+    if (WideStrEqual(Name, kImageSecurityDatabaseTable[i].Name) &&
         kImageSecurityDatabaseTable[i].Attributes == Attributes) {
       return TRUE;
     }
@@ -113,7 +109,7 @@ void LocatePayload(UINT32 Attributes, UINTN DataSize, const VOID *Data, UINTN *P
 BOOLEAN GlobalVariableNameAccepted(const CHAR16 *Name, UINT32 Attributes) {
   for (UINTN i = 0; i < CountOf(kGlobalVariableTable); i++) {
     if (kGlobalVariableTable[i].Attributes == Attributes &&
-        SameName(Name, kGlobalVariableTable[i].Name)) {
+        WideStrEqual(Name, kGlobalVariableTable[i].Name)) {
       return TRUE;
     }
   }

@@ -2,6 +2,7 @@
 #include "store/copy_filters.h"
 
 #include "store/store_config.h"
+#include "support/endian.h"
 #include "support/format.h"
 #include "support/memory.h"
 #include "uefi/guids.h"
@@ -90,7 +91,7 @@ EFI_STATUS CopyBootOptions(const CopyStepServices *Step) {
     return Status;
   }
   for (UINTN Entry = 0; 2 * Entry + 1 < OrderSize; Entry++) {
-    UINT32 Option = (UINT32)Order[2 * Entry] | ((UINT32)Order[2 * Entry + 1] << 8);
+    UINT32 Option = ReadLe16(Order + 2 * Entry);
     CHAR16 Name[kBootOptionUnits];
     if (FormatUnicodeString(Name, sizeof(Name), u"Boot%04X", Option) != kBootOptionCharacters) {
       return EFI_OUT_OF_RESOURCES;

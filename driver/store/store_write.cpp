@@ -23,8 +23,7 @@ BOOLEAN IsAppend(const StoreWriteRequest *Write) {
 }
 
 BOOLEAN IsDeletion(const StoreWriteRequest *Write) {
-  return (!IsAppend(Write) && Write->DataSize == 0) ||
-         (Write->Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
+  return IsDeletionRequest(Write->Attributes, Write->DataSize);
 }
 
 UINTN NameSizeInBytes(const CHAR16 *Name) {
