@@ -48,7 +48,6 @@ const StoreEngineConfig gBoardStoreConfig = {
     MatchAnyFilter,               // KeptFilter
     CompactionKeptFilters,        // KeptContext
     EssentialVariableTable,       // EssentialVariables
-    EssentialGuidTable,           // EssentialGuids
 };
 
 VOID LockBoardVariables(VOID) { RequestVariableLock(u"ZorPeiVarStr", &gZorPeiVarStrGuid); }

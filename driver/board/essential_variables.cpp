@@ -2,6 +2,8 @@
 // in a full store.
 #include "board/essential_variables.h"
 
+#include "services/store_policy.h"
+#include "support/memory.h"
 #include "uefi/guids.h"
 
 const EFI_GUID gZorPeiVarStrGuid =
@@ -39,3 +41,24 @@ const VariablePattern EssentialGuidTable[] = {
     {u"*", EFI_GUID_INIT(0x01368881, 0xC4AD, 0x4B1D, 0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B)},  // "ZorPeiVarStr"
     {nullptr, {}},
 };
+
+const VariableFilter EssentialVariableFilters[] = {EssentialListedFilter, EssentialGuidFilter,
+                                                   HasDefaultFilter, nullptr};
+
+namespace {
+
+// 77FA9ABD-0359-4D32-BD60-28F4E78F784B: its "*" row is preserved across a
+// media change but gives no room under pressure.
+const EFI_GUID kPreservedOnlyGuid = EFI_GUID_INIT(0x77FA9ABD, 0x0359, 0x4D32, 0xBD, 0x60, 0x28,
+                                                   0xF4, 0xE7, 0x8F, 0x78, 0x4B);
+
+}  // namespace
+
+BOOLEAN EssentialListedFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return !GuidEqual(Guid, &kPreservedOnlyGuid) &&
+         MatchPatternList(EssentialVariableTable, Name, Guid);
+}
+
+BOOLEAN EssentialGuidFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return MatchPatternList(EssentialGuidTable, Name, Guid);
+}

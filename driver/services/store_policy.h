@@ -13,15 +13,11 @@
 BOOLEAN ServiceStatusReportsAllowed(VOID);
 
 // The variables the second compaction attempt keeps (null-terminated; the
-// PressureFilter context, read through MatchAnyFilter).
+// PressureFilter context, read through MatchAnyFilter): the board's, whose
+// composition defines the list (board/essential_variables.cpp), with
+// HasDefaultFilter among them.
 extern const VariableFilter EssentialVariableFilters[];
 
-// Listed in the essential variables under another vendor GUID than
-// 77FA9ABD-0359-4D32-BD60-28F4E78F784B, whose "*" row only the preserve
-// filter honours.
-BOOLEAN EssentialListedFilter(const CHAR16 *Name, const EFI_GUID *Guid);
-// Of one of the essential GUIDs.
-BOOLEAN EssentialGuidFilter(const CHAR16 *Name, const EFI_GUID *Guid);
 // A defaults variable, or one that a read-only store of the set holds.
 BOOLEAN HasDefaultFilter(const CHAR16 *Name, const EFI_GUID *Guid);
 
