@@ -124,6 +124,29 @@ TEST_F(PipelineTest, EachRequestIsValidatedOnce) {
   }
 }
 
+EFI_STATUS EFIAPI ProtectGuarded(const CHAR16 *name, const EFI_GUID *, UINT32, UINTN,
+                                 const VOID *) {
+  return std::u16string(name) == u"Guarded" ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
+}
+
+// A write-protecting check binds the service's callers from ready-to-lock
+// on, never another SMM driver: the caller travels with the request.
+TEST_F(PipelineTest, TheCallerDecidesTheCheckTrust) {
+  ASSERT_EQ(SmmRegisterSetVariableCheckHandler(ProtectGuarded), EFI_SUCCESS);
+  ASSERT_EQ(LockVariableCheck(), EFI_SUCCESS);
+  UINT8 one = 1;
+  auto service = [&] { return Set(u"Guarded", kNvBsRt, {one}); };
+  auto smm_driver = [&] {
+    return SmmProtocolSetVariable((CHAR16 *)u"Guarded", (EFI_GUID *)&kVendor, kNvBsRt, 1, &one);
+  };
+  EXPECT_EQ(service(), EFI_SUCCESS) << "before ready-to-lock every caller is trusted";
+  ReadyToLockReached = TRUE;
+  EXPECT_EQ(service(), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(smm_driver(), EFI_SUCCESS);
+  EXPECT_EQ(service(), EFI_WRITE_PROTECTED) << "the SMM driver's trust ended with its call";
+  ReadyToLockReached = FALSE;
+}
+
 TEST_F(PipelineTest, RuntimeModeHidesAndProtectsBootServiceVariables) {
   ASSERT_EQ(Set(u"BootOnly", EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, {1}),
             EFI_SUCCESS);
