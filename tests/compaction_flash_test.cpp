@@ -73,6 +73,12 @@ class CompactionFlashTest : public FlashStoreTest, public ::testing::WithParamIn
 class RecoveryTest : public FlashStoreTest {
  protected:
   RecoveryTest() : FlashStoreTest(/*with_spare=*/true) {}
+  // What RecoverStore did to the main store; it must not fail.
+  StoreRecovery Recover() {
+    StoreRecovery recovery = STORE_RECOVERY_NONE;
+    EXPECT_EQ(RecoverStore(&Main(), &recovery), EFI_SUCCESS);
+    return recovery;
+  }
 };
 
 // A compaction erases each block of the area it writes exactly once, and
@@ -118,7 +124,7 @@ TEST_F(RecoveryTest, AfterAMediaChangeOnlyPreservedVariablesAndBootOptionsStay) 
   ASSERT_EQ(fixture::CreateIn(Main(), u"BootOrder", global, {1, 0}), EFI_SUCCESS);
   ASSERT_EQ(fixture::CreateIn(Main(), u"Boot0001", global, {2}), EFI_SUCCESS);
   ASSERT_EQ(fixture::CreateIn(Main(), u"Mine", kVendorA, {3}), EFI_SUCCESS);
-  EXPECT_EQ(RecoverStore(&Main()), EFI_SUCCESS) << "nothing changed yet";
+  EXPECT_EQ(Recover(), STORE_RECOVERY_NONE) << "nothing changed yet";
 
   const Bytes header = nvram_test::AreaHeader(kAreaSize, 0xF8);
   fixture::StoreImage update(kAreaSize, header.size());
@@ -128,7 +134,7 @@ TEST_F(RecoveryTest, AfterAMediaChangeOnlyPreservedVariablesAndBootOptionsStay) 
   const EFI_PHYSICAL_ADDRESS spare = gFlashStoreAccess.BackupArea;
   board->flash->Load(AreaOffset(spare), update.bytes);
 
-  EXPECT_EQ(RecoverStore(&Main()), STORE_STATUS_MEDIA_CHANGED);
+  EXPECT_EQ(Recover(), STORE_RECOVERY_MEDIA_CHANGED);
   for (int boot = 0; boot < 2; boot++) {
     SCOPED_TRACE(boot);
     EXPECT_EQ(gFlashStoreAccess.MainArea, spare);
@@ -138,7 +144,7 @@ TEST_F(RecoveryTest, AfterAMediaChangeOnlyPreservedVariablesAndBootOptionsStay) 
     EXPECT_EQ(fixture::ValueIn(Main(), u"BootOrder", global), (Bytes{1, 0}));
     EXPECT_EQ(fixture::ValueIn(Main(), u"Boot0001", global), Bytes{5}) << "the update's own";
     EXPECT_EQ(fixture::ValueIn(Main(), u"Mine", kVendorA), std::nullopt);
-    EXPECT_EQ(RecoverStore(&Main()), EFI_SUCCESS);
+    EXPECT_EQ(Recover(), STORE_RECOVERY_NONE);
     ASSERT_EQ(board->Restart(), EFI_SUCCESS);
   }
 }
@@ -159,7 +165,7 @@ TEST_F(RecoveryTest, AChangedVolumeIsReloadedAndGetsBackWhatItLacks) {
   board->flash->Load(AreaOffset(other), older.bytes);
   board->flash->Load(AreaOffset(in_use) + 0x5F, Bytes{0xE0});
 
-  EXPECT_EQ(RecoverStore(&Main()), STORE_STATUS_RELOADED);
+  EXPECT_EQ(Recover(), STORE_RECOVERY_RELOADED);
   EXPECT_EQ(gFlashStoreAccess.MainArea, other);
   EXPECT_EQ(fixture::ValueIn(Main(), u"Both", kVendorA), Bytes{9}) << "the reloaded value";
   EXPECT_EQ(fixture::ValueIn(Main(), u"Mine", kVendorA), Bytes{3});

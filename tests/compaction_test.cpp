@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "store/store_access.h"
+#include "board/board_composition.h"
+#include "board/essential_variables.h"
 #include "services/store_policy.h"
 #include "store/copy_filters.h"
 #include "store/compaction.h"
@@ -33,6 +35,9 @@ class CompactionTest : public fixture::PoweredTest {
   void SetUp() override {
     fixture::PoweredTest::SetUp();
     ASSERT_EQ(ScratchPoolCreate(3 * kStoreSize), EFI_SUCCESS);
+    // The board's essential variables reach the filters through the
+    // engine's configuration, as start-up gives it.
+    StoreEngineConfigure(&gBoardStoreConfig);
   }
   void TearDown() override {
     for (void *slot : lent) ScratchRelease(slot);
@@ -246,24 +251,25 @@ TEST_F(CompactionTest, ExtraStepRunsAfterTheCopyWithItsServices) {
   auto only_keep = [](const VOID *context, const CHAR16 *name, const EFI_GUID *) -> BOOLEAN {
     return *static_cast<const int *>(context) == 7 && name[0] == u'K';
   };
-  auto late = [](CopySourceLookup lookup, CopySourceCopy copy) -> EFI_STATUS {
+  auto late = [](const CopyStepServices *step) -> EFI_STATUS {
     UINT8 value[4];
     UINTN size = sizeof(value);
     UINT32 attributes = 0;
-    EFI_STATUS status = lookup(u"Late", &kVendorB, &attributes, &size, value);
+    EFI_STATUS status = step->Lookup(step, u"Late", &kVendorB, &attributes, &size, value);
     if (status != EFI_SUCCESS || size != 2 || attributes != (kNvBs)) return EFI_ABORTED;
-    status = copy(u"Late", &kVendorB);
-    return status == EFI_SUCCESS ? copy(u"Late", &kVendorB) : status;  // again: already there
+    status = step->Copy(step, u"Late", &kVendorB);
+    return status == EFI_SUCCESS ? step->Copy(step, u"Late", &kVendorB) : status;  // again: already there
   };
   const int context = 7;
   StoreDescriptor fresh{};
   EXPECT_EQ(CopyIntoFreshImage(&store, only_keep, &context, &fresh, late), EFI_ALREADY_STARTED)
       << "the step's own result is the copy's";
   EXPECT_EQ(fresh.StoreBase, nullptr) << "a failed copy holds no image";
-  auto tolerant = [](CopySourceLookup lookup, CopySourceCopy copy) -> EFI_STATUS {
-    EFI_STATUS status = copy(u"Late", &kVendorB);
-    return status == EFI_SUCCESS && copy(u"Nowhere", &kVendorB) == EFI_NOT_FOUND ? EFI_SUCCESS
-                                                                                : EFI_ABORTED;
+  auto tolerant = [](const CopyStepServices *step) -> EFI_STATUS {
+    EFI_STATUS status = step->Copy(step, u"Late", &kVendorB);
+    return status == EFI_SUCCESS && step->Copy(step, u"Nowhere", &kVendorB) == EFI_NOT_FOUND
+               ? EFI_SUCCESS
+               : EFI_ABORTED;
   };
   ASSERT_EQ(CopyIntoFreshImage(&store, only_keep, &context, &fresh, tolerant), EFI_SUCCESS);
   EXPECT_EQ(fixture::ValueIn(fresh, u"Keep", kVendorA), Bytes{1});

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "services/store_policy.h"
+#include "board/board_composition.h"
 #include "store/scratch_pool.h"
 #include "support/services.h"
 
@@ -36,7 +36,7 @@ EFI_STATUS NvramBoard::Start() {
   if (!machine.Powered()) machine.PowerOn();
   EFI_STATUS status = SupportLibraryInitialize(machine.SystemTable(), machine.Smst());
   if (EFI_ERROR(status)) return status;
-  StoreEngineConfigure(&gServiceStoreConfig);
+  StoreEngineConfigure(&gBoardStoreConfig);
   // Start-up sizes the pool for three store images of at least 64 KiB.
   status = ScratchPoolCreate(scratch_pool_size != 0
                                  ? scratch_pool_size

@@ -6,7 +6,7 @@
 #include "platform/driver_image.h"
 #include "platform/status_code.h"
 #include "services/shared_flags.h"
-#include "services/store_policy.h"
+#include "board/board_composition.h"
 #include "store/scratch_pool.h"
 #include "support/library_setup.h"
 
@@ -76,7 +76,7 @@ void AreaFixture::SetUp() {
 void AreaFixture::BindDriverServices() {
   gScratchPool = {scratch.data(), static_cast<UINT32>(scratch.size()), 0};
   ReportBindProtocol(Recorder().Protocol());
-  StoreEngineConfigure(&gServiceStoreConfig);
+  StoreEngineConfigure(&gBoardStoreConfig);
 }
 
 void AreaFixture::Reboot(bool with_spare) {

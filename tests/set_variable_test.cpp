@@ -3,6 +3,7 @@
 #include <map>
 
 #include "pipeline_fixture.h"
+#include "policy/var_check.h"
 #include "services/query_info.h"
 #include "services/shared_flags.h"
 #include "store/store.h"
@@ -78,6 +79,72 @@ TEST_F(PipelineTest, WriteVariableStatusTable) {
   // 0xFFFF bytes pass the size rule and fail only for want of room.
   EXPECT_EQ(WriteVariable(u"Largest", &kVendor, kBsRt, largest.size(), largest.data()),
             EFI_OUT_OF_RESOURCES);
+}
+
+UINTN gCheckCalls = 0;
+EFI_STATUS EFIAPI CountCheck(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID *) {
+  gCheckCalls++;
+  return EFI_SUCCESS;
+}
+
+// Each request is validated once, however far down it goes: the variable
+// check (and every other driver's check handler) sees a plain write, a
+// deletion, a refused write, a key variable that its hook writes itself and
+// a direct write that bypasses the hooks once each.
+TEST_F(PipelineTest, EachRequestIsValidatedOnce) {
+  ASSERT_EQ(SmmRegisterSetVariableCheckHandler(CountCheck), EFI_SUCCESS);
+  ASSERT_EQ(LockVariableCheck(), EFI_SUCCESS);
+  const UINT32 kSigned = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  const Bytes junk(64, 0x5A);
+  struct Case {
+    const char *what;
+    const char16_t *name;
+    const EFI_GUID *guid;
+    UINT32 attributes;
+    Bytes data;
+    bool direct;  // WriteVariable, past the hooks
+  } cases[] = {
+      {"a plain write", u"Plain", &kVendor, kNvBsRt, {1}, false},
+      {"an update", u"Plain", &kVendor, kNvBsRt, {2}, false},
+      {"a deletion", u"Plain", &kVendor, 0, {}, false},
+      {"a write the store refuses", u"Missing", &kVendor, 0, {}, false},
+      {"a key variable, written by its hook", u"db", &gEfiImageSecurityDatabaseGuid, kSigned, junk,
+       false},
+      {"a direct write", u"Direct", &kVendor, kNvBsRt, {3}, true},
+  };
+  for (const Case &c : cases) {
+    gCheckCalls = 0;
+    const VOID *data = c.data.empty() ? nullptr : c.data.data();
+    if (c.direct) {
+      WriteVariable(c.name, c.guid, c.attributes, c.data.size(), data);
+    } else {
+      SetVariable((CHAR16 *)c.name, (EFI_GUID *)c.guid, c.attributes, c.data.size(), (VOID *)data);
+    }
+    EXPECT_EQ(gCheckCalls, 1u) << c.what;
+  }
+}
+
+EFI_STATUS EFIAPI ProtectGuarded(const CHAR16 *name, const EFI_GUID *, UINT32, UINTN,
+                                 const VOID *) {
+  return std::u16string(name) == u"Guarded" ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
+}
+
+// A write-protecting check binds the service's callers from ready-to-lock
+// on, never another SMM driver: the caller travels with the request.
+TEST_F(PipelineTest, TheCallerDecidesTheCheckTrust) {
+  ASSERT_EQ(SmmRegisterSetVariableCheckHandler(ProtectGuarded), EFI_SUCCESS);
+  ASSERT_EQ(LockVariableCheck(), EFI_SUCCESS);
+  UINT8 one = 1;
+  auto service = [&] { return Set(u"Guarded", kNvBsRt, {one}); };
+  auto smm_driver = [&] {
+    return SmmProtocolSetVariable((CHAR16 *)u"Guarded", (EFI_GUID *)&kVendor, kNvBsRt, 1, &one);
+  };
+  EXPECT_EQ(service(), EFI_SUCCESS) << "before ready-to-lock every caller is trusted";
+  ReadyToLockReached = TRUE;
+  EXPECT_EQ(service(), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(smm_driver(), EFI_SUCCESS);
+  EXPECT_EQ(service(), EFI_WRITE_PROTECTED) << "the SMM driver's trust ended with its call";
+  ReadyToLockReached = FALSE;
 }
 
 TEST_F(PipelineTest, RuntimeModeHidesAndProtectsBootServiceVariables) {

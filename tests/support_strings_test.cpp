@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "support/endian.h"
+#include "support/erased.h"
 #include "support/memory.h"
 #include "support/strings.h"
 #include "uefi/guids.h"
@@ -65,6 +67,55 @@ TEST(WideStrings, CompareAndLength) {
   EXPECT_EQ(WideStrNLength(u"abc", 2), 2u);
   EXPECT_EQ(WideStrNLength(u"abc", 0), 0u);
   EXPECT_EQ(WideStrNLength(nullptr, 10), 0u);
+}
+
+// Equal only as whole strings: a prefix, a longer name or an empty one is
+// another name.
+TEST(WideStrings, EqualOnlyAsWholeStrings) {
+  struct {
+    const CHAR16 *Name;
+    const CHAR16 *Expected;
+    bool Equal;
+  } const Cases[] = {
+      {u"PK", u"PK", true},        {u"PKDefault", u"PK", false}, {u"P", u"PK", false},
+      {u"", u"", true},            {u"", u"PK", false},          {u"pk", u"PK", false},
+      {nullptr, u"PK", false},
+  };
+  for (const auto &Case : Cases) EXPECT_EQ(WideStrEqual(Case.Name, Case.Expected), Case.Equal);
+}
+
+// The first programmed byte is found wherever it lies: at every alignment
+// of the range, inside or after the words the test reads whole.
+TEST(ErasedBytes, FirstProgrammedByteAtEveryAlignment) {
+  alignas(8) uint8_t Bytes[48];
+  for (size_t Offset = 0; Offset < 8; Offset++) {
+    for (size_t Length = 0; Length <= 32; Length++) {
+      for (size_t Programmed = 0; Programmed <= Length; Programmed++) {
+        std::memset(Bytes, 0xFF, sizeof(Bytes));
+        if (Programmed < Length) Bytes[Offset + Programmed] = 0xFE;
+        Bytes[Offset + Length] = 0x00;  // past the range: never reported
+        const UINT8 *Found = FirstUnerasedByte(Bytes + Offset, Length);
+        ASSERT_EQ(Found, Programmed < Length ? Bytes + Offset + Programmed : nullptr)
+            << Offset << "/" << Length << "/" << Programmed;
+        ASSERT_EQ(RangeErased(Bytes + Offset, Length), Programmed == Length);
+      }
+    }
+  }
+}
+
+TEST(Endian, UnalignedFieldsRoundTrip) {
+  uint8_t Bytes[9] = {};
+  WriteLe64(Bytes + 1, 0x0807060504030201ull);
+  EXPECT_EQ(Bytes[1], 0x01);
+  EXPECT_EQ(Bytes[8], 0x08);
+  EXPECT_EQ(ReadLe16(Bytes + 1), 0x0201u);
+  EXPECT_EQ(ReadLe24(Bytes + 1), 0x030201u);
+  EXPECT_EQ(ReadLe32(Bytes + 1), 0x04030201u);
+  EXPECT_EQ(ReadLe64(Bytes + 1), 0x0807060504030201ull);
+  WriteLe24(Bytes, 0xABCDEF);
+  WriteLe32(Bytes + 3, 0xDEADBEEF);
+  EXPECT_EQ(ReadLe24(Bytes), 0xABCDEFu);
+  EXPECT_EQ(ReadLe32(Bytes + 3), 0xDEADBEEFu);
 }
 
 TEST(AsciiStrings, LengthIsBounded) {

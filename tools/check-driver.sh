@@ -3,16 +3,18 @@
 #  1. its files include only <stdint.h>, <stddef.h>, <stdarg.h> (or their
 #     <c...> forms) and driver headers;
 #  2. its folders include only downward, in the order
-#       uefi -> support -> store -> flash -> services/policy/auth/board -> smm
-#     (the four of one level may include each other; no folder includes one
-#     above it, and every folder is in the order);
+#       uefi -> support -> store -> flash -> policy -> services -> auth -> board -> smm
+#     (no folder includes one above it, and every folder is in the order):
+#     the services know nothing of Secure Boot or of the board, which hang
+#     on them from above, and no two folders include each other in a circle
+#     (each circle is named, whatever the order says);
 #  3. (with a built library) it has no writable data outside the driver-state
 #     section, so that a power cycle resets every piece of it.
 # Usage: tools/check-driver.sh [path/to/libsmmvar_driver.a]
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 fail=0
-order="uefi -> support -> store -> flash -> services/policy/auth/board -> smm"
+order="uefi -> support -> store -> flash -> policy -> services -> auth -> board -> smm"
 
 # The level of a driver folder in the order, or nothing for a folder that
 # is not in it.
@@ -22,8 +24,11 @@ level() {
     support) echo 1 ;;
     store) echo 2 ;;
     flash) echo 3 ;;
-    services|policy|auth|board) echo 4 ;;
-    smm) echo 5 ;;
+    policy) echo 4 ;;
+    services) echo 5 ;;
+    auth) echo 6 ;;
+    board) echo 7 ;;
+    smm) echo 8 ;;
   esac
 }
 
@@ -37,6 +42,7 @@ check_order() {  # file line header
   [ "$inc" = "${inc#*/}" ] && return 0  # beside the file
   local to=${inc%%/*}
   [ "$to" = "$own" ] && return 0
+  echo "$own $to" >>"$edges"
   local from_level to_level
   from_level=$(level "$own")
   to_level=$(level "$to")
@@ -55,6 +61,8 @@ check_order() {  # file line header
   return 0
 }
 
+edges=$(mktemp)
+trap 'rm -f "$edges"' EXIT
 while IFS= read -r line; do
   file=${line%%:*}
   rest=${line#*:}
@@ -73,6 +81,31 @@ while IFS= read -r line; do
   echo "driver check: ${file#$root/}:$num includes $header, which is not a driver header or <stdint.h>/<stddef.h>/<stdarg.h>" >&2
   fail=1
 done < <(grep -rn -E '^[[:space:]]*#[[:space:]]*include' "$root/driver" --include='*.h' --include='*.cpp' --include='*.hpp' --include='*.inc')
+
+# Folder circles: the folders that include each other, directly or through
+# others, named whatever the order says of them.
+circles=$(sort -u "$edges" | awk '
+  { to[$1] = to[$1] " " $2; seen[$1]; seen[$2] }
+  function reach(from, at,    n, i, list) {
+    if (at in visited) return
+    visited[at]
+    n = split(to[at], list, " ")
+    for (i = 1; i <= n; i++) {
+      if (list[i] == from) { found = 1; return }
+      reach(from, list[i])
+    }
+  }
+  END {
+    for (f in seen) {
+      delete visited; found = 0
+      reach(f, f)
+      if (found) print f
+    }
+  }' | sort | tr '\n' ' ')
+if [ -n "$circles" ]; then
+  echo "driver check: these folders include each other in a circle: $circles" >&2
+  fail=1
+fi
 
 lib=${1:-}
 if [ -n "$lib" ] && [ -f "$lib" ]; then

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "board/setup_password.h"  // PASSWORD_REQUEST_DONE
 #include "support/format.h"
 
 namespace cli {

@@ -3,6 +3,7 @@
 #include "auth/certificate.h"
 #include "auth/crypto_binding.h"
 #include "auth/secure_boot.h"
+#include "support/endian.h"
 #include "support/memory.h"
 #include "support/heap.h"
 #include "support/pool.h"
@@ -52,26 +53,10 @@ const EFI_GUID *const kAcceptedSignatureTypes[] = {
     &gEfiCertSha256Guid,     &gEfiCertX509Guid,         &gEfiCertRsa2048Guid,
     &gEfiCertRsa2048Sha256Guid, &gEfiCertRsa2048Sha1Guid, &kCertExternalManagementGuid};
 
-// The digest of the request being verified and the key identity of a
-// counter-based one.
-DRIVER_STATE UINT8 sDigest[64] = {};
+// The key identity of the counter-based request being verified.
 DRIVER_STATE UINT8 sKeyHash[32] = {};
 
-UINT16 Le16(const UINT8 *P) { return (UINT16)(P[0] | (P[1] << 8)); }
-UINT32 Le32(const UINT8 *P) {
-  return (UINT32)P[0] | ((UINT32)P[1] << 8) | ((UINT32)P[2] << 16) | ((UINT32)P[3] << 24);
-}
-UINT64 Le64(const UINT8 *P) { return (UINT64)Le32(P) | ((UINT64)Le32(P + 4) << 32); }
-VOID PutLe32(UINT8 *P, UINT32 V) {
-  for (UINTN i = 0; i < 4; i++) P[i] = (UINT8)(V >> (8 * i));
-}
-
 BOOLEAN GuidAt(const UINT8 *P, const EFI_GUID *Guid) { return MemCompare(P, Guid, sizeof(*Guid)) == 0; }
-
-BOOLEAN NameIs(const CHAR16 *Name, const CHAR16 *Expected) {
-  UINTN Length = WideStrNLength(Expected, STRING_MAX_LENGTH);
-  return WideStrNLength(Name, Length + 1) == Length && WideStrNCompare(Name, Expected, Length) == 0;
-}
 
 BOOLEAN IsUpperHexDigit(CHAR16 C) { return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F'); }
 
@@ -85,9 +70,9 @@ struct ListView {
 // Reads a list header when Remaining holds the header and the whole list.
 BOOLEAN ReadList(const UINT8 *List, UINTN Remaining, ListView *View) {
   if (Remaining < kListHeader) return FALSE;
-  View->Size = Le32(List + kListSizeOffset);
-  View->HeaderSize = Le32(List + kListHeaderSizeOffset);
-  View->SignatureSize = Le32(List + kListSignatureSizeOffset);
+  View->Size = ReadLe32(List + kListSizeOffset);
+  View->HeaderSize = ReadLe32(List + kListHeaderSizeOffset);
+  View->SignatureSize = ReadLe32(List + kListSignatureSizeOffset);
   return View->Size <= Remaining;
 }
 
@@ -107,15 +92,20 @@ const UINT8 *EntryAt(const UINT8 *List, const ListView &View, UINTN Index) {
 
 // --- Signature checks ------------------------------------------------------
 
+// A time-based write's signature and the digest of what it signs
+// (DigestSize bytes of Digest, by the signer's algorithm).
 struct SignedRequest {
   const UINT8 *P7;
   UINTN P7Size;
   UINTN DigestSize;
+  UINT8 Digest[64];
 };
 
 EFI_STATUS Pkcs7(const SignedRequest &Request, const UINT8 *Trusted, UINTN TrustedSize,
                  UINT8 Operation, const UINT8 **Out, UINTN *OutSize) {
-  VOID *Data = sDigest;
+  // The service reads the digest through Data (and points Data at what it
+  // hands back); it never writes into the digest.
+  VOID *Data = (VOID *)Request.Digest;
   UINTN Size = Request.DigestSize;
   EFI_STATUS Status =
       gCryptoService->CryptoPkcs7(gCryptoService, Request.P7, Request.P7Size, Trusted, TrustedSize,
@@ -152,7 +142,8 @@ EFI_STATUS ComputeSignedDigest(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 
   const VOID *Elements[5] = {Name, Guid, &Attr, TimeStamp, Payload};
   UINT64 Sizes[5] = {2 * WideStrNLength(Name, STRING_MAX_LENGTH), sizeof(EFI_GUID), sizeof(Attr),
                      sizeof(EFI_TIME), PayloadSize};
-  if (EFI_ERROR(gCryptoService->CryptoHash(gCryptoService, HashGuid, 5, Elements, Sizes, sDigest))) {
+  if (EFI_ERROR(gCryptoService->CryptoHash(gCryptoService, HashGuid, 5, Elements, Sizes,
+                                           Request->Digest))) {
     return EFI_SECURITY_VIOLATION;
   }
   return EFI_SUCCESS;
@@ -249,16 +240,17 @@ BOOLEAN IsKeyClass(AuthClass Class) { return Class != AuthClassPrivate; }
 
 EFI_STATUS VerifyTimeBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Effective,
                            const VOID **Data, UINTN *DataSize, const UINT8 *Existing,
-                           UINTN ExistingSize, BOOLEAN Exists, TrailerInfo *Info, VOID **Copy) {
+                           UINTN ExistingSize, BOOLEAN Exists, TrailerInfo *Info, VOID **Copy,
+                           WriteVerified *Verified) {
   if ((Effective & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) {
     return EFI_INVALID_PARAMETER;
   }
   const UINT8 *Auth = (const UINT8 *)*Data;
   UINTN Size = *DataSize;
   if (Size < kTimeAuthMinimum) return EFI_SECURITY_VIOLATION;
-  UINT32 Length = Le32(Auth + kTimeAuthLengthOffset);
+  UINT32 Length = ReadLe32(Auth + kTimeAuthLengthOffset);
   if (Length > Size - 16 || Length < kWinCertGuidHeader ||
-      Le16(Auth + kTimeAuthCertTypeOffset) != kWinCertTypeEfiGuid ||
+      ReadLe16(Auth + kTimeAuthCertTypeOffset) != kWinCertTypeEfiGuid ||
       !GuidAt(Auth + kTimeAuthGuidOffset, &gEfiCertPkcs7Guid)) {
     return EFI_SECURITY_VIOLATION;
   }
@@ -302,7 +294,7 @@ EFI_STATUS VerifyTimeBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Effe
   }
   EFI_STATUS Status = EFI_SUCCESS;
   if (Verify) {
-    SignedRequest Request = {Auth + kTimeAuthCertDataOffset, Length - kWinCertGuidHeader, 0};
+    SignedRequest Request = {Auth + kTimeAuthCertDataOffset, Length - kWinCertGuidHeader, 0, {}};
     Status = ComputeSignedDigest(Name, Guid, Effective, Auth, Payload, PayloadSize, &Request);
     if (!EFI_ERROR(Status)) Status = VerifySignature(Class, Request, Exists, Info);
     if (EFI_ERROR(Status)) return EFI_SECURITY_VIOLATION;
@@ -328,7 +320,10 @@ EFI_STATUS VerifyTimeBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Effe
   MergeAppendedSignatures(Merged, &MergedSize, Existing, ExistingSize);
   if (MergedSize == 0) {
     PoolFree(Merged);
-    if (Info->AuthStamp == StoredStamp) return EFI_ALREADY_STARTED;
+    if (Info->AuthStamp == StoredStamp) {
+      *Verified = WRITE_VERIFIED_NOTHING;
+      return EFI_SUCCESS;
+    }
     *DataSize = 0;  // the write only refreshes the time stamp
     return EFI_SUCCESS;
   }
@@ -344,14 +339,14 @@ EFI_STATUS VerifyCounterBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 E
   if ((Effective & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) == 0) return EFI_INVALID_PARAMETER;
   const UINT8 *Auth = (const UINT8 *)*Data;
   UINTN Size = *DataSize;
-  if (Size < kTimeAuthMinimum || Le16(Auth + kCountAuthCertTypeOffset) != kWinCertTypeEfiGuid ||
+  if (Size < kTimeAuthMinimum || ReadLe16(Auth + kCountAuthCertTypeOffset) != kWinCertTypeEfiGuid ||
       !GuidAt(Auth + kCountAuthGuidOffset, &gEfiCertTypeRsa2048Sha256Guid) ||
       Size < kCountAuthSize) {
     return EFI_SECURITY_VIOLATION;
   }
   if (IsKeyClass(AuthVariableClass(Name, Guid))) return EFI_INVALID_PARAMETER;
 
-  UINT64 Counter = Le64(Auth);
+  UINT64 Counter = ReadLe64(Auth);
   if ((Effective & EFI_VARIABLE_APPEND_WRITE) != 0) {
     if (!Exists || Counter > Info->AuthStamp) Info->AuthStamp = Counter;
   } else {
@@ -364,12 +359,13 @@ EFI_STATUS VerifyCounterBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 E
   const UINT8 *PublicKey = Auth + kCountAuthKeyOffset;
   const VOID *Elements[2] = {Payload, Auth};
   UINT64 Sizes[2] = {PayloadSize, sizeof(UINT64)};
+  UINT8 Signed[32];
   if (EFI_ERROR(gCryptoService->CryptoHash(gCryptoService, &gEfiHashAlgorithmSha256Guid, 2,
-                                           Elements, Sizes, sDigest))) {
+                                           Elements, Sizes, Signed))) {
     return EFI_SECURITY_VIOLATION;
   }
   CRYPTO_BLOB Key = {gEfiCertRsa2048Guid, (UINT32)kRsa2048Size, 0, (UINT64)(UINTN)PublicKey};
-  CRYPTO_BLOB Digest = {gEfiHashAlgorithmSha256Guid, 32, 0, (UINT64)(UINTN)sDigest};
+  CRYPTO_BLOB Digest = {gEfiHashAlgorithmSha256Guid, 32, 0, (UINT64)(UINTN)Signed};
   if (EFI_ERROR(gCryptoService->CryptoVerifyRsa(gCryptoService, &Key, &Digest,
                                                 Auth + kCountAuthSignatureOffset, kRsa2048Size,
                                                 1))) {
@@ -394,9 +390,9 @@ EFI_STATUS VerifyCounterBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 E
 AuthClass AuthVariableClass(const CHAR16 *Name, const EFI_GUID *Guid) {
   if (GuidEqual(Guid, &gEfiImageSecurityDatabaseGuid)) return AuthClassSecurityDatabase;
   BOOLEAN Global = GuidEqual(Guid, &gEfiGlobalVariableGuid);
-  if (Global && NameIs(Name, u"PK")) return AuthClassPlatformKey;
-  if (Global && NameIs(Name, u"KEK")) return AuthClassKeyExchangeKey;
-  if (Global && NameIs(Name, u"OsRecoveryOrder")) return AuthClassRecovery;
+  if (Global && WideStrEqual(Name, u"PK")) return AuthClassPlatformKey;
+  if (Global && WideStrEqual(Name, u"KEK")) return AuthClassKeyExchangeKey;
+  if (Global && WideStrEqual(Name, u"OsRecoveryOrder")) return AuthClassRecovery;
   static const CHAR16 kPrefix[] = u"OsRecovery";
   const UINTN PrefixLength = sizeof(kPrefix) / sizeof(CHAR16) - 1;
   if (WideStrNLength(Name, PrefixLength + 5) == PrefixLength + 4 &&
@@ -411,8 +407,11 @@ AuthClass AuthVariableClass(const CHAR16 *Name, const EFI_GUID *Guid) {
 EFI_STATUS VerifyAuthenticatedWrite(const CHAR16 *Name, const EFI_GUID *Guid,
                                     const UINT32 *Attributes, const VOID **Data, UINTN *DataSize,
                                     const UINT8 *Existing, UINTN ExistingSize, TrailerInfo *Info,
-                                    VOID **Copy) {
+                                    VOID **Copy, WriteVerified *Verified) {
   if (Copy != nullptr) *Copy = nullptr;
+  WriteVerified Unused;
+  if (Verified == nullptr) Verified = &Unused;
+  *Verified = WRITE_VERIFIED_STORE;
   if ((*Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_UNSUPPORTED;
   UINT32 Requested = *Attributes & kAuthBits;
   UINT32 Stored = Info->InfoFlags & kAuthBits;
@@ -430,7 +429,7 @@ EFI_STATUS VerifyAuthenticatedWrite(const CHAR16 *Name, const EFI_GUID *Guid,
   const BOOLEAN Exists = Existing != nullptr || Stored != 0;
   if ((Effective & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) {
     return VerifyTimeBased(Name, Guid, Effective, Data, DataSize, Existing, ExistingSize, Exists,
-                           Info, Copy);
+                           Info, Copy, Verified);
   }
   return VerifyCounterBased(Name, Guid, Effective, Data, DataSize, Exists, Info);
 }
@@ -446,16 +445,16 @@ EFI_STATUS ValidateSignatureLists(const UINT8 *Payload, UINTN Size, UINTN *ListC
     // A remainder that cannot hold its SignatureListSize, or holds less
     // than the size it declares, is left in the payload after a first
     // complete list.
-    if (Remaining < kListSizeOffset + 4 || Le32(List + kListSizeOffset) > Remaining) {
+    if (Remaining < kListSizeOffset + 4 || ReadLe32(List + kListSizeOffset) > Remaining) {
       if (Count == 0) return EFI_SECURITY_VIOLATION;
       break;
     }
-    UINT32 ListSize = Le32(List + kListSizeOffset);
+    UINT32 ListSize = ReadLe32(List + kListSizeOffset);
     // Judged by its size first: a list that declares 20 to 27 bytes lies
     // whole in the payload, the header fields after its size do not.
     if (ListSize <= kMinListSize || ListSize > kMaxListsSize) return EFI_INVALID_PARAMETER;
-    UINT32 HeaderSize = Le32(List + kListHeaderSizeOffset);
-    UINT32 SignatureSize = Le32(List + kListSignatureSizeOffset);
+    UINT32 HeaderSize = ReadLe32(List + kListHeaderSizeOffset);
+    UINT32 SignatureSize = ReadLe32(List + kListSignatureSizeOffset);
     BOOLEAN Known = FALSE;
     for (const EFI_GUID *Type : kAcceptedSignatureTypes) Known = Known || GuidAt(List, Type);
     // Every entry begins with its 16-byte owner.
@@ -529,7 +528,7 @@ EFI_STATUS MergeAppendedSignatures(UINT8 *New, UINTN *NewSize, const UINT8 *Exis
       MemCopy(Entry, After, (UINTN)(New + Size - After));
       Size -= View.SignatureSize;
       View.Size -= View.SignatureSize;
-      PutLe32(List + kListSizeOffset, View.Size);
+      WriteLe32(List + kListSizeOffset, View.Size);
     }
     Offset += View.Size;
   }

@@ -10,6 +10,7 @@
 // cryptography itself is the outside service's.
 #pragma once
 
+#include "services/service_parts.h"  // WriteVerified
 #include "store/writer.h"
 #include "uefi/base.h"
 
@@ -26,12 +27,13 @@ AuthClass AuthVariableClass(const CHAR16 *Name, const EFI_GUID *Guid);
 // Verifies a write of Name/Guid against the stored variable (Existing, its
 // current value, and Info, its authentication data; both empty for a new
 // variable). On success *Data and *DataSize are the payload without the
-// descriptor (an append may have lost the signatures already stored) and
-// Info holds the new authentication data. When the append merge needed a
-// copy of the payload, *Copy is that pool block, which the caller frees
-// after the write; otherwise null.
-//   EFI_SUCCESS            write the payload
-//   EFI_ALREADY_STARTED    an append that adds nothing: no write, success
+// descriptor (an append may have lost the signatures already stored),
+// Info holds the new authentication data and *Verified says whether
+// anything is to be written (WRITE_VERIFIED_NOTHING for an append that
+// adds nothing). When the append merge needed a copy of the
+// payload, *Copy is that pool block, which the caller frees after the
+// write; otherwise null.
+//   EFI_SUCCESS            accepted (*Verified)
 //   EFI_UNSUPPORTED        a counter-based request, or no crypto service
 //   EFI_SECURITY_VIOLATION descriptor, signature or time stamp refused
 //   EFI_INVALID_PARAMETER  a key variable without NV, PK with several
@@ -39,7 +41,7 @@ AuthClass AuthVariableClass(const CHAR16 *Name, const EFI_GUID *Guid);
 EFI_STATUS VerifyAuthenticatedWrite(const CHAR16 *Name, const EFI_GUID *Guid,
                                     const UINT32 *Attributes, const VOID **Data, UINTN *DataSize,
                                     const UINT8 *Existing, UINTN ExistingSize, TrailerInfo *Info,
-                                    VOID **Copy);
+                                    VOID **Copy, WriteVerified *Verified);
 
 // The payload check of PK, KEK and the security databases: EFI_SIGNATURE_LIST
 // after EFI_SIGNATURE_LIST, each of a known type with consistent sizes, the

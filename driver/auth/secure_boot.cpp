@@ -52,11 +52,6 @@ BOOLEAN AnyCheckHolds(const SecureBootCheck *List) {
   return FALSE;
 }
 
-BOOLEAN NameIs(const CHAR16 *Name, const CHAR16 *Expected) {
-  UINTN Length = WideStrNLength(Expected, STRING_MAX_LENGTH);
-  return WideStrNLength(Name, Length + 1) == Length && WideStrNCompare(Name, Expected, Length) == 0;
-}
-
 // The "SetupMode" value of a deployment mode.
 UINT8 SetupModeOf(UINT32 Mode) {
   return (Mode == DEPLOYMENT_MODE_SETUP || Mode == DEPLOYMENT_MODE_AUDIT) ? 1 : 0;
@@ -140,10 +135,10 @@ EFI_STATUS FollowByte(const CHAR16 *Name, UINT8 Value, BOOLEAN Create) {
   const UINT8 *Data = nullptr;
   UINTN Size = 0;
   if (EFI_ERROR(FindVariableData(Name, &gEfiGlobalVariableGuid, nullptr, &Data, &Size))) {
-    return Create ? SetGlobalByteVariable(Name, Value) : EFI_SUCCESS;
+    return Create ? SetGlobalByteVariable(Name, Value, SetVariableCallerService) : EFI_SUCCESS;
   }
   if (Size != 1 || Data[0] == Value) return EFI_SUCCESS;
-  return SetGlobalByteVariable(Name, Value);
+  return SetGlobalByteVariable(Name, Value, SetVariableCallerService);
 }
 
 }  // namespace
@@ -194,7 +189,17 @@ BOOLEAN SetupUserKeyAccess(VOID) {
   return SecureBootSetupCopy[1] == 1;
 }
 
-EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value) {
+namespace {
+
+EFI_STATUS WriteAs(SetVariableCaller Caller, const CHAR16 *Name, const EFI_GUID *Guid,
+                   UINT32 Attributes, UINTN DataSize, const VOID *Data) {
+  SetVariableRequest Request = MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, Caller);
+  return WriteRequest(&Request);
+}
+
+}  // namespace
+
+EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value, SetVariableCaller Caller) {
   const UINT8 *Data = nullptr;
   UINTN Size = 0;
   // A one-byte value in the volatile store is changed where it lies; the
@@ -207,10 +212,10 @@ EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value) {
     NoteImageChange(Data, 1);  // the boot-time half's copy gets the byte too
     return EFI_SUCCESS;
   }
-  return WriteVariable(Name, &gEfiGlobalVariableGuid, kBsRt, 1, &Value);
+  return WriteAs(Caller, Name, &gEfiGlobalVariableGuid, kBsRt, 1, &Value);
 }
 
-EFI_STATUS SetDeploymentMode(UINT32 NewMode) {
+EFI_STATUS SetDeploymentMode(UINT32 NewMode, SetVariableCaller Caller) {
   UINT32 Current = DeploymentMode;
   // User and setup mode move freely; audit mode only ends in deployed mode
   // (PK enrolled), deployed mode only in setup mode (PK deleted).
@@ -219,74 +224,98 @@ EFI_STATUS SetDeploymentMode(UINT32 NewMode) {
                     (Current == DEPLOYMENT_MODE_DEPLOYED && NewMode == DEPLOYMENT_MODE_SETUP);
   if (!Allowed) return EFI_INVALID_PARAMETER;
   UINT8 Byte = (UINT8)NewMode;
-  EFI_STATUS Status = WriteVariable(u"DeploymentModeNv", &gDeploymentModeNvGuid, kNvBsRt, 1, &Byte);
+  EFI_STATUS Status =
+      WriteAs(Caller, u"DeploymentModeNv", &gDeploymentModeNvGuid, kNvBsRt, 1, &Byte);
   if (EFI_ERROR(Status)) return Status;
   DeploymentMode = NewMode;
   if (SetupModeOf(Current) == SetupModeOf(NewMode)) return EFI_SUCCESS;
-  return SetGlobalByteVariable(u"SetupMode", SetupModeOf(NewMode));
+  return SetGlobalByteVariable(u"SetupMode", SetupModeOf(NewMode), Caller);
 }
 
-EFI_STATUS SecureBootSetupGuardHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                                    UINTN DataSize, const VOID *Data) {
-  if (!GuidEqual(Guid, &gSecureBootSetupGuid) || !NameIs(Name, u"SecureBootSetup")) {
-    return EFI_UNSUPPORTED;
+HookResult SecureBootSetupGuardHook(const SetVariableRequest *Request, EFI_STATUS *Answer) {
+  if (!GuidEqual(Request->Guid, &gSecureBootSetupGuid) ||
+      !WideStrEqual(Request->Name, u"SecureBootSetup")) {
+    return HOOK_DECLINED;
   }
   IoWrite8(kCmosIndexPort, kCmosSecureBootRegister);
-  if ((IoRead8(kCmosDataPort) & kCmosSetupUnlocked) != 0) return EFI_UNSUPPORTED;
-  if (!PreBootPhase || !AnyCheckHolds(SecureBootAccessChecks)) return EFI_WRITE_PROTECTED;
-  return DataSize == SECURE_BOOT_SETUP_SIZE ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
+  if ((IoRead8(kCmosDataPort) & kCmosSetupUnlocked) != 0) return HOOK_DECLINED;
+  if (!PreBootPhase || !AnyCheckHolds(SecureBootAccessChecks)) {
+    return HookAnswer(Answer, EFI_WRITE_PROTECTED);
+  }
+  if (Request->DataSize == SECURE_BOOT_SETUP_SIZE) return HOOK_DECLINED;
+  return HookAnswer(Answer, EFI_WRITE_PROTECTED);
 }
 
-EFI_STATUS KeyVariableSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                              UINTN DataSize, const VOID *Data) {
-  AuthClass Class = AuthVariableClass(Name, Guid);
-  if (Class == AuthClassPrivate) return EFI_UNSUPPORTED;
-  EFI_STATUS Status = WriteVariable(Name, Guid, Attributes, DataSize, Data);
+namespace {
+
+EFI_STATUS WriteKeyVariable(const SetVariableRequest *Request, AuthClass Class) {
+  EFI_STATUS Status = WriteRequest(Request);
   if (EFI_ERROR(Status)) return Status;
 
+  const SetVariableCaller Caller = Request->Caller;
   if (SetupUserKeyAccess() && DeploymentMode != DEPLOYMENT_MODE_SETUP &&
       DeploymentMode != DEPLOYMENT_MODE_AUDIT && VendorKeysNvCache != 0) {
     VendorKeysNvCache = 0;
     static const UINT8 kZero = 0;
-    Status = WriteVariable(u"VendorKeysNv", &gVendorKeysNvGuid, kNvBs, 1, &kZero);
-    if (!EFI_ERROR(Status)) Status = SetGlobalByteVariable(u"VendorKeys", 0);
+    Status = WriteAs(Caller, u"VendorKeysNv", &gVendorKeysNvGuid, kNvBs, 1, &kZero);
+    if (!EFI_ERROR(Status)) Status = SetGlobalByteVariable(u"VendorKeys", 0, Caller);
     if (EFI_ERROR(Status)) return Status;
   }
   if (Class != AuthClassPlatformKey) return Status;
 
   if (PlatformKeyEnrolled()) {
-    if (DeploymentMode == DEPLOYMENT_MODE_SETUP) return SetDeploymentMode(DEPLOYMENT_MODE_USER);
-    if (DeploymentMode == DEPLOYMENT_MODE_AUDIT) return SetDeploymentMode(DEPLOYMENT_MODE_DEPLOYED);
+    if (DeploymentMode == DEPLOYMENT_MODE_SETUP) {
+      return SetDeploymentMode(DEPLOYMENT_MODE_USER, Caller);
+    }
+    if (DeploymentMode == DEPLOYMENT_MODE_AUDIT) {
+      return SetDeploymentMode(DEPLOYMENT_MODE_DEPLOYED, Caller);
+    }
     return EFI_SUCCESS;
   }
   if (DeploymentMode == DEPLOYMENT_MODE_USER || DeploymentMode == DEPLOYMENT_MODE_DEPLOYED) {
-    return SetDeploymentMode(DEPLOYMENT_MODE_SETUP);
+    return SetDeploymentMode(DEPLOYMENT_MODE_SETUP, Caller);
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ReadOnlySecureBootVariableHook(const CHAR16 *Name, const EFI_GUID *Guid,
-                                          UINT32 Attributes, UINTN DataSize, const VOID *Data) {
+}  // namespace
+
+// The key variable is written here, not by the pipeline after the hooks:
+// when the mode or vendor-keys change that follows a successful write fails,
+// that failure is the request's answer although the key is stored, which a
+// post-hook could not give; and the hooks after this one (the read-only
+// Secure Boot variables, the board's) never see a key variable. The write
+// takes the request as validated; its answer, EFI_UNSUPPORTED included
+// (no crypto service), is the request's.
+HookResult KeyVariableSetHook(const SetVariableRequest *Request, EFI_STATUS *Answer) {
+  AuthClass Class = AuthVariableClass(Request->Name, Request->Guid);
+  if (Class == AuthClassPrivate) return HOOK_DECLINED;
+  return HookAnswer(Answer, WriteKeyVariable(Request, Class));
+}
+
+HookResult ReadOnlySecureBootVariableHook(const SetVariableRequest *Request, EFI_STATUS *Answer) {
+  const CHAR16 *Name = Request->Name;
+  const EFI_GUID *Guid = Request->Guid;
   BOOLEAN Guarded = FALSE;
   if (GuidEqual(Guid, &gEfiGlobalVariableGuid)) {
     for (const CHAR16 *Member : kReadOnlySecureBootVariables) {
-      if (NameIs(Name, Member)) {
+      if (WideStrEqual(Name, Member)) {
         Guarded = TRUE;
         break;
       }
     }
   } else if (GuidEqual(Guid, &gDeploymentModeNvGuid)) {
-    Guarded = NameIs(Name, u"DeploymentModeNv");
+    Guarded = WideStrEqual(Name, u"DeploymentModeNv");
   } else if (GuidEqual(Guid, &gVendorKeysNvGuid)) {
-    Guarded = NameIs(Name, u"VendorKeysNv");
+    Guarded = WideStrEqual(Name, u"VendorKeysNv");
   }
-  if (!Guarded) return EFI_UNSUPPORTED;
+  if (!Guarded) return HOOK_DECLINED;
   const UINT8 *Existing = nullptr;
   UINTN Size = 0;
   if (PreBootPhase && FindVariableData(Name, Guid, nullptr, &Existing, &Size) == EFI_NOT_FOUND) {
-    return EFI_UNSUPPORTED;
+    return HOOK_DECLINED;
   }
-  return EFI_WRITE_PROTECTED;
+  return HookAnswer(Answer, EFI_WRITE_PROTECTED);
 }
 
 BOOLEAN IsSecureBootVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
@@ -294,14 +323,14 @@ BOOLEAN IsSecureBootVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
   // db, dbx, dbt and dbr, and whatever else lives under their GUID.
   if (GuidEqual(Guid, &gEfiImageSecurityDatabaseGuid)) return TRUE;
   if (GuidEqual(Guid, &gEfiGlobalVariableGuid)) {
-    if (NameIs(Name, u"PK") || NameIs(Name, u"KEK")) return TRUE;
+    if (WideStrEqual(Name, u"PK") || WideStrEqual(Name, u"KEK")) return TRUE;
     for (const CHAR16 *Member : kReadOnlySecureBootVariables) {
-      if (NameIs(Name, Member)) return TRUE;
+      if (WideStrEqual(Name, Member)) return TRUE;
     }
     return FALSE;
   }
-  if (GuidEqual(Guid, &gDeploymentModeNvGuid)) return NameIs(Name, u"DeploymentModeNv");
-  if (GuidEqual(Guid, &gVendorKeysNvGuid)) return NameIs(Name, u"VendorKeysNv");
-  if (GuidEqual(Guid, &gSecureBootSetupGuid)) return NameIs(Name, u"SecureBootSetup");
+  if (GuidEqual(Guid, &gDeploymentModeNvGuid)) return WideStrEqual(Name, u"DeploymentModeNv");
+  if (GuidEqual(Guid, &gVendorKeysNvGuid)) return WideStrEqual(Name, u"VendorKeysNv");
+  if (GuidEqual(Guid, &gSecureBootSetupGuid)) return WideStrEqual(Name, u"SecureBootSetup");
   return FALSE;
 }

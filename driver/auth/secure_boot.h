@@ -9,6 +9,7 @@
 // once by the components that own them.
 #pragma once
 
+#include "services/set_request.h"
 #include "uefi/base.h"
 
 extern const EFI_GUID gDeploymentModeNvGuid;    // "DeploymentModeNv"
@@ -58,8 +59,10 @@ EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *At
 BOOLEAN PlatformKeyEnrolled(VOID);
 // A user at the firmware setup may manage keys without signatures.
 BOOLEAN SetupUserKeyAccess(VOID);
-EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value);
-EFI_STATUS SetDeploymentMode(UINT32 NewMode);
+// Writes of the mode variables, made as requests of Caller: the caller of
+// the request they follow (SetVariableCallerService for the service's own).
+EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value, SetVariableCaller Caller);
+EFI_STATUS SetDeploymentMode(UINT32 NewMode, SetVariableCaller Caller);
 // One of the variables that hold the Secure Boot configuration: PK, KEK,
 // the signature databases, the mode variables and the other read-only
 // Secure Boot variables, "DeploymentModeNv", "VendorKeysNv" and
@@ -67,9 +70,8 @@ EFI_STATUS SetDeploymentMode(UINT32 NewMode);
 BOOLEAN IsSecureBootVariable(const CHAR16 *Name, const EFI_GUID *Guid);
 
 // SetVariableHooks members, in their order in the list.
-EFI_STATUS SecureBootSetupGuardHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                                    UINTN DataSize, const VOID *Data);
-EFI_STATUS KeyVariableSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                              UINTN DataSize, const VOID *Data);
-EFI_STATUS ReadOnlySecureBootVariableHook(const CHAR16 *Name, const EFI_GUID *Guid,
-                                          UINT32 Attributes, UINTN DataSize, const VOID *Data);
+HookResult SecureBootSetupGuardHook(const SetVariableRequest *Request, EFI_STATUS *Answer);
+// Carries out the write of PK, KEK, a security database or a recovery
+// variable itself, then the mode and vendor-keys changes that follow it.
+HookResult KeyVariableSetHook(const SetVariableRequest *Request, EFI_STATUS *Answer);
+HookResult ReadOnlySecureBootVariableHook(const SetVariableRequest *Request, EFI_STATUS *Answer);

@@ -3,6 +3,7 @@
 // answered from other variables, and one swallowed write.
 #pragma once
 
+#include "services/set_request.h"
 #include "uefi/base.h"
 
 // One mirrored field, handed by address to the board item service (the
@@ -48,8 +49,6 @@ EFI_STATUS BoardItemControlGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attribu
 EFI_STATUS SetupStateGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
                              VOID *Data);
 // The last SetVariableHooks member.
-EFI_STATUS BootFlowSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                           UINTN DataSize, const VOID *Data);
+HookResult BootFlowSetHook(const SetVariableRequest *Request, EFI_STATUS *Answer);
 // The SetVariablePostHooks member.
-EFI_STATUS BoardItemPostHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                             UINTN DataSize, const VOID *Data, EFI_STATUS Status);
+EFI_STATUS BoardItemPostHook(const SetVariableRequest *Request, EFI_STATUS Status);

@@ -116,8 +116,12 @@ EFI_STATUS BoardItemGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UI
   return Patched ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-EFI_STATUS BoardItemPostHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                             UINTN DataSize, const VOID *Data, EFI_STATUS Status) {
+EFI_STATUS BoardItemPostHook(const SetVariableRequest *Request, EFI_STATUS Status) {
+  const CHAR16 *Name = Request->Name;
+  const EFI_GUID *Guid = Request->Guid;
+  const UINT32 Attributes = Request->Attributes;
+  const UINTN DataSize = Request->DataSize;
+  const VOID *Data = Request->Data;
   if (EFI_ERROR(Status)) return EFI_SUCCESS;
   const BOARD_ITEM_SERVICE *Service = FindBoardItemService();
   if (Service == nullptr) return EFI_SUCCESS;

@@ -4,6 +4,7 @@
 #include "board/setup_password.h"
 #include "services/read_services.h"
 #include "services/shared_flags.h"
+#include "store/store_write.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/strings.h"
@@ -16,18 +17,13 @@ const UINT16 kSwitchUnreadable = 0x100;
 
 BOOLEAN Is(const CHAR16 *Name, const EFI_GUID *Guid, const CHAR16 *Expected,
            const EFI_GUID *ExpectedGuid) {
-  return GuidEqual(Guid, ExpectedGuid) && WideStrNCompare(Name, Expected, STRING_MAX_LENGTH) == 0;
+  return GuidEqual(Guid, ExpectedGuid) && WideStrEqual(Name, Expected);
 }
 
 // "ZORUIBSetup" and its saved copy: both hold the stored passwords.
 BOOLEAN IsBrowserState(const CHAR16 *Name, const EFI_GUID *Guid) {
   return Is(Name, Guid, u"ZORUIBSetup", &gSetupBrowserStateGuid) ||
          Is(Name, Guid, u"SaveZORUIBSetup", &gSavedBrowserStateGuid);
-}
-
-BOOLEAN IsDeletion(UINT32 Attributes, UINTN DataSize) {
-  return ((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && DataSize == 0) ||
-         (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
 }
 
 // The protection switch as the stored "Setup" holds it (0 when the
@@ -55,7 +51,7 @@ UINT16 StoredSwitch(UINTN *StoredSize) {
 // than it holds. A deletion always does: the next boot would take the
 // switch from the defaults.
 BOOLEAN SwitchWouldChange(UINT32 Attributes, UINTN DataSize, const VOID *Data) {
-  if (IsDeletion(Attributes, DataSize)) return TRUE;
+  if (IsDeletionRequest(Attributes, DataSize)) return TRUE;
   const UINT8 *Bytes = (const UINT8 *)Data;
   const UINTN Offset = SETUP_PROTECTION_SWITCH_OFFSET;
   UINTN StoredSize = 0;

@@ -31,8 +31,7 @@ DRIVER_STATE BOOLEAN PasswordSeenInstalled = FALSE;
 namespace {
 
 typedef EFI_STATUS(EFIAPI *SetPasswordEnforcementFn)(BOOLEAN Enable);
-typedef EFI_STATUS (*PasswordHandler)(const CHAR16 *Name, const EFI_GUID *Guid,
-                                      UINT32 Attributes, UINTN DataSize, const VOID *Data);
+typedef HookResult (*PasswordHandler)(const SetVariableRequest *Request, EFI_STATUS *Answer);
 
 const PasswordHandler PasswordHandlerList[] = {VerifySetupPassword, nullptr};
 
@@ -46,18 +45,14 @@ DRIVER_STATE UINT64 sMailbox = 0;
 const UINT32 kMailboxAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 const UINTN kMaxPasswordSize = STORED_PASSWORD_SIZE;
 
-BOOLEAN NameIs(const CHAR16 *Name, const CHAR16 *Expected) {
-  return WideStrNCompare(Name, Expected, STRING_MAX_LENGTH) == 0;
-}
-
 BOOLEAN IsCheckRequest(const CHAR16 *Name, const EFI_GUID *Guid) {
   return GuidEqual(Guid, &gSetupPasswordGuid) &&
-         (NameIs(Name, u"$SETUPPASSWD") || NameIs(Name, u"$SETUPPASSWDANY"));
+         (WideStrEqual(Name, u"$SETUPPASSWD") || WideStrEqual(Name, u"$SETUPPASSWDANY"));
 }
 
 BOOLEAN IsInstallRequest(const CHAR16 *Name, const EFI_GUID *Guid) {
   return GuidEqual(Guid, &gSetupPasswordGuid) &&
-         (NameIs(Name, u"$SETADMINPASSWD") || NameIs(Name, u"$SETUSERPASSWD"));
+         (WideStrEqual(Name, u"$SETADMINPASSWD") || WideStrEqual(Name, u"$SETUSERPASSWD"));
 }
 
 // Any other name under the password GUID: a mistyped request, whose data
@@ -124,12 +119,13 @@ BrowserStateReading ReadPasswordFields(UINT8 State[SETUP_BROWSER_STATE_SIZE]) {
 // while setup is locked.
 BOOLEAN DamagedStateHoldsPassword(VOID) { return PasswordSeenInstalled || PasswordLocked; }
 
-EFI_STATUS WriteMailbox(UINT64 Value) {
+EFI_STATUS WriteMailbox(UINT64 Value, SetVariableCaller Caller) {
   sMailbox = Value;
   // Through the service's own SetVariable, as boot-time code writes it; the
   // hook lets this write through.
-  EFI_STATUS Status = SetVariable((CHAR16 *)u"NvLockMailbox", (EFI_GUID *)&gNvLockMailboxGuid,
-                                  kMailboxAttributes, sizeof(sMailbox), &sMailbox);
+  SetVariableRequest Request = MakeSetVariableRequest(
+      u"NvLockMailbox", &gNvLockMailboxGuid, kMailboxAttributes, sizeof(sMailbox), &sMailbox, Caller);
+  EFI_STATUS Status = SubmitSetVariable(&Request);
   return EFI_ERROR(Status) ? Status : EFI_SUCCESS;
 }
 
@@ -169,11 +165,11 @@ VOID ReadMailbox(VOID) {
   PasswordLocked = Value == 1;
 }
 
-EFI_STATUS InstallPassword(const CHAR16 *Name, UINTN DataSize, const VOID *Data) {
+EFI_STATUS InstallPassword(const SetVariableRequest *Request) {
   if (PasswordLocked) return EFI_SECURITY_VIOLATION;
-  UINTN Size = WithoutTrailingNull(Data, DataSize);
+  UINTN Size = WithoutTrailingNull(Request->Data, Request->DataSize);
   if (!PasswordSizeValid(Size)) return EFI_INVALID_PARAMETER;
-  EFI_STATUS Status = StoreSetupPassword(Name, Data, Size);
+  EFI_STATUS Status = StoreSetupPassword(Request->Name, Request->Data, Size, Request->Caller);
   return Status == EFI_SUCCESS ? PASSWORD_REQUEST_DONE : Status;
 }
 
@@ -242,13 +238,14 @@ UINT8 MatchSetupPassword(const VOID *Data, UINTN DataSize) {
   return Result;
 }
 
-EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSize) {
+EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSize,
+                              SetVariableCaller Caller) {
   UINT8 State[SETUP_BROWSER_STATE_SIZE];
   UINT32 Attributes = 0;
   UINTN Size = 0;
   EFI_STATUS Status = ReadBrowserState(State, &Attributes, &Size);
   if (Status != EFI_SUCCESS) return Status;
-  UINTN Offset = NameIs(Name, u"$SETADMINPASSWD") ? SETUP_ADMIN_PASSWORD_OFFSET
+  UINTN Offset = WideStrEqual(Name, u"$SETADMINPASSWD") ? SETUP_ADMIN_PASSWORD_OFFSET
                                                   : SETUP_USER_PASSWORD_OFFSET;
   // A variable too short for the field would keep only part of the new
   // password, and no check could match it again.
@@ -256,7 +253,9 @@ EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSi
     Status = EFI_BAD_BUFFER_SIZE;
   } else {
     ScrambleSetupPassword(Data, DataSize, State + Offset);
-    Status = WriteVariable(u"ZORUIBSetup", &gSetupBrowserStateGuid, Attributes, Size, State);
+    SetVariableRequest Write = MakeSetVariableRequest(u"ZORUIBSetup", &gSetupBrowserStateGuid,
+                                                      Attributes, Size, State, Caller);
+    Status = WriteRequest(&Write);
     if (Status == EFI_SUCCESS) PasswordSeenInstalled = TRUE;
   }
   MemZero(State, sizeof(State));
@@ -271,14 +270,14 @@ BOOLEAN SetupPasswordInstalled(VOID) {
          (Reading == BROWSER_STATE_DAMAGED && DamagedStateHoldsPassword());
 }
 
-EFI_STATUS LockSetup(VOID) {
+EFI_STATUS LockSetup(SetVariableCaller Caller) {
   PasswordLocked = TRUE;
-  return WriteMailbox(1);
+  return WriteMailbox(1, Caller);
 }
 
-EFI_STATUS UnlockSetup(VOID) {
+EFI_STATUS UnlockSetup(SetVariableCaller Caller) {
   PasswordLocked = FALSE;
-  return WriteMailbox(0);
+  return WriteMailbox(0, Caller);
 }
 
 EFI_STATUS EFIAPI SetPasswordEnforcement(BOOLEAN Enable) {
@@ -286,36 +285,46 @@ EFI_STATUS EFIAPI SetPasswordEnforcement(BOOLEAN Enable) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS VerifySetupPassword(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                               UINTN DataSize, const VOID *Data) {
-  if (!IsCheckRequest(Name, Guid)) return EFI_UNSUPPORTED;
+namespace {
+
+EFI_STATUS CheckPassword(const SetVariableRequest *Request) {
+  const UINTN DataSize = Request->DataSize;
+  const VOID *Data = Request->Data;
+  const SetVariableCaller Caller = Request->Caller;
   if (PasswordRetryCount >= PASSWORD_RETRY_LIMIT) return EFI_ACCESS_DENIED;
   switch (MatchSetupPassword(Data, DataSize)) {
     case PASSWORD_MATCH_NONE_INSTALLED:
       if (IsSixZeroBytes(Data, DataSize)) {
-        UnlockSetup();
+        UnlockSetup(Caller);
         PasswordRetryCount = 0;
         return PASSWORD_REQUEST_DONE;
       }
-      LockSetup();
+      LockSetup(Caller);
       return EFI_NOT_READY;
     case PASSWORD_MATCH_FAILED:
       // A failure while unlocked locks without counting.
       PasswordRetryCount = PasswordLocked ? (UINT16)(PasswordRetryCount + 1) : 0;
-      LockSetup();
+      LockSetup(Caller);
       return EFI_SECURITY_VIOLATION;
     default:
-      UnlockSetup();
+      UnlockSetup(Caller);
       PasswordRetryCount = 0;
       return PASSWORD_REQUEST_DONE;
   }
+}
+
+}  // namespace
+
+HookResult VerifySetupPassword(const SetVariableRequest *Request, EFI_STATUS *Answer) {
+  if (!IsCheckRequest(Request->Name, Request->Guid)) return HOOK_DECLINED;
+  return HookAnswer(Answer, CheckPassword(Request));
 }
 
 EFI_STATUS CheckLockedWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                             UINTN DataSize, const VOID *Data) {
   // Time-based authenticated writes are judged by their signature.
   if ((Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_SUCCESS;
-  if (GuidEqual(Guid, &gMonotonicCounterGuid) && NameIs(Name, u"MonotonicCounter")) {
+  if (GuidEqual(Guid, &gMonotonicCounterGuid) && WideStrEqual(Name, u"MonotonicCounter")) {
     if (DataSize != sizeof(UINT32) || Data == nullptr) return EFI_WRITE_PROTECTED;
     UINT32 Stored = 0;
     UINTN Size = sizeof(Stored);
@@ -334,36 +343,43 @@ EFI_STATUS CheckLockedWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Att
   return EFI_WRITE_PROTECTED;
 }
 
-EFI_STATUS SetupPasswordSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                                UINTN DataSize, const VOID *Data) {
+HookResult SetupPasswordSetHook(const SetVariableRequest *Request, EFI_STATUS *Answer) {
+  const CHAR16 *Name = Request->Name;
+  const EFI_GUID *Guid = Request->Guid;
+  const UINT32 Attributes = Request->Attributes;
+  const UINTN DataSize = Request->DataSize;
+  const VOID *Data = Request->Data;
   // Nothing is ever stored under the password GUID.
-  if (IsStrayPasswordName(Name, Guid)) return EFI_INVALID_PARAMETER;
+  if (IsStrayPasswordName(Name, Guid)) return HookAnswer(Answer, EFI_INVALID_PARAMETER);
   if (PasswordProtectionSwitch == 0xFF) ReadProtectionSwitch();
   if (PasswordProtectionSwitch == 0) {
-    return (IsCheckRequest(Name, Guid) || IsInstallRequest(Name, Guid)) ? EFI_NOT_STARTED
-                                                                        : EFI_UNSUPPORTED;
+    if (IsCheckRequest(Name, Guid) || IsInstallRequest(Name, Guid)) {
+      return HookAnswer(Answer, EFI_NOT_STARTED);
+    }
+    return HOOK_DECLINED;
   }
-  if (GuidEqual(Guid, &gNvLockMailboxGuid) && NameIs(Name, u"NvLockMailbox")) {
+  if (GuidEqual(Guid, &gNvLockMailboxGuid) && WideStrEqual(Name, u"NvLockMailbox")) {
     // Only a boot-time-only mailbox; the next request reads it back.
-    return (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED;
+    if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) return HookAnswer(Answer, EFI_ACCESS_DENIED);
+    return HOOK_DECLINED;
   }
   if (!PasswordLockLatched && RuntimeEntered) {
-    LockSetup();
+    LockSetup(Request->Caller);
     PasswordLockLatched = TRUE;
   }
   InstallPasswordTables();
   if (!PasswordEnforcementSuspended && !PasswordLockLatched) ReadMailbox();
 
   for (const PasswordHandler *Handler = PasswordHandlerList; *Handler != nullptr; Handler++) {
-    EFI_STATUS Status = (*Handler)(Name, Guid, Attributes, DataSize, Data);
-    if (Status != EFI_UNSUPPORTED) return Status;
+    if ((*Handler)(Request, Answer) == HOOK_ANSWERED) return HOOK_ANSWERED;
   }
   BOOLEAN GuardCondition = LockedWriteGuardEnable != 0 && PasswordLocked;
-  if (IsInstallRequest(Name, Guid)) return InstallPassword(Name, DataSize, Data);
-  if (LockedWriteGuardArmed && GuardCondition && !PasswordEnforcementSuspended) {
-    return EFI_ERROR(CheckLockedWrite(Name, Guid, Attributes, DataSize, Data))
-               ? EFI_SECURITY_VIOLATION
-               : EFI_UNSUPPORTED;
+  // An install request is always answered: its password is never stored
+  // under its own name, whatever the write of "ZORUIBSetup" answered.
+  if (IsInstallRequest(Name, Guid)) return HookAnswer(Answer, InstallPassword(Request));
+  if (LockedWriteGuardArmed && GuardCondition && !PasswordEnforcementSuspended &&
+      EFI_ERROR(CheckLockedWrite(Name, Guid, Attributes, DataSize, Data))) {
+    return HookAnswer(Answer, EFI_SECURITY_VIOLATION);
   }
-  return EFI_UNSUPPORTED;
+  return HOOK_DECLINED;
 }

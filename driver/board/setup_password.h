@@ -13,7 +13,13 @@
 // write.
 #pragma once
 
+#include "services/set_request.h"
 #include "uefi/base.h"
+
+// The answer of a password request that was carried out: an error number
+// of this board's own, which callers take for success (a stored password
+// changed the main store).
+#define PASSWORD_REQUEST_DONE ((EFI_STATUS)0x800000000000005FULL)
 
 extern const EFI_GUID gSetupPasswordGuid;       // the four pseudo-variables
 extern const EFI_GUID gSetupBrowserStateGuid;   // "ZORUIBSetup"
@@ -54,13 +60,12 @@ extern UINT16 PasswordRetryCount;
 // Set once this boot has seen a password in "ZORUIBSetup" (or stored one).
 extern BOOLEAN PasswordSeenInstalled;
 
-// The first SetVariableHooks member.
-EFI_STATUS SetupPasswordSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                                UINTN DataSize, const VOID *Data);
-// Checks a password ("$SETUPPASSWD", "$SETUPPASSWDANY"); EFI_UNSUPPORTED
-// for any other request.
-EFI_STATUS VerifySetupPassword(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                               UINTN DataSize, const VOID *Data);
+// The first SetVariableHooks member. The writes it makes for a request
+// (the stored password, the lock's mailbox) are requests of its caller.
+HookResult SetupPasswordSetHook(const SetVariableRequest *Request, EFI_STATUS *Answer);
+// Checks a password ("$SETUPPASSWD", "$SETUPPASSWDANY"); declines any other
+// request.
+HookResult VerifySetupPassword(const SetVariableRequest *Request, EFI_STATUS *Answer);
 // A PASSWORD_MATCH_* value. Takes the same time whichever field matches.
 // A "ZORUIBSetup" that cannot be read or is not 81 bytes matches nothing
 // once a password was seen this boot or while setup is locked, and counts
@@ -69,14 +74,16 @@ UINT8 MatchSetupPassword(const VOID *Data, UINTN DataSize);
 // Writes the 40-byte stored form of the password (at most 40 bytes).
 VOID ScrambleSetupPassword(const VOID *Data, UINTN DataSize, UINT8 Stored[STORED_PASSWORD_SIZE]);
 // Installs a new administrator ("$SETADMINPASSWD") or user password.
-EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSize);
+EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSize,
+                              SetVariableCaller Caller);
 // The locked-state write guard: EFI_SUCCESS lets the write go on.
 EFI_STATUS CheckLockedWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                             UINTN DataSize, const VOID *Data);
 // TRUE when "ZORUIBSetup" holds a password (or is damaged while one may be
 // installed, as MatchSetupPassword counts it).
 BOOLEAN SetupPasswordInstalled(VOID);
-EFI_STATUS LockSetup(VOID);
-EFI_STATUS UnlockSetup(VOID);
+// Lock and unlock setup; the mailbox is written as a request of Caller.
+EFI_STATUS LockSetup(SetVariableCaller Caller);
+EFI_STATUS UnlockSetup(SetVariableCaller Caller);
 // FALSE suspends the mailbox read-back and the write guard; TRUE ends it.
 EFI_STATUS EFIAPI SetPasswordEnforcement(BOOLEAN Enable);

@@ -25,7 +25,7 @@ const UINT32 kBootFlowSwallowed = 6;
 
 BOOLEAN Is(const CHAR16 *Name, const EFI_GUID *Guid, const CHAR16 *Expected,
            const EFI_GUID *ExpectedGuid) {
-  return GuidEqual(Guid, ExpectedGuid) && WideStrNCompare(Name, Expected, STRING_MAX_LENGTH) == 0;
+  return GuidEqual(Guid, ExpectedGuid) && WideStrEqual(Name, Expected);
 }
 
 // Reads at most Size bytes of a variable as the stores hold it.
@@ -78,16 +78,20 @@ EFI_STATUS SetupStateGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, U
   return Status;
 }
 
-EFI_STATUS BootFlowSetHook(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                           UINTN DataSize, const VOID *Data) {
-  if (Data == nullptr) return EFI_UNSUPPORTED;
-  if (!Is(Name, Guid, u"BootFlow", &kBootFlowGuid)) return EFI_UNSUPPORTED;
+HookResult BootFlowSetHook(const SetVariableRequest *Request, EFI_STATUS *Answer) {
+  const UINTN DataSize = Request->DataSize;
+  const VOID *Data = Request->Data;
+  if (Data == nullptr) return HOOK_DECLINED;
+  if (!Is(Request->Name, Request->Guid, u"BootFlow", &kBootFlowGuid)) return HOOK_DECLINED;
   UINT8 Control[kItemControlSize];
   EFI_STATUS Status =
       ReadStored(u"SIBoardItemControl", &kBoardItemControlGuid, sizeof(Control), Control);
-  if (EFI_ERROR(Status) || Control[0] != 1 || Control[1] != 0) return EFI_UNSUPPORTED;
+  if (EFI_ERROR(Status) || Control[0] != 1 || Control[1] != 0) return HOOK_DECLINED;
   UINT32 Value = 0;
   if (DataSize >= sizeof(Value)) MemCopy(&Value, Data, sizeof(Value));
   // Reported as written, but nothing is stored.
-  return DataSize >= sizeof(Value) && Value == kBootFlowSwallowed ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  if (DataSize >= sizeof(Value) && Value == kBootFlowSwallowed) {
+    return HookAnswer(Answer, EFI_SUCCESS);
+  }
+  return HOOK_DECLINED;
 }

@@ -7,6 +7,7 @@
 #include "store/image_changes.h"
 #include "store/scratch_pool.h"
 #include "store/store_config.h"
+#include "support/erased.h"
 #include "support/memory.h"
 #include "support/report.h"
 #include "support/services.h"
@@ -107,22 +108,6 @@ static BOOLEAN FlashBeginWrite(StoreAccessOps *This, VOID *Address, UINTN Length
 
 static BOOLEAN FlashEndWrite(StoreAccessOps *This, VOID *Address, UINTN Length) {
   return !EFI_ERROR(FlashStoreAccessOf(This)->FlashService->DisableFlashWrite());
-}
-
-// TRUE when every byte of the range reads 0xFF: 8 bytes at a time from an
-// aligned start, then byte by byte.
-static BOOLEAN RangeErased(const UINT8 *Bytes, UINTN Length) {
-  typedef UINT64 __attribute__((may_alias)) Word;
-  UINTN Index = 0;
-  if (((UINTN)Bytes & 7) == 0) {
-    for (; Length - Index >= 8; Index += 8) {
-      if (*(const Word *)(Bytes + Index) != ~(UINT64)0) return FALSE;
-    }
-  }
-  for (; Index < Length; Index++) {
-    if (Bytes[Index] != 0xFF) return FALSE;
-  }
-  return TRUE;
 }
 
 static BOOLEAN FlashEraseRange(StoreAccessOps *This, VOID *Address, UINTN Length) {

@@ -1,30 +1,17 @@
 #include "flash/nvram_layout.h"
 
+#include "support/endian.h"
 #include "uefi/guids.h"
 
 const EFI_GUID gNvramFileNameGuid =
     EFI_GUID_INIT(0xCEF5B9A3, 0x476D, 0x497F, 0x9F, 0xDC, 0xE9, 0x81, 0x43, 0xE0, 0x42, 0x2C);
 
-static VOID PutLe16(UINT8 *Bytes, UINT16 Value) {
-  Bytes[0] = (UINT8)Value;
-  Bytes[1] = (UINT8)(Value >> 8);
-}
-
-static VOID PutLe32(UINT8 *Bytes, UINT32 Value) {
-  PutLe16(Bytes, (UINT16)Value);
-  PutLe16(Bytes + 2, (UINT16)(Value >> 16));
-}
-
-static VOID PutLe64(UINT8 *Bytes, UINT64 Value) {
-  PutLe32(Bytes, (UINT32)Value);
-  PutLe32(Bytes + 4, (UINT32)(Value >> 32));
-}
 
 VOID FormatFvHeader(UINT8 *Image, UINTN Size) {
-  PutLe64(Image + FV_LENGTH_OFFSET, Size);
-  PutLe32(Image + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
-  PutLe16(Image + FV_HEADER_LENGTH_OFFSET, FV_HEADER_SIZE);
-  PutLe16(Image + FV_EXT_HEADER_OFFSET_OFFSET, 0);
+  WriteLe64(Image + FV_LENGTH_OFFSET, Size);
+  WriteLe32(Image + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
+  WriteLe16(Image + FV_HEADER_LENGTH_OFFSET, FV_HEADER_SIZE);
+  WriteLe16(Image + FV_EXT_HEADER_OFFSET_OFFSET, 0);
   Image[FV_HEADER_SIZE + FFS_STATE_OFFSET] = AREA_STORED_IN_USE;
 }
 

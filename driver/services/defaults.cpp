@@ -9,10 +9,6 @@
 
 namespace {
 
-BOOLEAN SameName(const CHAR16 *A, const CHAR16 *B) {
-  return WideStrNCompare(A, B, STRING_MAX_LENGTH) == 0;
-}
-
 struct ImageCheck {
   StoreDescriptor New;
   StoreDescriptor Current;
@@ -21,6 +17,7 @@ struct ImageCheck {
   UINT8 *CurrentValue;
   UINTN BufferSize;
   INT64 SizeChange;  // new image size minus current image size, still to explain
+  SetVariableCaller Caller;
 };
 
 // One variable of the new image against the current image.
@@ -32,7 +29,8 @@ EFI_STATUS CheckVariable(ImageCheck *Check, const EFI_GUID *Guid) {
   if (Status == EFI_NOT_FOUND) return EFI_ACCESS_DENIED;
   if (EFI_ERROR(Status)) return Status;
 
-  Status = ValidateSetVariable(Check->NameBuffer, Guid, NewAttributes, NewSize, Check->NewValue);
+  Status = ValidateSetVariable(Check->NameBuffer, Guid, NewAttributes, NewSize, Check->NewValue,
+                               Check->Caller);
   BOOLEAN Protected = Status == EFI_WRITE_PROTECTED;
   if (EFI_ERROR(Status) && !Protected) return EFI_ACCESS_DENIED;
 
@@ -45,7 +43,7 @@ EFI_STATUS CheckVariable(ImageCheck *Check, const EFI_GUID *Guid) {
 
   if (NewSize != CurrentSize) {
     INT64 Difference = (INT64)NewSize - (INT64)CurrentSize;
-    if (!GuidEqual(Guid, &gEfiGlobalVariableGuid) || !SameName(Check->NameBuffer, u"PlatformLang") ||
+    if (!GuidEqual(Guid, &gEfiGlobalVariableGuid) || !WideStrEqual(Check->NameBuffer, u"PlatformLang") ||
         Difference != Check->SizeChange) {
       return EFI_ACCESS_DENIED;
     }
@@ -60,7 +58,8 @@ EFI_STATUS CheckVariable(ImageCheck *Check, const EFI_GUID *Guid) {
 
 }  // namespace
 
-EFI_STATUS ValidateDefaultsImage(const CHAR16 *Name, UINTN DataSize, const VOID *Data) {
+EFI_STATUS ValidateDefaultsImage(const CHAR16 *Name, UINTN DataSize, const VOID *Data,
+                                 SetVariableCaller Caller) {
   ImageCheck Check;
   MemZero(&Check, sizeof(Check));
   Check.New.StoreBase = (UINT8 *)Data;
@@ -72,6 +71,7 @@ EFI_STATUS ValidateDefaultsImage(const CHAR16 *Name, UINTN DataSize, const VOID 
     return EFI_NOT_FOUND;
   }
   Check.SizeChange = (INT64)Check.New.StoreSize - (INT64)Check.Current.StoreSize;
+  Check.Caller = Caller;
 
   // Every buffer is as large as the new image, so any name or value in it
   // fits (and an image too small to hold a name holds no variable).

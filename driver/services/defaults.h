@@ -3,6 +3,7 @@
 // store/store.h tells them).
 #pragma once
 
+#include "services/set_request.h"
 #include "uefi/base.h"
 
 // Tests a new image for the defaults variable Name against the current one.
@@ -10,5 +11,7 @@
 // lacks, change a variable's attributes or size, or change the value of a
 // variable that the variable check reports as write-protected; only
 // "PlatformLang" may change its size, and then only by exactly the change
-// of the whole image size. Disagreements answer EFI_ACCESS_DENIED.
-EFI_STATUS ValidateDefaultsImage(const CHAR16 *Name, UINTN DataSize, const VOID *Data);
+// of the whole image size. Disagreements answer EFI_ACCESS_DENIED. Each
+// variable is validated as a request of Caller, the caller of the write.
+EFI_STATUS ValidateDefaultsImage(const CHAR16 *Name, UINTN DataSize, const VOID *Data,
+                                 SetVariableCaller Caller = SetVariableCallerService);

@@ -1,17 +1,5 @@
 #include "services/hook_lists.h"
 
-#include "auth/secure_boot.h"
-#include "board/board_hooks.h"
-#include "board/setup_password.h"
-
-const GetVariableHook GetVariableHooks[] = {BoardItemGetHook, BoardItemControlGetHook,
-                                            SetupStateGetHook, nullptr};
-const GetNextVariableNameHook GetNextVariableNameHooks[] = {nullptr};
-const SetVariableHook SetVariableHooks[] = {SetupPasswordSetHook,   SecureBootSetupGuardHook,
-                                            KeyVariableSetHook,     ReadOnlySecureBootVariableHook,
-                                            BootFlowSetHook,        nullptr};
-const SetVariablePostHook SetVariablePostHooks[] = {BoardItemPostHook, nullptr};
-
 EFI_STATUS RunGetVariableHooks(const GetVariableHook *List, CHAR16 *Name, EFI_GUID *Guid,
                                UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
   EFI_STATUS Status = EFI_UNSUPPORTED;
@@ -38,21 +26,18 @@ EFI_STATUS RunGetNextVariableNameHooks(const GetNextVariableNameHook *List, UINT
   return Status;
 }
 
-EFI_STATUS RunSetVariableHooks(const SetVariableHook *List, const CHAR16 *Name,
-                               const EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
-                               const VOID *Data) {
-  EFI_STATUS Status = EFI_UNSUPPORTED;
-  for (; List != nullptr && *List != nullptr && Status == EFI_UNSUPPORTED; List++) {
-    Status = (*List)(Name, Guid, Attributes, DataSize, Data);
+HookResult RunSetVariableHooks(const SetVariableHook *List, const SetVariableRequest *Request,
+                               EFI_STATUS *Answer) {
+  for (; List != nullptr && *List != nullptr; List++) {
+    if ((*List)(Request, Answer) == HOOK_ANSWERED) return HOOK_ANSWERED;
   }
-  return Status;
+  return HOOK_DECLINED;
 }
 
-VOID RunSetVariablePostHooks(const SetVariablePostHook *List, const CHAR16 *Name,
-                             const EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
-                             const VOID *Data, EFI_STATUS Status) {
+VOID RunSetVariablePostHooks(const SetVariablePostHook *List, const SetVariableRequest *Request,
+                             EFI_STATUS Status) {
   EFI_STATUS Answer = EFI_UNSUPPORTED;
   for (; List != nullptr && *List != nullptr && Answer == EFI_UNSUPPORTED; List++) {
-    Answer = (*List)(Name, Guid, Attributes, DataSize, Data, Status);
+    Answer = (*List)(Request, Status);
   }
 }

@@ -28,7 +28,7 @@ const UINT8 kLockValues[] = {kLockUnlocked, kLockLocked, kLockLockedWithKey};
 BOOLEAN Is(const CHAR16 *Name, const EFI_GUID *Guid, const CHAR16 *WantName,
            const EFI_GUID *WantGuid) {
   return Name != nullptr && Guid != nullptr && GuidEqual(Guid, WantGuid) &&
-         WideStrNCompare(Name, WantName, STRING_MAX_LENGTH) == 0;
+         WideStrEqual(Name, WantName);
 }
 
 // Compares in time independent of where the keys differ.

@@ -4,9 +4,8 @@
 #include "services/hook_lists.h"
 #include "services/mor.h"
 #include "services/shared_flags.h"
-#include "services/superio_bracket.h"
+#include "services/service_parts.h"
 #include "services/validate.h"
-#include "auth/auth_verify.h"
 #include "store/image_changes.h"
 #include "store/store.h"
 #include "store/store_write.h"
@@ -96,11 +95,6 @@ VOID RefreshCopy(ImageChanges *Changes, UINT8 *Copy, const StoreDescriptor *Stor
   *MendCursor = Length < COPY_MEND_WINDOW ? COPY_MEND_WINDOW - Length : From + Length;
 }
 
-BOOLEAN IsDeletion(UINT32 Attributes, UINTN DataSize) {
-  return ((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && DataSize == 0) ||
-         (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
-}
-
 // The writable store that the attributes select.
 StoreDescriptor *SelectedStore(UINT32 Attributes) {
   return (Attributes & EFI_VARIABLE_NON_VOLATILE) ? gStoreSet.MainStore : gStoreSet.VolatileStore;
@@ -132,9 +126,11 @@ EFI_STATUS AdmitWrite(StoreWriteRequest *Write) {
 }
 
 // The service's own part of one write: the payload the verification may
-// hand back as a copy of its own, freed once the write is done.
+// hand back as a copy of its own, freed once the write is done, and the
+// request's caller, as whom a new defaults image is validated.
 struct ServiceWrite {
   VOID *MergedCopy;
+  SetVariableCaller Caller;
 };
 
 // The one place where a write is verified: authenticated variables (and
@@ -144,11 +140,15 @@ EFI_STATUS VerifyWrite(StoreWriteRequest *Write) {
   ServiceWrite *Service = (ServiceWrite *)Write->Context;
   UINT32 Attributes = Write->Attributes;
   UINTN VerifiedSize = Write->DataSize;
-  EFI_STATUS Status = VerifyAuthenticatedWrite(Write->Name, Write->Guid, &Attributes, &Write->Data,
-                                               &VerifiedSize, Write->Existing,
-                                               Write->ExistingSize, &Write->Trailer,
-                                               &Service->MergedCopy);
-  if (EFI_ERROR(Status) || Status == EFI_ALREADY_STARTED) return Status;
+  WriteVerification Verify = gVariableServiceParts.VerifyWrite;
+  if (Verify == nullptr) return EFI_SUCCESS;
+  WriteVerified Verified = WRITE_VERIFIED_STORE;
+  EFI_STATUS Status = Verify(Write->Name, Write->Guid, &Attributes, &Write->Data, &VerifiedSize,
+                             Write->Existing, Write->ExistingSize, &Write->Trailer,
+                             &Service->MergedCopy, &Verified);
+  if (EFI_ERROR(Status)) return Status;
+  // The engine's rule answers EFI_ALREADY_STARTED for "no write, success".
+  if (Verified == WRITE_VERIFIED_NOTHING) return EFI_ALREADY_STARTED;
   Write->DataSize = VerifiedSize;
   // A counter-based variable keeps its attribute, which requests may no
   // longer carry themselves.
@@ -166,7 +166,8 @@ EFI_STATUS ScreenWrite(StoreWriteRequest *Write, UINT32 Kind) {
     return Defaults ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
   }
   if (Kind == STORE_WRITE_UPDATE && Defaults) {
-    return ValidateDefaultsImage(Write->Name, Write->DataSize, Write->Data);
+    const ServiceWrite *Service = (const ServiceWrite *)Write->Context;
+    return ValidateDefaultsImage(Write->Name, Write->DataSize, Write->Data, Service->Caller);
   }
   return EFI_SUCCESS;
 }
@@ -175,37 +176,60 @@ const StoreWriteRules kServiceWriteRules = {AdmitWrite, VerifyWrite, ScreenWrite
 
 }  // namespace
 
-EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                         UINTN DataSize, const VOID *Data) {
-  if (DataSize > MAX_VARIABLE_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS Status = ValidateSetVariable(Name, Guid, Attributes, DataSize, Data);
-  if (EFI_ERROR(Status)) return Status;
+EFI_STATUS WriteRequest(const SetVariableRequest *Request) {
+  if (Request->DataSize > MAX_VARIABLE_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
+  // A direct caller's request is validated here; one that came down the
+  // pipeline was validated before the hooks saw it, and nothing between
+  // changes what validation reads.
+  if (!Request->Validated) {
+    EFI_STATUS Status = ValidateSetRequest(Request);
+    if (EFI_ERROR(Status)) return Status;
+  }
 
-  ServiceWrite Service = {nullptr};
+  ServiceWrite Service = {nullptr, Request->Caller};
   StoreWriteRequest Write;
   MemZero(&Write, sizeof(Write));
-  Write.Name = Name;
-  Write.Guid = Guid;
-  Write.Attributes = Attributes;
-  Write.DataSize = DataSize;
-  Write.Data = Data;
+  Write.Name = Request->Name;
+  Write.Guid = Request->Guid;
+  Write.Attributes = Request->Attributes;
+  Write.DataSize = Request->DataSize;
+  Write.Data = Request->Data;
   Write.Context = &Service;
-  Status = StoreWriteVariable(&Write, &kServiceWriteRules);
+  EFI_STATUS Status = StoreWriteVariable(&Write, &kServiceWriteRules);
   if (Service.MergedCopy != nullptr) PoolFree(Service.MergedCopy);
+  return Status;
+}
+
+EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                         UINTN DataSize, const VOID *Data) {
+  SetVariableRequest Request =
+      MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, SetVariableCallerService);
+  return WriteRequest(&Request);
+}
+
+EFI_STATUS ProcessSetRequest(const SetVariableRequest *Caller) {
+  const VariableServiceParts &Parts = gVariableServiceParts;
+  if (Parts.WriteBracketEntry != nullptr) Parts.WriteBracketEntry();
+  SetVariableRequest Request = *Caller;
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (!Request.Validated) {
+    Status = ValidateSetRequest(&Request);
+    Request.Validated = !EFI_ERROR(Status);
+  }
+  if (Request.Validated &&
+      RunSetVariableHooks(SetVariableHooks, &Request, &Status) == HOOK_DECLINED) {
+    Status = WriteRequest(&Request);
+  }
+  RunSetVariablePostHooks(SetVariablePostHooks, &Request, Status);
+  if (Parts.WriteBracketExit != nullptr) Parts.WriteBracketExit();
   return Status;
 }
 
 EFI_STATUS ProcessSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                               UINTN DataSize, const VOID *Data) {
-  SuperIoBracketEntry();
-  EFI_STATUS Status = ValidateSetVariable(Name, Guid, Attributes, DataSize, Data);
-  if (!EFI_ERROR(Status)) {
-    Status = RunSetVariableHooks(SetVariableHooks, Name, Guid, Attributes, DataSize, Data);
-  }
-  if (Status == EFI_UNSUPPORTED) Status = WriteVariable(Name, Guid, Attributes, DataSize, Data);
-  RunSetVariablePostHooks(SetVariablePostHooks, Name, Guid, Attributes, DataSize, Data, Status);
-  SuperIoBracketExit();
-  return Status;
+  SetVariableRequest Request =
+      MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, SetVariableCallerService);
+  return ProcessSetRequest(&Request);
 }
 
 VOID SyncSharedImages(BOOLEAN CopyMain, BOOLEAN CopyVolatile) {
@@ -233,36 +257,55 @@ VOID SyncSharedImages(BOOLEAN CopyMain, BOOLEAN CopyVolatile) {
   }
 }
 
-EFI_STATUS SetVariableAndSync(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                              UINTN DataSize, const VOID *Data) {
-  EFI_STATUS Status = ProcessSetVariable(Name, Guid, Attributes, DataSize, Data);
-  // A carried-out password request is a success too: a stored password
-  // changed the main store.
-  if ((EFI_ERROR(Status) && Status != PASSWORD_REQUEST_DONE) || SyncStopped) return Status;
+namespace {
+
+EFI_STATUS SyncSetRequest(const SetVariableRequest *Request) {
+  EFI_STATUS Status = ProcessSetRequest(Request);
+  // A request a hook carried out counts as a success: it may have changed
+  // a store.
+  BOOLEAN (*CarriedOut)(EFI_STATUS) = gVariableServiceParts.CarriedOut;
+  if ((EFI_ERROR(Status) && (CarriedOut == nullptr || !CarriedOut(Status))) || SyncStopped) {
+    return Status;
+  }
   // Before start-up has bound the copies there is nothing to refresh.
   if (gSharedImages.StatusBytes == nullptr) return Status;
   if (gSharedImages.StatusBytes[SHARED_STATUS_ABANDONED_BYTE] != 0) {
     SyncStopped = TRUE;
     return Status;
   }
-  BOOLEAN Both = IsDeletion(Attributes, DataSize);
-  BOOLEAN NonVolatile = (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+  BOOLEAN Both = IsDeletionRequest(Request->Attributes, Request->DataSize);
+  BOOLEAN NonVolatile = (Request->Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
   SyncSharedImages(Both || NonVolatile, Both || !NonVolatile);
   return Status;
 }
 
+}  // namespace
+
+EFI_STATUS SetVariableAndSync(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                              UINTN DataSize, const VOID *Data) {
+  SetVariableRequest Request =
+      MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, SetVariableCallerService);
+  return SyncSetRequest(&Request);
+}
+
+EFI_STATUS SubmitSetVariable(const SetVariableRequest *Request) {
+  SetVariableRequest Screened = *Request;
+  EFI_STATUS Status = MorScreening(Screened.Name, Screened.Guid, Screened.Attributes,
+                                   &Screened.DataSize, &Screened.Data);
+  if (Status != EFI_UNSUPPORTED) return Status;
+  return SyncSetRequest(&Screened);
+}
+
 EFI_STATUS EFIAPI SetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
                               VOID *Data) {
-  const VOID *Value = Data;
-  EFI_STATUS Status = MorScreening(Name, Guid, Attributes, &DataSize, &Value);
-  if (Status != EFI_UNSUPPORTED) return Status;
-  return SetVariableAndSync(Name, Guid, Attributes, DataSize, Value);
+  SetVariableRequest Request =
+      MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, SetVariableCallerService);
+  return SubmitSetVariable(&Request);
 }
 
 EFI_STATUS EFIAPI SmmProtocolSetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes,
                                          UINTN DataSize, VOID *Data) {
-  InSmmProtocolCall = TRUE;
-  EFI_STATUS Status = SetVariable(Name, Guid, Attributes, DataSize, Data);
-  InSmmProtocolCall = FALSE;
-  return Status;
+  SetVariableRequest Request =
+      MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, SetVariableCallerSmmDriver);
+  return SubmitSetVariable(&Request);
 }

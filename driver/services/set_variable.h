@@ -14,6 +14,7 @@
 //                                          a store is full
 #pragma once
 
+#include "services/set_request.h"
 #include "uefi/base.h"
 
 // The largest data size WriteVariable accepts.
@@ -33,6 +34,17 @@ EFI_STATUS ProcessSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 A
 // writes that must bypass the hook lists.
 EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                          UINTN DataSize, const VOID *Data);
+
+// The same steps for a request carried down as one: the functions above
+// make a request of the service (SmmProtocolSetVariable one of an SMM
+// driver) and call these. A request is validated once, by the first step
+// that validates it (ProcessSetRequest, or WriteRequest for a direct
+// caller); a hook that carries a request out hands the validated request
+// to WriteRequest, and a write a hook makes on a request's behalf is a
+// request of the same caller.
+EFI_STATUS SubmitSetVariable(const SetVariableRequest *Request);  // SetVariable
+EFI_STATUS ProcessSetRequest(const SetVariableRequest *Request);
+EFI_STATUS WriteRequest(const SetVariableRequest *Request);
 
 // The boot-time half's copies of the store images, bound once by start-up
 // from the "NvramMailBox" record.

@@ -10,8 +10,6 @@ extern BOOLEAN RuntimeEntered;
 extern BOOLEAN RuntimeRulesEnabled;
 // Set by the SMM ready-to-lock notification.
 extern BOOLEAN ReadyToLockReached;
-// Set while a SetVariable through EFI_SMM_VARIABLE_PROTOCOL runs.
-extern BOOLEAN InSmmProtocolCall;
 
 // Runtime mode: variables without EFI_VARIABLE_RUNTIME_ACCESS can be
 // neither read nor listed.

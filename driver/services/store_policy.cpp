@@ -6,40 +6,9 @@
 #include "support/state.h"
 #include "uefi/guids.h"
 
-const VariableFilter EssentialVariableFilters[] = {EssentialListedFilter, EssentialGuidFilter,
-                                                   HasDefaultFilter, nullptr};
-
 DRIVER_STATE CopyExtraStep CompactionCopySteps[] = {nullptr};
 
-namespace {
-
-// 77FA9ABD-0359-4D32-BD60-28F4E78F784B: its "*" row is preserved across a
-// media change but gives no room under pressure.
-const EFI_GUID kPreservedOnlyGuid = EFI_GUID_INIT(0x77FA9ABD, 0x0359, 0x4D32, 0xBD, 0x60, 0x28,
-                                                   0xF4, 0xE7, 0x8F, 0x78, 0x4B);
-
-// Status codes go out until the operating system runs.
-BOOLEAN BeforeRuntime(VOID) { return !RuntimeEntered; }
-
-}  // namespace
-
-const StoreEngineConfig gServiceStoreConfig = {
-    DeservesSecondCompaction,  // DeservesSecondAttempt
-    MatchAnyFilter,            // PressureFilter
-    EssentialVariableFilters,  // PressureContext
-    CompactionCopyStep,        // PressureStep
-    BeforeRuntime,             // StatusReportsAllowed
-    nullptr,                   // KeptFilter: start-up adds the board's
-    nullptr,                   // KeptContext
-};
-
-BOOLEAN EssentialListedFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
-  return !GuidEqual(Guid, &kPreservedOnlyGuid) && MatchPatternList(EssentialVariableTable, Name, Guid);
-}
-
-BOOLEAN EssentialGuidFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
-  return MatchPatternList(EssentialGuidTable, Name, Guid);
-}
+BOOLEAN ServiceStatusReportsAllowed(VOID) { return !RuntimeEntered; }
 
 BOOLEAN HasDefaultFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
   if (Name == nullptr || Guid == nullptr) {
@@ -59,8 +28,8 @@ BOOLEAN HasDefaultFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
   return FALSE;
 }
 
-EFI_STATUS CompactionCopyStep(CopySourceLookup Lookup, CopySourceCopy Copy) {
-  return RunCopySteps(CompactionCopySteps, Lookup, Copy);
+EFI_STATUS CompactionCopyStep(const CopyStepServices *Step) {
+  return RunCopySteps(CompactionCopySteps, Step);
 }
 
 BOOLEAN DeservesSecondCompaction(const CHAR16 *Name, const EFI_GUID *Guid, UINTN DataSize,

@@ -57,10 +57,6 @@ constexpr UINTN CountOf(const NameRule (&)[N]) {
 
 UINTN NameLength(const CHAR16 *Name) { return WideStrNLength(Name, STRING_MAX_LENGTH); }
 
-BOOLEAN SameName(const CHAR16 *A, const CHAR16 *B) {
-  return WideStrNCompare(A, B, STRING_MAX_LENGTH) == 0;
-}
-
 BOOLEAN IsHexDigit(CHAR16 C) {
   return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F') || (C >= u'a' && C <= u'f');
 }
@@ -74,7 +70,7 @@ BOOLEAN EndsInFourHexDigits(const CHAR16 *Name, UINTN Length) {
 
 BOOLEAN ImageSecurityNameAccepted(const CHAR16 *Name, UINT32 Attributes) {
   for (UINTN i = 0; i < CountOf(kImageSecurityDatabaseTable); i++) {
-    if (SameName(Name, kImageSecurityDatabaseTable[i].Name) &&
+    if (WideStrEqual(Name, kImageSecurityDatabaseTable[i].Name) &&
         kImageSecurityDatabaseTable[i].Attributes == Attributes) {
       return TRUE;
     }
@@ -113,7 +109,7 @@ void LocatePayload(UINT32 Attributes, UINTN DataSize, const VOID *Data, UINTN *P
 BOOLEAN GlobalVariableNameAccepted(const CHAR16 *Name, UINT32 Attributes) {
   for (UINTN i = 0; i < CountOf(kGlobalVariableTable); i++) {
     if (kGlobalVariableTable[i].Attributes == Attributes &&
-        SameName(Name, kGlobalVariableTable[i].Name)) {
+        WideStrEqual(Name, kGlobalVariableTable[i].Name)) {
       return TRUE;
     }
   }
@@ -130,7 +126,7 @@ BOOLEAN GlobalVariableNameAccepted(const CHAR16 *Name, UINT32 Attributes) {
 }
 
 EFI_STATUS ValidateSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                               UINTN DataSize, const VOID *Data) {
+                               UINTN DataSize, const VOID *Data, SetVariableCaller Caller) {
   if (Name == nullptr || Name[0] == 0 || Guid == nullptr || (Attributes & ~0x7Fu) != 0 ||
       ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 &&
        (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) ||
@@ -165,8 +161,10 @@ EFI_STATUS ValidateSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 
   const VOID *Payload;
   LocatePayload(Attributes, DataSize, Data, &PayloadSize, &Payload);
 
+  // Another SMM driver is trusted always; everyone else until ready-to-lock.
   CheckSource Source =
-      (ReadyToLockReached && !InSmmProtocolCall) ? CheckSourceUntrusted : CheckSourceTrusted;
+      (ReadyToLockReached && Caller != SetVariableCallerSmmDriver) ? CheckSourceUntrusted
+                                                                            : CheckSourceTrusted;
   EFI_STATUS Status =
       CheckSetVariable(Name, Guid, CheckAttributes, PayloadSize, Payload, Source);
   if (!EFI_ERROR(Status) || Status == EFI_NOT_READY) return EFI_SUCCESS;

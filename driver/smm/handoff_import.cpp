@@ -9,8 +9,6 @@
 #include "uefi/guids.h"
 #include "uefi/hob.h"
 
-const EFI_GUID gZorPeiVarStrGuid = EFI_GUID_INIT(0x01368881, 0xC4AD, 0x4B1D, 0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B);
-
 namespace {
 
 DRIVER_STATE const EFI_HOB_GUID_TYPE *sHandoffStore = nullptr;

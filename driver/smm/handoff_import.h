@@ -1,10 +1,8 @@
 // The variables the pre-memory phase handed over in hand-off blocks.
 #pragma once
 
+#include "board/essential_variables.h"  // gZorPeiVarStrGuid
 #include "uefi/base.h"
-
-// Vendor GUID of "ZorPeiVarStr", the collected variable-name records.
-extern const EFI_GUID gZorPeiVarStrGuid;  // 01368881-C4AD-4B1D-B631-D57A8EC8DB6B
 
 // Remembers the hand-off variable store HOB (authenticated format first),
 // or none.

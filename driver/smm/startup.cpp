@@ -16,7 +16,7 @@
 
 #include "auth/crypto_binding.h"
 #include "auth/secure_boot.h"
-#include "board/kept_variables.h"
+#include "board/board_composition.h"
 #include "flash/nvram_area.h"
 #include "policy/policy_handler.h"
 #include "policy/var_check.h"
@@ -26,7 +26,6 @@
 #include "services/read_services.h"
 #include "services/set_variable.h"
 #include "services/shared_flags.h"
-#include "services/store_policy.h"
 #include "smm/comm_buffer.h"
 #include "smm/comm_handler.h"
 #include "smm/handoff_import.h"
@@ -64,9 +63,6 @@ DRIVER_STATE EFI_HANDLE sPolicySmiHandle = nullptr;
 DRIVER_STATE VOID *sReadyToLockRegistration = nullptr;
 DRIVER_STATE VOID *sReadyToBootRegistration = nullptr;
 DRIVER_STATE RUNTIME_RULES_CONTROL sRuntimeRulesControl = {nullptr};
-// The store engine's configuration: the service's, with the board's and
-// Secure Boot's variables that no compaction under pressure leaves out.
-DRIVER_STATE StoreEngineConfig sStoreConfig = {};
 // The boot-time half's two descriptors, as far as start-up reads them.
 DRIVER_STATE StoreDescriptor sBootMain = {};
 DRIVER_STATE StoreDescriptor sBootVolatile = {};
@@ -128,10 +124,7 @@ EFI_STATUS InitializeStores(VOID) {
   if (HaveRecord) Basis = Record.StoreSize < kStoreSizeFloor ? kStoreSizeFloor : Record.StoreSize;
 
   gStoreSet.Count = 0;
-  MemCopy(&sStoreConfig, &gServiceStoreConfig, sizeof(sStoreConfig));
-  sStoreConfig.KeptFilter = MatchAnyFilter;
-  sStoreConfig.KeptContext = CompactionKeptFilters;
-  StoreEngineConfigure(&sStoreConfig);
+  StoreEngineConfigure(&gBoardStoreConfig);
   if (EFI_ERROR(ScratchPoolCreate(kScratchSlots * Basis))) return EFI_OUT_OF_RESOURCES;
 
   EFI_STATUS Result = InitializeMainStore(HaveRecord ? &Record : nullptr);
@@ -225,7 +218,7 @@ EFI_STATUS InstallVariableInterfaces(VOID) {
                          EFI_VARIABLE_RUNTIME_ACCESS,
                      sizeof(kHwErrRecSupport), kHwErrRecSupport);
   if (!ReadyToLockReached) RequestVariableLock(u"HwErrRecSupport", &gEfiGlobalVariableGuid);
-  if (!ReadyToLockReached) RequestVariableLock(u"ZorPeiVarStr", &gZorPeiVarStrGuid);
+  if (!ReadyToLockReached) LockBoardVariables();
 
   EFI_STATUS Status =
       gSmst->SmiHandlerRegister(VariableSmiHandler, &gVariableServiceGuid, &sSmiHandle);

@@ -12,6 +12,8 @@
 #include "store/name_cache.h"
 #include "store/scratch_pool.h"
 #include "store/writer.h"
+#include "support/endian.h"
+#include "support/erased.h"
 #include "support/memory.h"
 #include "support/pool.h"
 #include "support/state.h"
@@ -94,8 +96,7 @@ VOID MainStoreReplaced(VOID) {
 BOOLEAN HoldsNvramFile(const UINT8 *Image, UINTN Size, UINT32 F) {
   if (F == 0 || (UINTN)F + FFS_FILE_HEADER_SIZE > Size) return FALSE;
   const UINT8 *File = Image + F;
-  UINT32 FileSize = (UINT32)File[FFS_SIZE_OFFSET] | (UINT32)File[FFS_SIZE_OFFSET + 1] << 8 |
-                    (UINT32)File[FFS_SIZE_OFFSET + 2] << 16;
+  UINT32 FileSize = ReadLe24(File + FFS_SIZE_OFFSET);
   return GuidEqual((const EFI_GUID *)File, &gNvramFileNameGuid) &&
          File[FFS_TYPE_OFFSET] == EFI_FV_FILETYPE_RAW && FileSize == Size - F;
 }
@@ -147,9 +148,7 @@ EFI_STATUS CheckNewAreas(EFI_PHYSICAL_ADDRESS MainArea, EFI_PHYSICAL_ADDRESS Spa
   EFI_STATUS Status = EFI_SUCCESS;
   if (SpareArea != 0) {
     if (EFI_ERROR(Flash->ReadFlash(SpareArea, Size, Slot))) Status = EFI_SECURITY_VIOLATION;
-    for (UINTN i = 0; Status == EFI_SUCCESS && i < Size; i++) {
-      if (Slot[i] != 0xFF) Status = EFI_SECURITY_VIOLATION;
-    }
+    if (Status == EFI_SUCCESS && !RangeErased(Slot, Size)) Status = EFI_SECURITY_VIOLATION;
   }
   if (Status == EFI_SUCCESS) {
     if (EFI_ERROR(Flash->ReadFlash(MainArea, Size, Slot)) ||

@@ -15,62 +15,26 @@
 #include "support/strings.h"
 #include "uefi/guids.h"
 
-const VariablePattern EssentialVariableTable[] = {
-    {u"KEK", EFI_GUID_INIT(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C)},
-    {u"PK", EFI_GUID_INIT(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C)},
-    {u"*", EFI_GUID_INIT(0xD719B2CB, 0x3D3A, 0x4596, 0xA3, 0xBC, 0xDA, 0xD0, 0x0E, 0x67, 0x65, 0x6F)},
-    {u"SecureBootSetup",
-     EFI_GUID_INIT(0x7B59104A, 0xC00D, 0x4158, 0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15)},
-    {u"*", EFI_GUID_INIT(0x77FA9ABD, 0x0359, 0x4D32, 0xBD, 0x60, 0x28, 0xF4, 0xE7, 0x8F, 0x78, 0x4B)},
-    {u"ConIn", EFI_GUID_INIT(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C)},
-    {u"ConOut", EFI_GUID_INIT(0x8BE4DF61, 0x93CA, 0x11D2, 0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C)},
-    {u"MemoryOverwriteRequestControl",
-     EFI_GUID_INIT(0xE20939BE, 0x32D4, 0x41BE, 0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29)},
-    {u"MemoryOverwriteRequestControlLock",
-     EFI_GUID_INIT(0xBB983CCF, 0x151D, 0x40E1, 0xA0, 0x7B, 0x4A, 0x17, 0xBE, 0x16, 0x82, 0x92)},
-    {u"*", EFI_GUID_INIT(0x2FE2CBFC, 0xB9AA, 0x4A93, 0xAB, 0x5B, 0x40, 0x17, 0x3B, 0x58, 0x1C, 0x42)},
-    {u"*", EFI_GUID_INIT(0x86A885EE, 0xD71E, 0x2ED6, 0x0F, 0xC1, 0x9D, 0x6C, 0xCC, 0x96, 0x77, 0xEB)},
-    {u"HiiDBSize", EFI_GUID_INIT(0x1B838190, 0x4625, 0x4EAD, 0xAB, 0xC9, 0xCD, 0x5E, 0x6A, 0xF1, 0x8F, 0xE0)},
-    {u"TlsCaCertificate",
-     EFI_GUID_INIT(0xFD2340D0, 0x3DAB, 0x4349, 0xA6, 0xC7, 0x3B, 0x4F, 0x12, 0xB4, 0x8E, 0xAE)},
-    {u"DeploymentModeNv",
-     EFI_GUID_INIT(0x97E8965F, 0xC761, 0x4F48, 0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6)},
-    {u"VendorKeysNv", EFI_GUID_INIT(0x550E42E1, 0xB6FA, 0x4E99, 0xBB, 0xD9, 0x1A, 0x90, 0x1F, 0x00, 0x1D, 0x7A)},
-    {u"KovaSecureVerifyKey",
-     EFI_GUID_INIT(0xE9ED4E6B, 0x279B, 0x4FBF, 0x82, 0xE6, 0xBD, 0xFC, 0xCA, 0xC5, 0x4F, 0xF9)},
-    {u"SaveZORUIBSetup",
-     EFI_GUID_INIT(0x7517573A, 0x796D, 0x4856, 0x9E, 0x1C, 0x86, 0xF0, 0x33, 0xB5, 0x06, 0xFA)},
-    {nullptr, {}},
-};
-
-const VariablePattern EssentialGuidTable[] = {
-    {u"*", EFI_GUID_INIT(0x01368881, 0xC4AD, 0x4B1D, 0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B)},
-    {nullptr, {}},
-};
-
-// The source and destination of the store copy whose extra step runs, set
-// for the duration of the step only.
-DRIVER_STATE StoreDescriptor *gCopySource = nullptr;
-DRIVER_STATE StoreDescriptor *gCopyDestination = nullptr;
-
 namespace {
 
 const UINT8 kCommittedSignature[4] = {NVAR_SIGNATURE_0, NVAR_SIGNATURE_1, NVAR_SIGNATURE_2,
                                       NVAR_SIGNATURE_3};
 
-EFI_STATUS LookupInCopySource(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
-                              UINTN *DataSize, VOID *Data) {
-  if (gCopySource == nullptr) {
+EFI_STATUS LookupInCopySource(const CopyStepServices *Step, const CHAR16 *Name,
+                              const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
+                              VOID *Data) {
+  if (Step == nullptr || Step->Source == nullptr) {
     return EFI_NOT_FOUND;
   }
-  return LookupAndReadVariable(Name, Guid, Attributes, DataSize, Data, gCopySource, nullptr);
+  return LookupAndReadVariable(Name, Guid, Attributes, DataSize, Data, Step->Source, nullptr);
 }
 
-EFI_STATUS CopyFromCopySource(const CHAR16 *Name, const EFI_GUID *Guid) {
-  if (gCopySource == nullptr || gCopyDestination == nullptr) {
+EFI_STATUS CopyFromCopySource(const CopyStepServices *Step, const CHAR16 *Name,
+                              const EFI_GUID *Guid) {
+  if (Step == nullptr || Step->Source == nullptr || Step->Destination == nullptr) {
     return EFI_NOT_FOUND;
   }
-  return CopyVariableIfAbsent(Name, Guid, gCopySource, gCopyDestination);
+  return CopyVariableIfAbsent(Name, Guid, Step->Source, Step->Destination);
 }
 
 // Records of an image walked by their Size fields, the way readers step
@@ -469,11 +433,9 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
     Status = EFI_SUCCESS;
   }
   if (Status == EFI_SUCCESS && Step != nullptr) {
-    gCopySource = Source;
-    gCopyDestination = Destination;
-    Status = Step(LookupInCopySource, CopyFromCopySource);
-    gCopySource = nullptr;
-    gCopyDestination = nullptr;
+    const CopyStepServices Services = {Source, Destination, LookupInCopySource,
+                                       CopyFromCopySource};
+    Status = Step(&Services);
   }
   ScratchRelease(Name);
   STORE_INVARIANT(StoreViewIsSane(Destination));
@@ -539,7 +501,12 @@ EFI_STATUS WriteBackImage(StoreDescriptor *Store, StoreDescriptor *Image) {
   return Status;
 }
 
-EFI_STATUS RecoverStore(StoreDescriptor *Store) {
+EFI_STATUS RecoverStore(StoreDescriptor *Store, StoreRecovery *Recovery) {
+  StoreRecovery Unused;
+  if (Recovery == nullptr) {
+    Recovery = &Unused;
+  }
+  *Recovery = STORE_RECOVERY_NONE;
   if (Store == nullptr || Store->AccessOps == nullptr) {
     return EFI_UNSUPPORTED;
   }
@@ -588,7 +555,8 @@ EFI_STATUS RecoverStore(StoreDescriptor *Store) {
     return Status;
   }
   RefreshViews(Store);
-  return MediaChanged ? STORE_STATUS_MEDIA_CHANGED : STORE_STATUS_RELOADED;
+  *Recovery = MediaChanged ? STORE_RECOVERY_MEDIA_CHANGED : STORE_RECOVERY_RELOADED;
+  return EFI_SUCCESS;
 }
 
 UINT8 *CollectDroppedVariables(StoreDescriptor *Store, StoreDescriptor *Fresh, UINTN Added,

@@ -18,15 +18,26 @@
 // copy.
 typedef BOOLEAN (*CopyFilter)(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid);
 
-// The services an extra step of a store copy gets, valid only while the
-// step runs. Lookup reads a variable of the copy's source as
-// LookupAndReadVariable does (Attributes optional); Copy copies one from
-// the source into the destination as CopyVariableIfAbsent does.
-typedef EFI_STATUS (*CopySourceLookup)(const CHAR16 *Name, const EFI_GUID *Guid,
-                                       UINT32 *Attributes, UINTN *DataSize, VOID *Data);
-typedef EFI_STATUS (*CopySourceCopy)(const CHAR16 *Name, const EFI_GUID *Guid);
+// What an extra step of a store copy gets: the copy's source and
+// destination and two services over them, each called with the whole
+// (Step->Lookup(Step, ...)); valid only while the step runs. Lookup reads a
+// variable of the source as LookupAndReadVariable does (Attributes
+// optional); Copy copies one from the source into the destination as
+// CopyVariableIfAbsent does.
+struct CopyStepServices;
+typedef EFI_STATUS (*CopySourceLookup)(const CopyStepServices *Step, const CHAR16 *Name,
+                                       const EFI_GUID *Guid, UINT32 *Attributes,
+                                       UINTN *DataSize, VOID *Data);
+typedef EFI_STATUS (*CopySourceCopy)(const CopyStepServices *Step, const CHAR16 *Name,
+                                     const EFI_GUID *Guid);
+struct CopyStepServices {
+  StoreDescriptor *Source;
+  StoreDescriptor *Destination;
+  CopySourceLookup Lookup;
+  CopySourceCopy Copy;
+};
 // Runs once after a store copy that went well; its result is the copy's.
-typedef EFI_STATUS (*CopyExtraStep)(CopySourceLookup Lookup, CopySourceCopy Copy);
+typedef EFI_STATUS (*CopyExtraStep)(const CopyStepServices *Step);
 
 // A row of a pattern list: a name ("*" matches every name) under a GUID.
 // A list ends with a row whose Name is null.
@@ -34,11 +45,6 @@ struct VariablePattern {
   const CHAR16 *Name;
   EFI_GUID Guid;
 };
-
-// The variables a recovery after a media change keeps, and that a store
-// compaction under pressure still makes room for.
-extern const VariablePattern EssentialVariableTable[];
-extern const VariablePattern EssentialGuidTable[];
 
 // TRUE when a row of List has Guid and Name (compared exactly) or "*".
 // FALSE for a null name or GUID.
@@ -80,13 +86,19 @@ EFI_STATUS CopyIntoFreshImage(StoreDescriptor *Source, CopyFilter Filter, const 
 // layout, EFI_DEVICE_ERROR or an erase error on failure.
 EFI_STATUS WriteBackImage(StoreDescriptor *Store, StoreDescriptor *Image);
 
+// What a recovery did to its store.
+typedef enum {
+  STORE_RECOVERY_NONE,           // the image matched its backing
+  STORE_RECOVERY_RELOADED,       // reloaded from its backing: look variables up again
+  STORE_RECOVERY_MEDIA_CHANGED,  // reloaded from a medium that changed under it
+} StoreRecovery;
+
 // Run before every write attempt: when the store's backing no longer
 // matches its image, reloads it and brings back the variables the reloaded
 // store lacks (after a media change only the preserved ones and the boot
-// options). EFI_SUCCESS when nothing had to be done, STORE_STATUS_RELOADED
-// or STORE_STATUS_MEDIA_CHANGED after a reload (look the variable up
-// again), EFI_UNSUPPORTED without access operations, else an error.
-EFI_STATUS RecoverStore(StoreDescriptor *Store);
+// options). EFI_SUCCESS with *Recovery (optional) saying what was done;
+// EFI_UNSUPPORTED without access operations, else an error.
+EFI_STATUS RecoverStore(StoreDescriptor *Store, StoreRecovery *Recovery);
 
 // Mode bits of RebuildDefaults and of the rebuild filter.
 #define REBUILD_KEEP_WITHOUT_DEFAULT 0x1u  // keep variables that have no standard default

@@ -1,6 +1,8 @@
 // Filters and extra steps of the engine's store copies.
 #include "store/copy_filters.h"
 
+#include "store/store_config.h"
+#include "support/endian.h"
 #include "support/format.h"
 #include "support/memory.h"
 #include "uefi/guids.h"
@@ -20,7 +22,7 @@ const UINTN kBootOptionCharacters = 8;
 }  // namespace
 
 BOOLEAN PreservedListedFilter(const CHAR16 *Name, const EFI_GUID *Guid) {
-  return MatchPatternList(EssentialVariableTable, Name, Guid);
+  return MatchPatternList(StoreEngineSettings()->EssentialVariables, Name, Guid);
 }
 
 BOOLEAN MatchAnyFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid) {
@@ -57,12 +59,12 @@ BOOLEAN RebuildDefaultsFilter(const VOID *Context, const CHAR16 *Name, const EFI
   return FALSE;
 }
 
-EFI_STATUS RunCopySteps(const CopyExtraStep *List, CopySourceLookup Lookup, CopySourceCopy Copy) {
+EFI_STATUS RunCopySteps(const CopyExtraStep *List, const CopyStepServices *Step) {
   if (List == nullptr) {
     return EFI_SUCCESS;
   }
   for (; *List != nullptr; List++) {
-    EFI_STATUS Status = (*List)(Lookup, Copy);
+    EFI_STATUS Status = (*List)(Step);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -70,30 +72,31 @@ EFI_STATUS RunCopySteps(const CopyExtraStep *List, CopySourceLookup Lookup, Copy
   return EFI_SUCCESS;
 }
 
-EFI_STATUS BootOptionCopyStep(CopySourceLookup Lookup, CopySourceCopy Copy) {
-  return RunCopySteps(BootOptionCopySteps, Lookup, Copy);
+EFI_STATUS BootOptionCopyStep(const CopyStepServices *Step) {
+  return RunCopySteps(BootOptionCopySteps, Step);
 }
 
-EFI_STATUS CopyBootOptions(CopySourceLookup Lookup, CopySourceCopy Copy) {
-  if (Lookup == nullptr || Copy == nullptr) {
+EFI_STATUS CopyBootOptions(const CopyStepServices *Step) {
+  if (Step == nullptr || Step->Lookup == nullptr || Step->Copy == nullptr) {
     return EFI_SUCCESS;
   }
   UINT8 Order[kBootOrderBytes];
   UINTN OrderSize = sizeof(Order);
-  if (EFI_ERROR(Lookup(u"BootOrder", &gEfiGlobalVariableGuid, nullptr, &OrderSize, Order))) {
+  if (EFI_ERROR(
+          Step->Lookup(Step, u"BootOrder", &gEfiGlobalVariableGuid, nullptr, &OrderSize, Order))) {
     return EFI_SUCCESS;
   }
-  EFI_STATUS Status = Copy(u"BootOrder", &gEfiGlobalVariableGuid);
+  EFI_STATUS Status = Step->Copy(Step, u"BootOrder", &gEfiGlobalVariableGuid);
   if (EFI_ERROR(Status) && Status != EFI_ALREADY_STARTED) {
     return Status;
   }
   for (UINTN Entry = 0; 2 * Entry + 1 < OrderSize; Entry++) {
-    UINT32 Option = (UINT32)Order[2 * Entry] | ((UINT32)Order[2 * Entry + 1] << 8);
+    UINT32 Option = ReadLe16(Order + 2 * Entry);
     CHAR16 Name[kBootOptionUnits];
     if (FormatUnicodeString(Name, sizeof(Name), u"Boot%04X", Option) != kBootOptionCharacters) {
       return EFI_OUT_OF_RESOURCES;
     }
-    Status = Copy(Name, &gEfiGlobalVariableGuid);
+    Status = Step->Copy(Step, Name, &gEfiGlobalVariableGuid);
     if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND && Status != EFI_ALREADY_STARTED) {
       return Status;
     }

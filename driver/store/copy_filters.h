@@ -14,7 +14,7 @@ typedef BOOLEAN (*VariableFilter)(const CHAR16 *Name, const EFI_GUID *Guid);
 // list.
 BOOLEAN MatchAnyFilter(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid);
 
-// Listed in EssentialVariableTable.
+// Listed in the board's essential variables (StoreEngineConfig).
 BOOLEAN PreservedListedFilter(const CHAR16 *Name, const EFI_GUID *Guid);
 // "BootOrder" or a "Boot####" boot option (four upper-case hexadecimal
 // digits) under EFI_GLOBAL_VARIABLE.
@@ -37,13 +37,13 @@ BOOLEAN RebuildDefaultsFilter(const VOID *Context, const CHAR16 *Name, const EFI
 
 // Runs the steps of a null-terminated list in order; the first error ends
 // the walk. EFI_SUCCESS for a null or empty list.
-EFI_STATUS RunCopySteps(const CopyExtraStep *List, CopySourceLookup Lookup, CopySourceCopy Copy);
+EFI_STATUS RunCopySteps(const CopyExtraStep *List, const CopyStepServices *Step);
 
 // The boot-option step as a list, and its CopyExtraStep form.
 extern const CopyExtraStep BootOptionCopySteps[];
-EFI_STATUS BootOptionCopyStep(CopySourceLookup Lookup, CopySourceCopy Copy);
+EFI_STATUS BootOptionCopyStep(const CopyStepServices *Step);
 
 // Copies "BootOrder" and every "Boot####" it lists (entries whose variable
 // does not exist are skipped). A "BootOrder" that cannot be read, or that
 // holds more than 50 entries, copies nothing and succeeds.
-EFI_STATUS CopyBootOptions(CopySourceLookup Lookup, CopySourceCopy Copy);
+EFI_STATUS CopyBootOptions(const CopyStepServices *Step);

@@ -17,6 +17,7 @@
 // fields through the helpers below, never through wider typed pointers.
 #pragma once
 
+#include "support/endian.h"
 #include "uefi/base.h"
 
 struct __attribute__((packed)) NvarHeader {
@@ -89,21 +90,6 @@ static_assert(sizeof(DataOnlyTrailer) == 11, "data-only trailer layout");
 #define GUID_TABLE_ENTRY_SIZE 16u
 #define GUID_TABLE_MAX_ENTRIES 256u
 
-// Unaligned little-endian field access.
-static inline UINT16 ReadLe16(const VOID *Address) {
-  const UINT8 *Bytes = (const UINT8 *)Address;
-  return (UINT16)(Bytes[0] | (Bytes[1] << 8));
-}
-static inline UINT32 ReadLe24(const VOID *Address) {
-  const UINT8 *Bytes = (const UINT8 *)Address;
-  return (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16);
-}
-static inline VOID WriteLe24(VOID *Address, UINT32 Value) {
-  UINT8 *Bytes = (UINT8 *)Address;
-  Bytes[0] = (UINT8)Value;
-  Bytes[1] = (UINT8)(Value >> 8);
-  Bytes[2] = (UINT8)(Value >> 16);
-}
 
 static inline UINT8 *RecordBytes(const NvarHeader *Record) { return (UINT8 *)Record; }
 static inline UINT16 RecordSize(const NvarHeader *Record) { return ReadLe16(&Record->Size); }

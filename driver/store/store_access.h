@@ -37,6 +37,17 @@ typedef BOOLEAN (*STORE_ERASE_RANGE)(StoreAccessOps *This, VOID *Address, UINTN 
 // After a failure the image shows what the backing holds over the range.
 typedef BOOLEAN (*STORE_WRITE)(StoreAccessOps *This, VOID *Address, UINTN Length,
                                const VOID *Source);
+// The table's own answers besides the UEFI statuses, fixed numbers that
+// every implementation of the table gives (the engine turns them into a
+// StoreRecovery, compaction.h, at once):
+// ReloadStore reloaded the store from its backing (its records may have
+// moved).
+#define STORE_STATUS_RELOADED ((EFI_STATUS)3)
+// ReloadStore reloaded it after the medium under it changed.
+#define STORE_STATUS_MEDIA_CHANGED ((EFI_STATUS)5)
+// EraseStore moved the store to its spare area.
+#define STORE_STATUS_MOVED_TO_SPARE ((EFI_STATUS)0x4000000000000001ULL)
+
 // Erases the whole store for rewriting, keeping its headers.
 // EFI_SUCCESS, or STORE_STATUS_MOVED_TO_SPARE when the store now lives in
 // its (headers-only) spare area; an error status otherwise.

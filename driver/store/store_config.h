@@ -35,6 +35,10 @@ struct StoreEngineConfig {
   // stamp or counter. Null: only those.
   CopyFilter KeptFilter;
   const VOID *KeptContext;
+  // The board's essential variables (a null-terminated pattern list): those
+  // a recovery after a media change keeps (PreservedListedFilter). Null:
+  // none.
+  const VariablePattern *EssentialVariables;
 };
 
 // Makes Config the engine's configuration (null: the defaults above). The

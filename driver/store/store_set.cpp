@@ -3,6 +3,7 @@
 
 #include "store/census.h"
 #include "store/link_reach.h"
+#include "support/erased.h"
 #include "support/memory.h"
 #include "store/writer.h"
 #include "support/report.h"
@@ -132,11 +133,8 @@ VOID ScanStoreTail(StoreDescriptor *Store) {
 }
 
 UINT8 *FirstUnerasedFreeByte(const StoreDescriptor *Store) {
-  UINT8 *Cursor = Store->WriteCursor;
-  for (UINTN Left = StoreFreeSpace(Store); Left != 0; Left--, Cursor++) {
-    if (*Cursor != 0xFF) return Cursor;
-  }
-  return nullptr;
+  const UINT8 *Programmed = FirstUnerasedByte(Store->WriteCursor, StoreFreeSpace(Store));
+  return Programmed != nullptr ? Store->WriteCursor + (Programmed - Store->WriteCursor) : nullptr;
 }
 
 StoreDescriptor *OpenDefaultsStore(const CHAR16 *Name, const StoreDescriptor *Main,

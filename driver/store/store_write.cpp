@@ -24,8 +24,7 @@ BOOLEAN IsAppend(const StoreWriteRequest *Write) {
 }
 
 BOOLEAN IsDeletion(const StoreWriteRequest *Write) {
-  return (!IsAppend(Write) && Write->DataSize == 0) ||
-         (Write->Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
+  return IsDeletionRequest(Write->Attributes, Write->DataSize);
 }
 
 UINTN NameSizeInBytes(const CHAR16 *Name) {
@@ -175,7 +174,7 @@ EFI_STATUS CompactAndRetry(StoreDescriptor *Store, StoreWriteRequest *Write, EFI
     if (Status != EFI_OUT_OF_RESOURCES || !DeservesSecondAttempt(Write)) break;
   }
   if (Cleared) OldHead->Flags |= RECORD_FLAG_VALID;
-  RecoverStore(Store);
+  RecoverStore(Store, nullptr);
   return Failure;
 }
 
@@ -252,9 +251,10 @@ EFI_STATUS RunWrite(StoreWriteRequest *Write, const StoreWriteRules *Rules, Cens
   for (UINTN Reloads = 0;; Reloads++) {
     Status = Locate(Write, Rules);
     if (EFI_ERROR(Status)) return Status;
-    Status = RecoverStore(Write->Target);
+    StoreRecovery Recovery;
+    Status = RecoverStore(Write->Target, &Recovery);
     if (EFI_ERROR(Status)) return Status;
-    if (Status != STORE_STATUS_RELOADED && Status != STORE_STATUS_MEDIA_CHANGED) break;
+    if (Recovery == STORE_RECOVERY_NONE) break;
     if (Reloads + 1 >= kMaxReloads) return EFI_DEVICE_ERROR;
   }
 
@@ -306,7 +306,7 @@ EFI_STATUS StoreCompact(StoreDescriptor *Store) {
   if (Store == nullptr || Store->AccessOps == nullptr) return EFI_UNSUPPORTED;
   // Bring the image in line with its backing first; there is no variable
   // to look up again after a reload.
-  EFI_STATUS Status = RecoverStore(Store);
+  EFI_STATUS Status = RecoverStore(Store, nullptr);
   if (EFI_ERROR(Status)) return Status;
   return CompactAndRetry(Store, nullptr, EFI_SUCCESS);
 }

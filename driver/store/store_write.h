@@ -23,6 +23,13 @@
 #include "store/store.h"
 #include "store/writer.h"
 
+// A request that deletes its variable rather than writing it: no data and
+// no append, or no boot-service access.
+static inline BOOLEAN IsDeletionRequest(UINT32 Attributes, UINTN DataSize) {
+  return ((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && DataSize == 0) ||
+         (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0;
+}
+
 // One write: the request, set by the caller, and what the engine found,
 // which the rules read.
 struct StoreWriteRequest {

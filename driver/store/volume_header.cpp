@@ -1,33 +1,26 @@
 #include "store/volume_header.h"
 
-static UINT16 Le16(const UINT8 *Bytes) { return (UINT16)(Bytes[0] | (Bytes[1] << 8)); }
-
-static UINT32 Le32(const UINT8 *Bytes) {
-  return (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) |
-         ((UINT32)Bytes[3] << 24);
-}
-
-static UINT64 Le64(const UINT8 *Bytes) { return (UINT64)Le32(Bytes) | ((UINT64)Le32(Bytes + 4) << 32); }
+#include "support/endian.h"
 
 UINT32 FvFirstFileOffset(const UINT8 *Header, UINTN Available) {
   if (Header == nullptr || Available < FV_HEADER_SIZE) return 0;
-  if (Le32(Header + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) return 0;
-  if (Le16(Header + FV_HEADER_LENGTH_OFFSET) != FV_HEADER_SIZE) return 0;
-  UINT32 ExtOffset = Le16(Header + FV_EXT_HEADER_OFFSET_OFFSET);
+  if (ReadLe32(Header + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) return 0;
+  if (ReadLe16(Header + FV_HEADER_LENGTH_OFFSET) != FV_HEADER_SIZE) return 0;
+  UINT32 ExtOffset = ReadLe16(Header + FV_EXT_HEADER_OFFSET_OFFSET);
   if (ExtOffset == 0) return FV_HEADER_SIZE;
   if (ExtOffset < FV_EXT_HEADER_OFFSET_MIN || ExtOffset > FV_EXT_HEADER_OFFSET_MAX) return 0;
   if (Available < (UINTN)ExtOffset + FV_EXT_HEADER_SIZE_FIELD + 4) return 0;
-  UINT32 ExtSize = Le32(Header + ExtOffset + FV_EXT_HEADER_SIZE_FIELD);
+  UINT32 ExtSize = ReadLe32(Header + ExtOffset + FV_EXT_HEADER_SIZE_FIELD);
   if (ExtSize < FV_EXT_HEADER_SIZE_MIN || ExtSize > FV_EXT_HEADER_SIZE_MAX) return 0;
   return (ExtOffset + ExtSize + 7u) & ~7u;
 }
 
-UINT64 FvLengthOf(const UINT8 *Header) { return Le64(Header + FV_LENGTH_OFFSET); }
+UINT64 FvLengthOf(const UINT8 *Header) { return ReadLe64(Header + FV_LENGTH_OFFSET); }
 
 BOOLEAN FvHeaderValidFor(const UINT8 *Image, UINTN Size) {
   UINT32 First = FvFirstFileOffset(Image, Size);
   if (First == 0 || (UINTN)First + FFS_FILE_HEADER_SIZE > Size) return FALSE;
-  return Le64(Image + FV_LENGTH_OFFSET) == Size;
+  return ReadLe64(Image + FV_LENGTH_OFFSET) == Size;
 }
 
 UINTN FvStoreHeaderLength(const UINT8 *Image, UINTN Size) {

@@ -4,6 +4,7 @@
 #include "store/image_changes.h"
 #include "store/invariants.h"
 #include "store/link_reach.h"
+#include "support/erased.h"
 #include "support/memory.h"
 
 namespace {
@@ -17,33 +18,6 @@ const UINT32 kAuthAttributes =
 // The largest forward offset a 24-bit link can carry (0xFFFFFF means none).
 const UINTN kMaxLinkDistance = RECORD_NEXT_NONE - 1;
 
-UINT64 ReadLe64(const UINT8 *Bytes) {
-  UINT64 Value = 0;
-  for (UINTN Index = 8; Index-- > 0;) {
-    Value = (Value << 8) | Bytes[Index];
-  }
-  return Value;
-}
-
-VOID WriteLe64(UINT8 *Bytes, UINT64 Value) {
-  for (UINTN Index = 0; Index < 8; Index++) {
-    Bytes[Index] = (UINT8)(Value >> (8 * Index));
-  }
-}
-
-VOID WriteLe16(UINT8 *Bytes, UINT16 Value) {
-  Bytes[0] = (UINT8)Value;
-  Bytes[1] = (UINT8)(Value >> 8);
-}
-
-BOOLEAN AllErased(const UINT8 *Bytes, UINTN Length) {
-  for (UINTN Index = 0; Index < Length; Index++) {
-    if (Bytes[Index] != 0xFF) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
 
 // Whether a record of Size bytes fits at WriteCursor with the GuidTable
 // grown by NewEntries, leaving the margin free.
@@ -98,8 +72,8 @@ BOOLEAN ScanName(const CHAR16 *Name, UINTN *Characters, BOOLEAN *EightBit) {
 
 VOID ComposeHeader(UINT8 *Record, UINTN Size, UINT8 Flags) {
   MemFill(Record, sizeof(NvarHeader), 0xFF);
-  WriteLe16(Record + 4, (UINT16)Size);
-  Record[9] = Flags;
+  WriteLe16(Record + offsetof(NvarHeader, Size), (UINT16)Size);
+  Record[offsetof(NvarHeader, Flags)] = Flags;
 }
 
 // Whether the committed record Begun at WriteCursor is the tail of the
@@ -135,12 +109,10 @@ VOID RollBack(StoreDescriptor *Store, const UINT8 *ComposedEnd, UINTN Size,
     }
     return;
   }
-  for (UINT8 *Byte = Cursor; Byte < ComposedEnd; Byte++) {
-    if (*Byte != 0xFF) {
-      Store->WriteCursor = Byte;
-      Store->LastRecordSpan = (UINT16)Size;
-      return;
-    }
+  const UINT8 *Programmed = FirstUnerasedByte(Cursor, (UINTN)(ComposedEnd - Cursor));
+  if (Programmed != nullptr) {
+    Store->WriteCursor = Cursor + (Programmed - Cursor);
+    Store->LastRecordSpan = (UINT16)Size;
   }
 }
 
@@ -425,7 +397,9 @@ BOOLEAN IsStoreConsistent(const StoreDescriptor *Store) {
   }
 
   const UINT8 *Free = Store->WriteCursor;
-  if (Room < 6 || !AllErased(Free, 4) || ReadLe16(Free + 4) != RECORD_SIZE_ERASED) {
+  // The next record's signature erased and its Size too.
+  if (Room < offsetof(NvarHeader, Next) || !RangeErased(Free, offsetof(NvarHeader, Size)) ||
+      ReadLe16(Free + offsetof(NvarHeader, Size)) != RECORD_SIZE_ERASED) {
     return FALSE;
   }
 
@@ -433,8 +407,8 @@ BOOLEAN IsStoreConsistent(const StoreDescriptor *Store) {
   // cut off after its first four bytes leaves them programmed too.
   if (Store->GuidCount < GUID_TABLE_MAX_ENTRIES) {
     UINTN Depth = GUID_TABLE_ENTRY_SIZE * ((UINTN)Store->GuidCount + 1);
-    if (Depth > Store->StoreSize || !AllErased(Store->StoreBase + (Store->StoreSize - Depth),
-                                               GUID_TABLE_ENTRY_SIZE)) {
+    if (Depth > Store->StoreSize || !RangeErased(Store->StoreBase + (Store->StoreSize - Depth),
+                                                 GUID_TABLE_ENTRY_SIZE)) {
       return FALSE;
     }
   }

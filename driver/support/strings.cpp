@@ -12,6 +12,11 @@ INTN WideStrNCompare(const CHAR16 *A, const CHAR16 *B, UINTN Count) {
   return (INTN)*A - (INTN)*B;
 }
 
+BOOLEAN WideStrEqual(const CHAR16 *Name, const CHAR16 *Expected) {
+  UINTN Length = WideStrNLength(Expected, STRING_MAX_LENGTH);
+  return WideStrNLength(Name, Length + 1) == Length && WideStrNCompare(Name, Expected, Length) == 0;
+}
+
 UINTN WideStrNLength(const CHAR16 *String, UINTN MaxLength) {
   if (String == nullptr) {
     return 0;

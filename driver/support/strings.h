@@ -9,6 +9,9 @@
 // the end of either string or Count units, and returns the unit of A minus
 // the unit of B where it stopped.
 INTN WideStrNCompare(const CHAR16 *A, const CHAR16 *B, UINTN Count);
+// TRUE when Name is exactly Expected (both null-terminated; at most one
+// unit of Name past Expected's length is read). FALSE for a null Name.
+BOOLEAN WideStrEqual(const CHAR16 *Name, const CHAR16 *Expected);
 // Units before the first null among the first MaxLength units, or
 // MaxLength when there is none; 0 for a null String.
 UINTN WideStrNLength(const CHAR16 *String, UINTN MaxLength);

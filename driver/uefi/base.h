@@ -83,16 +83,6 @@ static_assert(sizeof(UINTN) == sizeof(void *), "the driver targets 64-bit platfo
 #define EFI_WARN_BUFFER_TOO_SMALL ((EFI_STATUS)4)
 #define EFI_WARN_STALE_DATA ((EFI_STATUS)5)
 
-// Results that are this service's own and travel as plain numbers.
-// A store was reloaded from its flash area (its records may have moved).
-#define STORE_STATUS_RELOADED ((EFI_STATUS)3)
-// A store was reloaded after the medium under it changed.
-#define STORE_STATUS_MEDIA_CHANGED ((EFI_STATUS)5)
-// The flash-backed erase of a whole store moved the store to its spare area.
-#define STORE_STATUS_MOVED_TO_SPARE ((EFI_STATUS)0x4000000000000001ULL)
-// The password hook carried out a password request.
-#define PASSWORD_REQUEST_DONE ((EFI_STATUS)0x800000000000005FULL)
-
 typedef struct {
   UINT32 Data1;
   UINT16 Data2;

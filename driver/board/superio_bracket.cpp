@@ -1,4 +1,4 @@
-#include "services/superio_bracket.h"
+#include "board/superio_bracket.h"
 
 #include "support/port_io.h"
 
