@@ -62,8 +62,8 @@ EFI_TIME Time(uint32_t n) {
   return t;
 }
 
-Bytes Signed(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes, const Bytes &payload,
-             const test_keys::KeyPair &key, uint32_t n) {
+Bytes Signed(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes,
+             const Bytes &payload, const test_keys::KeyPair &key, uint32_t n) {
   cli::Signer signer = key.AsSigner();
   return *cli::TimeBasedWrite(name, guid, attributes, Time(n), payload, &signer);
 }
@@ -94,7 +94,8 @@ struct Board {
   bool Set(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes, const Bytes &payload,
            const test_keys::KeyPair &key) {
     const Bytes data = Signed(name, guid, attributes, payload, key, clock++);
-    return boot->Client().SetVariable(name, guid, attributes, data.size(), data.data()) == EFI_SUCCESS;
+    return boot->Client().SetVariable(name, guid, attributes, data.size(), data.data()) ==
+           EFI_SUCCESS;
   }
   bool ResetDb() { return Set(u"db", gEfiImageSecurityDatabaseGuid, kAuth, HashList(0), Kek()); }
 };
@@ -124,8 +125,10 @@ BENCHMARK(BM_SignedDbAppend)->Unit(benchmark::kMicrosecond);
 void BM_OpensslPkcs7Verify(benchmark::State &state) {
   const Bytes payload = HashList(1);
   const EFI_TIME time = Time(5);
-  const Bytes content = cli::SignedContent(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, time, payload);
-  const Bytes write = Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, payload, Kek(), 5);
+  const Bytes content =
+      cli::SignedContent(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, time, payload);
+  const Bytes write =
+      Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, payload, Kek(), 5);
   uint32_t length;
   std::memcpy(&length, write.data() + 16, 4);
   // The bare SignedData, wrapped in its ContentInfo as OpenSSL reads it.

@@ -189,8 +189,9 @@ int main(int argc, char **argv) {
     } else if (request == "delete") {
       for (size_t n = 0; n < kRequests; n++, requests++) {
         size_t i = pick(n);
-        status = Measured(
-            [&] { return client.SetVariable(variables[i].name, variables[i].guid, kNvBsRt, 0, nullptr); });
+        status = Measured([&] {
+          return client.SetVariable(variables[i].name, variables[i].guid, kNvBsRt, 0, nullptr);
+        });
         if (status != EFI_SUCCESS) return Fail("deletion", status);
       }
     } else if (request == "get-cached" || request == "get-uncached") {
@@ -219,8 +220,8 @@ int main(int argc, char **argv) {
       for (size_t n = 0; n < kRequests; n++, requests++) {
         size_t i = pick(n);
         fixture::Bytes value = Value(i, uint8_t(0x80 + n));
-        status =
-            client.SetVariable(variables[i].name, variables[i].guid, kNvBsRt, value.size(), value.data());
+        status = client.SetVariable(variables[i].name, variables[i].guid, kNvBsRt, value.size(),
+                                    value.data());
         if (status != EFI_SUCCESS) return Fail("update", status);
         UINT64 maximum = 0, remaining = 0, largest = 0;
         status = Measured(

@@ -40,33 +40,59 @@ class BoardSet {
 
     std::vector<EFI_GUID> drivers;
     for (uint32_t i = 0; i < 20; i++) {
-      drivers.push_back({0x5A1B0000u + i * 0x1111u, uint16_t(0x3C00 + i), 0x4D2E,
+      drivers.push_back({0x5A1B0000u + i * 0x1111u,
+                         uint16_t(0x3C00 + i),
+                         0x4D2E,
                          {0x9A, uint8_t(i), 0x71, 0x0B, 0xC3, 0x55, uint8_t(0xA0 + i), 0x17}});
     }
     const EFI_GUID global = gEfiGlobalVariableGuid;
     for (unsigned i = 0; i < 0x100; i++) Add(Wide(Format("Boot%04X", i)), global);
-    for (const char *name : {"BootOrder", "BootCurrent", "BootNext", "Timeout", "Lang", "PlatformLang",
-                             "ConIn", "ConOut", "ErrOut", "ConInDev", "ConOutDev", "ErrOutDev",
-                             "OsIndications", "OsIndicationsSupported", "Key0000", "Key0001"}) {
+    for (const char *name :
+         {"BootOrder", "BootCurrent", "BootNext", "Timeout", "Lang", "PlatformLang", "ConIn",
+          "ConOut", "ErrOut", "ConInDev", "ConOutDev", "ErrOutDev", "OsIndications",
+          "OsIndicationsSupported", "Key0000", "Key0001"}) {
       Add(Wide(name), global);
     }
-    const char *setups[] = {"Setup", "SaSetup", "PchSetup", "MeSetup", "CpuSetup", "TcgSetup",
-                            "SetupVolatileData", "SetupCpuFeatures", "SetupAmtFeatures", "SetupPlatformData"};
+    const char *setups[] = {"Setup",
+                            "SaSetup",
+                            "PchSetup",
+                            "MeSetup",
+                            "CpuSetup",
+                            "TcgSetup",
+                            "SetupVolatileData",
+                            "SetupCpuFeatures",
+                            "SetupAmtFeatures",
+                            "SetupPlatformData"};
     for (unsigned i = 0; variables_.size() < 1000; i++) {
       const EFI_GUID &guid = drivers[i % drivers.size()];
       switch (i % 6) {
-        case 0: Add(Wide(setups[i / 6 % 10]) + Wide(Format("%u", i)), guid); break;
-        case 1: Add(Wide(Format("DriverHealth%04X", i)), guid); break;
-        case 2: Add(Wide(Format("PciBusConfig%03u", i)), guid); break;
-        case 3: Add(Wide(Format("UsbPortMap%03u", i)), guid); break;
-        case 4: Add(Wide(Format("MemoryTraining%03u", i)), guid); break;
-        default: Add(Wide(Format("_FastBootState%03u", i)), guid); break;
+        case 0:
+          Add(Wide(setups[i / 6 % 10]) + Wide(Format("%u", i)), guid);
+          break;
+        case 1:
+          Add(Wide(Format("DriverHealth%04X", i)), guid);
+          break;
+        case 2:
+          Add(Wide(Format("PciBusConfig%03u", i)), guid);
+          break;
+        case 3:
+          Add(Wide(Format("UsbPortMap%03u", i)), guid);
+          break;
+        case 4:
+          Add(Wide(Format("MemoryTraining%03u", i)), guid);
+          break;
+        default:
+          Add(Wide(Format("_FastBootState%03u", i)), guid);
+          break;
       }
     }
     for (size_t i = 0; i < variables_.size(); i++) {
       const Variable &v = variables_[i];
-      size_t at = main_.Put({.name = v.name, .guid = v.guid, .data = fixture::Bytes(8 + i % 40, uint8_t(i)),
-                             .flags = uint8_t(RECORD_FLAG_VALID | (i % 3 ? RECORD_FLAG_RUNTIME : 0))});
+      size_t at =
+          main_.Put({.name = v.name,
+                     .guid = v.guid,
+                     .data = fixture::Bytes(8 + i % 40, uint8_t(i)),
+                     .flags = uint8_t(RECORD_FLAG_VALID | (i % 3 ? RECORD_FLAG_RUNTIME : 0))});
       for (size_t u = 0; i % 5 == 0 && u < 1 + i % 3; u++) {
         at = main_.PutUpdate(at, fixture::Bytes(8 + i % 40, uint8_t(u)));
       }
@@ -74,7 +100,9 @@ class BoardSet {
     }
     main_.Put(fixture::DefaultsVariable(u"StdDefaults", std_));
     for (unsigned i = 0; i < 40; i++) {
-      vol_.Put({.name = Wide(Format("VolatileState%02u", i)), .guid = drivers[i % 20], .data = {1, 2, 3, 4}});
+      vol_.Put({.name = Wide(Format("VolatileState%02u", i)),
+                .guid = drivers[i % 20],
+                .data = {1, 2, 3, 4}});
     }
     fixture::InstallStoreSet(main_, 0, &vol_);
     CacheInitialize();
@@ -83,7 +111,9 @@ class BoardSet {
   const std::vector<Variable> &Variables() const { return variables_; }
 
  private:
-  void Add(std::u16string name, const EFI_GUID &guid) { variables_.push_back({std::move(name), guid}); }
+  void Add(std::u16string name, const EFI_GUID &guid) {
+    variables_.push_back({std::move(name), guid});
+  }
 
   platform::Machine machine_;
   fixture::StoreImage main_, std_, vol_;

@@ -368,8 +368,11 @@ std::string Time(double seconds) {
   if (value >= 1000) value /= 1000, unit = "ms";
   if (value >= 1000) value /= 1000, unit = "s";
   char text[32];
-  std::snprintf(text, sizeof(text), value >= 100 ? "%.0f %s" : value >= 10 ? "%.1f %s" : "%.2f %s", value,
-                unit);
+  std::snprintf(text, sizeof(text),
+                value >= 100  ? "%.0f %s"
+                : value >= 10 ? "%.1f %s"
+                              : "%.2f %s",
+                value, unit);
   return text;
 }
 
@@ -382,9 +385,12 @@ std::string Ratio(double ratio) {
 // The README's table, from the medians of the repetitions.
 void PrintTable() {
   static const std::pair<const char *, const char *> kRows[] = {
-      {"compaction", "compaction"},        {"start-up", "start-up"},
-      {"update", "update"},                {"get-cached", "GetVariable, cache on"},
-      {"get-uncached", "GetVariable, cache off"}, {"query", "QueryVariableInfo"},
+      {"compaction", "compaction"},
+      {"start-up", "start-up"},
+      {"update", "update"},
+      {"get-cached", "GetVariable, cache on"},
+      {"get-uncached", "GetVariable, cache off"},
+      {"query", "QueryVariableInfo"},
       {"list", "whole listing"}};
   auto median = [](const std::string &family, int64_t size) -> double {
     auto found = Repetitions().find({family, size});

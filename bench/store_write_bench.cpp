@@ -21,8 +21,10 @@ namespace {
 
 constexpr size_t kAreaSize = 0x10000;
 
-std::u16string NameOf(unsigned i) { return u"Variable" + std::u16string(1, char16_t(u'A' + i % 26)) +
-                                            std::u16string(1, char16_t(u'a' + i / 26)); }
+std::u16string NameOf(unsigned i) {
+  return u"Variable" + std::u16string(1, char16_t(u'A' + i % 26)) +
+         std::u16string(1, char16_t(u'a' + i / 26));
+}
 
 // 200 variables of 16 to 80 bytes under four vendor GUIDs, each updated a
 // few times.
@@ -88,10 +90,11 @@ void BM_CompactionFlash(benchmark::State &state) {
     const auto &counters = board.flash->Counters();
     compactions++;
     erases += counters.block_erases;
-    max_erases = std::max<uint64_t>(
-        max_erases, *std::max_element(counters.erases_per_block.begin(), counters.erases_per_block.end()));
+    max_erases = std::max<uint64_t>(max_erases, *std::max_element(counters.erases_per_block.begin(),
+                                                                  counters.erases_per_block.end()));
   }
-  state.counters["erases_per_block"] = benchmark::Counter(double(erases) / double(compactions * blocks));
+  state.counters["erases_per_block"] =
+      benchmark::Counter(double(erases) / double(compactions * blocks));
   state.counters["max_erases"] = benchmark::Counter(double(max_erases));
 }
 BENCHMARK(BM_CompactionFlash)->ArgName("spare")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);

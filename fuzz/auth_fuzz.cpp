@@ -42,8 +42,10 @@ constexpr size_t kAreaSize = 0x8000;
 constexpr UINT32 kNvBsRt = 0x7;
 constexpr UINT32 kTimeBased = 0x20;
 constexpr UINT32 kAppend = 0x40;
-constexpr EFI_GUID kOwner = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
-constexpr EFI_GUID kOtherOwner = {0x99999999, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+constexpr EFI_GUID kOwner = {
+    0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+constexpr EFI_GUID kOtherOwner = {
+    0x99999999, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 
 using Bytes = std::vector<uint8_t>;
 
@@ -53,22 +55,17 @@ struct Variable {
 };
 
 const Variable kVariables[] = {
-    {u"PK", &gEfiGlobalVariableGuid},
-    {u"KEK", &gEfiGlobalVariableGuid},
-    {u"db", &gEfiImageSecurityDatabaseGuid},
-    {u"dbx", &gEfiImageSecurityDatabaseGuid},
-    {u"dbr", &gEfiImageSecurityDatabaseGuid},
-    {u"OsRecoveryOrder", &gEfiGlobalVariableGuid},
-    {u"OsRecovery0001", &fuzz::kFuzzVendor},
-    {u"OsRecovery001a", &fuzz::kFuzzVendor},
-    {u"AuthVar0", &fuzz::kFuzzVendor},
-    {u"AuthVar1", &fuzz::kFuzzVendor},
+    {u"PK", &gEfiGlobalVariableGuid},         {u"KEK", &gEfiGlobalVariableGuid},
+    {u"db", &gEfiImageSecurityDatabaseGuid},  {u"dbx", &gEfiImageSecurityDatabaseGuid},
+    {u"dbr", &gEfiImageSecurityDatabaseGuid}, {u"OsRecoveryOrder", &gEfiGlobalVariableGuid},
+    {u"OsRecovery0001", &fuzz::kFuzzVendor},  {u"OsRecovery001a", &fuzz::kFuzzVendor},
+    {u"AuthVar0", &fuzz::kFuzzVendor},        {u"AuthVar1", &fuzz::kFuzzVendor},
 };
 constexpr size_t kVariableCount = sizeof(kVariables) / sizeof(kVariables[0]);
 
 struct World {
   platform::NvramFlash flash{kAreaSize, true};
-  std::array<Bytes, 2> snapshots;  // setup mode, user mode
+  std::array<Bytes, 2> snapshots;                // setup mode, user mode
   std::vector<const test_keys::KeyPair *> keys;  // PK, KEK, db, dbr, stranger
 };
 World *g_world = nullptr;
@@ -79,7 +76,8 @@ void Append(Bytes &out, const void *data, size_t size) {
 }
 
 // One EFI_SIGNATURE_LIST of `type` with the given entries (owner + data).
-Bytes SignatureList(const EFI_GUID &type, const std::vector<Bytes> &entries, const EFI_GUID &owner) {
+Bytes SignatureList(const EFI_GUID &type, const std::vector<Bytes> &entries,
+                    const EFI_GUID &owner) {
   const uint32_t size = entries.empty() ? 16 : static_cast<uint32_t>(16 + entries[0].size());
   const uint32_t list_size = static_cast<uint32_t>(28 + size * entries.size());
   const uint32_t header_size = 0;
@@ -95,7 +93,9 @@ Bytes SignatureList(const EFI_GUID &type, const std::vector<Bytes> &entries, con
   return out;
 }
 
-EFI_TIME TimeOf(uint32_t seconds) { return cli::TimeOfSeconds(1704067200u + seconds); }  // from 2024
+EFI_TIME TimeOf(uint32_t seconds) {
+  return cli::TimeOfSeconds(1704067200u + seconds);
+}  // from 2024
 
 // A detached PKCS #7 SignedData over `content` with the digest `md`, without
 // its ContentInfo wrapper.
@@ -138,7 +138,8 @@ EFI_STATUS SignedWrite(platform::HostBoot &boot, const Variable &v, UINT32 attri
                        const EVP_MD *md = EVP_sha256()) {
   Bytes signature;
   if (signer != nullptr) {
-    auto signed_data = Sign(*signer, md, cli::SignedContent(v.name, *v.guid, attributes, time, payload));
+    auto signed_data =
+        Sign(*signer, md, cli::SignedContent(v.name, *v.guid, attributes, time, payload));
     if (!signed_data) fuzz::Finding(kTarget, "signing failed");
     signature = std::move(*signed_data);
   }
@@ -165,9 +166,11 @@ Bytes Provision(bool keys) {
     const uint8_t setup[7] = {0, 1, 1, 1, 4, 4, 4};
     const uint8_t mode = 1;
     SetCmosSwitch(machine, 0x04);
-    boot.Client().SetVariable(u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt, sizeof setup, setup);
+    boot.Client().SetVariable(u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt,
+                              sizeof setup, setup);
     SetCmosSwitch(machine, 0);
-    boot.Client().SetVariable(u"DeploymentModeNv", platform::kDeploymentModeNvGuid, kNvBsRt, 1, &mode);
+    boot.Client().SetVariable(u"DeploymentModeNv", platform::kDeploymentModeNvGuid, kNvBsRt, 1,
+                              &mode);
   }
   if (keys) {
     platform::HostBoot boot(machine, &w.flash);
@@ -178,13 +181,14 @@ Bytes Provision(bool keys) {
     };
     const EFI_TIME time = TimeOf(10);
     const Bytes hash(32, 0xA5);
-    bool ok = SignedWrite(boot, kVariables[2], auth, time, cert(2), w.keys[1]) == EFI_SUCCESS &&
-              SignedWrite(boot, kVariables[3], auth, time, SignatureList(gEfiCertSha256Guid, {hash}, kOwner),
-                          w.keys[1]) == EFI_SUCCESS &&
-              SignedWrite(boot, kVariables[4], auth, time, cert(3), w.keys[1]) == EFI_SUCCESS &&
-              SignedWrite(boot, kVariables[1], auth, time, cert(1), w.keys[0]) == EFI_SUCCESS &&
-              SignedWrite(boot, kVariables[0], auth, time, cert(0), w.keys[0]) == EFI_SUCCESS &&
-              SignedWrite(boot, kVariables[8], auth, time, Bytes{1, 2, 3}, w.keys[2]) == EFI_SUCCESS;
+    bool ok =
+        SignedWrite(boot, kVariables[2], auth, time, cert(2), w.keys[1]) == EFI_SUCCESS &&
+        SignedWrite(boot, kVariables[3], auth, time,
+                    SignatureList(gEfiCertSha256Guid, {hash}, kOwner), w.keys[1]) == EFI_SUCCESS &&
+        SignedWrite(boot, kVariables[4], auth, time, cert(3), w.keys[1]) == EFI_SUCCESS &&
+        SignedWrite(boot, kVariables[1], auth, time, cert(1), w.keys[0]) == EFI_SUCCESS &&
+        SignedWrite(boot, kVariables[0], auth, time, cert(0), w.keys[0]) == EFI_SUCCESS &&
+        SignedWrite(boot, kVariables[8], auth, time, Bytes{1, 2, 3}, w.keys[2]) == EFI_SUCCESS;
     if (!ok) fuzz::Finding(kTarget, "provisioning the keys failed");
   }
   return Bytes(w.flash.Part().Content().begin(), w.flash.Part().Content().end());
@@ -227,7 +231,8 @@ Bytes Payload(fuzz::Input &input) {
       }
       Bytes out = SignatureList(gEfiCertSha256Guid, hashes, owner);
       if (detail & 4) {
-        const Bytes cert = SignatureList(gEfiCertX509Guid, {w.keys[(detail >> 4) % w.keys.size()]->der}, owner);
+        const Bytes cert =
+            SignatureList(gEfiCertX509Guid, {w.keys[(detail >> 4) % w.keys.size()]->der}, owner);
         out.insert(out.end(), cert.begin(), cert.end());
       }
       return out;
@@ -248,7 +253,8 @@ void Trace(uint8_t op, const Variable &v, EFI_STATUS status) {
   static const bool on = std::getenv("AUTH_FUZZ_TRACE") != nullptr;
   if (!on) return;
   std::string name(v.name.begin(), v.name.end());
-  std::fprintf(stderr, "op %u %s: %#llx\n", op & 7, name.c_str(), static_cast<unsigned long long>(status));
+  std::fprintf(stderr, "op %u %s: %#llx\n", op & 7, name.c_str(),
+               static_cast<unsigned long long>(status));
 }
 
 }  // namespace
@@ -270,7 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   platform::Machine &machine = fuzz::SharedMachine();
   auto boot = std::make_unique<platform::HostBoot>(machine, &w.flash);
   SetCmosSwitch(machine, (shape & 4) ? 0x04 : 0);
-  if (EFI_ERROR(boot->StartDriver())) fuzz::Finding(kTarget, "start-up over a provisioned store failed");
+  if (EFI_ERROR(boot->StartDriver()))
+    fuzz::Finding(kTarget, "start-up over a provisioned store failed");
   if (shape & 2) boot->ReadyToBoot();
 
   for (int steps = 0; steps < 16 && !input.Empty(); ++steps) {
@@ -296,22 +303,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // The attributes signed may differ from those sent.
         const UINT32 signed_attributes = (flags & 8) ? attributes ^ kAppend : attributes;
         if (key != nullptr) {
-          auto signed_data = Sign(*key, DigestOf(flags >> 4),
-                                  cli::SignedContent(v.name, *v.guid, signed_attributes, time, payload));
+          auto signed_data =
+              Sign(*key, DigestOf(flags >> 4),
+                   cli::SignedContent(v.name, *v.guid, signed_attributes, time, payload));
           if (!signed_data) fuzz::Finding(kTarget, "signing failed");
           signature = std::move(*signed_data);
         }
         Bytes request = Descriptor(time, signature, payload);
         const uint8_t flip = input.U8();
         if (flip != 0 && (flags & 4)) request[flip % request.size()] ^= 0x01;
-        Trace(op, v, boot->Client().SetVariable(v.name, *v.guid, attributes, request.size(), request.data()));
+        Trace(op, v,
+              boot->Client().SetVariable(v.name, *v.guid, attributes, request.size(),
+                                         request.data()));
         break;
       }
       case 3: {
         const Variable &v = kVariables[input.U8() % kVariableCount];
         const UINT32 attributes = input.U8();
         const Bytes bytes = input.Take(input.U16());
-        Trace(op, v, boot->Client().SetVariable(v.name, *v.guid, attributes, bytes.size(), bytes.data()));
+        Trace(op, v,
+              boot->Client().SetVariable(v.name, *v.guid, attributes, bytes.size(), bytes.data()));
         break;
       }
       case 4: {
@@ -329,7 +340,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const Bytes rest = input.Take(input.U16());
         request.insert(request.end(), rest.begin(), rest.end());
         const UINT32 attributes = (op & 8) ? 0x17 : 0x37;
-        Trace(op, v, boot->Client().SetVariable(v.name, *v.guid, attributes, request.size(), request.data()));
+        Trace(op, v,
+              boot->Client().SetVariable(v.name, *v.guid, attributes, request.size(),
+                                         request.data()));
         break;
       }
       case 5:
@@ -339,7 +352,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if ((op & 8) || boot->Phase() != platform::BootPhase::kDriverStarted) {
           boot.reset();
           boot = std::make_unique<platform::HostBoot>(machine, &w.flash);
-          if (EFI_ERROR(boot->StartDriver())) fuzz::Finding(kTarget, "start-up after the writes failed");
+          if (EFI_ERROR(boot->StartDriver()))
+            fuzz::Finding(kTarget, "start-up after the writes failed");
         } else {
           boot->ReadyToBoot();
         }

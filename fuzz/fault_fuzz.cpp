@@ -155,9 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       case 4:
       case 5:
-        part.InjectFault(op == 4 ? platform::FlashOp::kProgram : platform::FlashOp::kErase,
-                         a + 1u, (b & 1) ? platform::FaultMode::kPersistent
-                                         : platform::FaultMode::kTransient);
+        part.InjectFault(
+            op == 4 ? platform::FlashOp::kProgram : platform::FlashOp::kErase, a + 1u,
+            (b & 1) ? platform::FaultMode::kPersistent : platform::FaultMode::kTransient);
         faults = true;
         continue;
       case 6:
@@ -182,8 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       model.pending[index] = next;
     }
     ForgetDropped(*boot, model, &codes_seen);
-    if (part.PowerLost()) power_cycle();
-    else Verify(*boot, model, "after the write");
+    if (part.PowerLost())
+      power_cycle();
+    else
+      Verify(*boot, model, "after the write");
   }
   power_cycle();
   return 0;

@@ -42,7 +42,8 @@ constexpr const char *kTarget = "files_fuzz";
   std::abort();
 }
 
-bool SameValues(const std::vector<cli::VariableValue> &a, const std::vector<cli::VariableValue> &b) {
+bool SameValues(const std::vector<cli::VariableValue> &a,
+                const std::vector<cli::VariableValue> &b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
     if (!cli::SameId(a[i].id, b[i].id) || a[i].attributes != b[i].attributes ||
@@ -79,7 +80,8 @@ void FirmwareJson(const std::string &text) {
   std::optional<std::vector<cli::VariableValue>> again =
       cli::ParseFirmwareJson(cli::FormatFirmwareJson(*values), &error);
   if (!again) Finding("the JSON written from a file's variables is refused: " + error);
-  if (!SameValues(kept, *again)) Finding("the JSON written from a file's variables reads back otherwise");
+  if (!SameValues(kept, *again))
+    Finding("the JSON written from a file's variables reads back otherwise");
 }
 
 void Efivarfs(const std::vector<uint8_t> &bytes) {
@@ -91,7 +93,8 @@ void Efivarfs(const std::vector<uint8_t> &bytes) {
   const std::string written = cli::EfivarfsFileName(*id);
   if (written.empty()) return;  // a name efivarfs cannot show ('/')
   std::optional<cli::VariableId> again = cli::ParseEfivarfsFileName(written);
-  if (!again || !cli::SameId(*id, *again)) Finding("a file name written for a variable reads back otherwise");
+  if (!again || !cli::SameId(*id, *again))
+    Finding("a file name written for a variable reads back otherwise");
 }
 
 void KeyFile(const std::vector<uint8_t> &bytes) {
@@ -102,7 +105,8 @@ void KeyFile(const std::vector<uint8_t> &bytes) {
   std::fclose(file);
   bool is_auth = false;
   std::string error;
-  const EFI_GUID owner = {0x7D2C1A4E, 0x5F60, 0x4B7A, {0x9C, 0x3D, 0x2E, 0x1F, 0x0A, 0x9B, 0x8C, 0x7D}};
+  const EFI_GUID owner = {
+      0x7D2C1A4E, 0x5F60, 0x4B7A, {0x9C, 0x3D, 0x2E, 0x1F, 0x0A, 0x9B, 0x8C, 0x7D}};
   std::optional<std::vector<uint8_t>> list = cli::LoadKeyFile(path, owner, &is_auth, &error);
   std::remove(path.c_str());
   if (!list) {

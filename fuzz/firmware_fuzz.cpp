@@ -27,7 +27,8 @@ void Inside(const platform::FirmwareImage &image, const platform::ImagePlace &pl
             const char *what) {
   const size_t length = image.Bytes(place.buffer).size();
   if (place.offset > length || size > length - place.offset)
-    fuzz::Finding(kTarget, std::string(what) + " at " + image.Where(place) + " runs past its buffer");
+    fuzz::Finding(kTarget,
+                  std::string(what) + " at " + image.Where(place) + " runs past its buffer");
 }
 
 volatile uint8_t gSink;
@@ -47,9 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint64_t limit = uint64_t{data[1]} << 12;
     std::vector<uint8_t> out;
     std::string why;
-    const bool ok = platform::UnpackLzma(std::span<const uint8_t>(data + 2, size - 2), limit, &out, &why);
+    const bool ok =
+        platform::UnpackLzma(std::span<const uint8_t>(data + 2, size - 2), limit, &out, &why);
     if (ok && out.size() > limit) fuzz::Finding(kTarget, "unpacked past the limit");
-    if (!ok && (!out.empty() || why.empty())) fuzz::Finding(kTarget, "a refusal without its reason");
+    if (!ok && (!out.empty() || why.empty()))
+      fuzz::Finding(kTarget, "a refusal without its reason");
     return 0;
   }
   const platform::FirmwareImage image = platform::ParseFirmwareImage(
@@ -58,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const platform::FlashRegion &region : image.regions)
     Inside(image, {0, region.offset}, region.size, "a region");
   uint64_t unpacked = 0;
-  for (const platform::FirmwareImage::Unpacked &part : image.unpacked) unpacked += part.bytes.size();
+  for (const platform::FirmwareImage::Unpacked &part : image.unpacked)
+    unpacked += part.bytes.size();
   if (unpacked > kTotalUnpackLimit) fuzz::Finding(kTarget, "unpacked more than the image's limit");
   for (size_t index = 0; index < image.volumes.size(); ++index) {
     const platform::ImageVolume &volume = image.volumes[index];

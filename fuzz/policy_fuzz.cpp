@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                  sent == VAR_CHECK_POLICY_COMMAND_DUMP);
     if (smram.LivePoolBlocks() > blocks + (keeps ? 1 : 0))
       fuzz::Finding(kTarget, "a request left an SMRAM pool block behind");
-    if (smram.BadFrees() != bad_frees) fuzz::Finding(kTarget, "a request freed memory it did not own");
+    if (smram.BadFrees() != bad_frees)
+      fuzz::Finding(kTarget, "a request freed memory it did not own");
     if (result == EFI_SUCCESS &&
         (sent == VAR_CHECK_POLICY_COMMAND_LOCK || sent == VAR_CHECK_POLICY_COMMAND_DISABLE))
       w.spent = true;

@@ -40,7 +40,8 @@ namespace {
 constexpr const char *kTarget = "setup_fuzz";
 constexpr size_t kAreaSize = 0x4000;
 constexpr UINT32 kNvBsRt = 0x7;
-constexpr EFI_GUID kSaSetupGuid = {0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
+constexpr EFI_GUID kSaSetupGuid = {
+    0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
 using Bytes = std::vector<uint8_t>;
 
 struct World {
@@ -98,9 +99,9 @@ void Step(platform::HostBoot &boot) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  g_world = new World();  // kept to the end of the process
-  g_world->items.Put(0x800000000000700B, {0x01});                        // "Setup" 3289
-  g_world->items.Put(0x8000000000007001, {0x02});                        // "SaSetup" 250
+  g_world = new World();                           // kept to the end of the process
+  g_world->items.Put(0x800000000000700B, {0x01});  // "Setup" 3289
+  g_world->items.Put(0x8000000000007001, {0x02});  // "SaSetup" 250
   g_world->items.Put(0x8000000000007003, std::vector<uint8_t>(31, 3));  // "SaSetup" 251
   g_world->items.Refuse(0x8000000000007003);
   fuzz::SharedMachine().Attach(g_world->items);
@@ -140,7 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (op & 7) {
       case 0: {
         const uint8_t length = input.U8();
-        const Bytes given = length == 0xFF ? password : length == 0xFE ? stored : input.Take(length);
+        const Bytes given = length == 0xFF   ? password
+                            : length == 0xFE ? stored
+                                             : input.Take(length);
         client.SetVariable(kPasswordNames[(op >> 3) & 3], gSetupPasswordGuid, kNvBsRt, given.size(),
                            given.data());
         break;
@@ -152,11 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case 2: {
-        platform::VariableClient::Value now = client.Read(u"MonotonicCounter", gMonotonicCounterGuid);
+        platform::VariableClient::Value now =
+            client.Read(u"MonotonicCounter", gMonotonicCounterGuid);
         UINT32 counter = 0;
         if (now.data.size() >= 4) std::memcpy(&counter, now.data.data(), 4);
         const UINT64 next = counter + static_cast<UINT32>(input.U8());
-        client.SetVariable(u"MonotonicCounter", gMonotonicCounterGuid, kNvBsRt, (op & 8) ? 8 : 4, &next);
+        client.SetVariable(u"MonotonicCounter", gMonotonicCounterGuid, kNvBsRt, (op & 8) ? 8 : 4,
+                           &next);
         break;
       }
       case 3: {
@@ -173,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       case 6:
         if (op & 16) {
-          auto *enable = static_cast<UINT8 *>(boot.Board().Smm().Tables().Find(gWriteGuardEnableTableGuid));
+          auto *enable =
+              static_cast<UINT8 *>(boot.Board().Smm().Tables().Find(gWriteGuardEnableTableGuid));
           if (enable != nullptr) *enable = 0;
         } else {
           auto *table = static_cast<EFI_STATUS(EFIAPI **)(BOOLEAN)>(

@@ -41,7 +41,10 @@ constexpr uint8_t kKeyFlags = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME;
 using Bytes = std::vector<uint8_t>;
 
 fixture::Head Global(std::u16string name, Bytes data, uint8_t flags = RECORD_FLAG_VALID) {
-  return {.name = std::move(name), .guid = gEfiGlobalVariableGuid, .data = std::move(data), .flags = flags};
+  return {.name = std::move(name),
+          .guid = gEfiGlobalVariableGuid,
+          .data = std::move(data),
+          .flags = flags};
 }
 
 // The new firmware's own records.
@@ -84,21 +87,25 @@ std::unique_ptr<platform::HostBoot> BootAgain(platform::HostBootOptions options 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   g_world = new World();  // kept to the end of the process
   World &w = *g_world;
-  w.flash.Part().Load(0, fixture::AreaWith(kArea, {Global(u"PK", Bytes(60, 0xA1), kKeyFlags),
-                                                   Global(u"KEK", Bytes(60, 0xA2), kKeyFlags),
-                                                   Global(u"BootOrder", {1, 0, 3, 0}),
-                                                   Global(u"Boot0001", Bytes(30, 0xB1)),
-                                                   Global(u"Boot0003", Bytes(30, 0xB3)),
-                                                   Global(u"Boot0002", Bytes(30, 0xB2)),
-                                                   {.name = u"Other", .guid = fuzz::kFuzzVendor,
-                                                    .data = Bytes(20, 0x0E)}}));
+  w.flash.Part().Load(
+      0, fixture::AreaWith(
+             kArea, {Global(u"PK", Bytes(60, 0xA1), kKeyFlags),
+                     Global(u"KEK", Bytes(60, 0xA2), kKeyFlags),
+                     Global(u"BootOrder", {1, 0, 3, 0}),
+                     Global(u"Boot0001", Bytes(30, 0xB1)),
+                     Global(u"Boot0003", Bytes(30, 0xB3)),
+                     Global(u"Boot0002", Bytes(30, 0xB2)),
+                     {.name = u"Other", .guid = fuzz::kFuzzVendor, .data = Bytes(20, 0x0E)}}));
   // Twice, so that a boot over the part as kept programs nothing.
   for (int i = 0; i < 2; ++i) {
-    if (BootAgain() == nullptr) fuzz::Finding(kTarget, "start-up over the provisioned store failed");
+    if (BootAgain() == nullptr)
+      fuzz::Finding(kTarget, "start-up over the provisioned store failed");
   }
   const auto content = w.flash.Part().Content();
   w.start.assign(content.begin(), content.end());
-  w.preserved = {{u"PK", Bytes(60, 0xA1)}, {u"KEK", Bytes(60, 0xA2)}, {u"BootOrder", {1, 0, 3, 0}},
+  w.preserved = {{u"PK", Bytes(60, 0xA1)},
+                 {u"KEK", Bytes(60, 0xA2)},
+                 {u"BootOrder", {1, 0, 3, 0}},
                  {u"Boot0003", Bytes(30, 0xB3)}};
   return 0;
 }
@@ -140,7 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (install) {
     // The caller writes the new areas before it calls the service, never
     // over the areas in use.
-    const auto clear = [&](size_t offset) { return offset >= 2 * kArea && offset + area_size <= kPart; };
+    const auto clear = [&](size_t offset) {
+      return offset >= 2 * kArea && offset + area_size <= kPart;
+    };
     if (clear(main_offset)) {
       Bytes area = framed ? Framed(area_size) : Bytes(area_size, 0xFF);
       Overlay(area, overlay);
@@ -154,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   auto boot = std::make_unique<platform::HostBoot>(fuzz::SharedMachine(), &w.flash);
-  if (EFI_ERROR(boot->StartDriver())) fuzz::Finding(kTarget, "start-up over the provisioned store failed");
+  if (EFI_ERROR(boot->StartDriver()))
+    fuzz::Finding(kTarget, "start-up over the provisioned store failed");
   platform::FirmwareUpdate update(boot->Board());
   if (cut) {
     part.ResetCounters();
@@ -164,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int call = 0; call < (twice ? 2 : 1) && !part.PowerLost(); ++call) {
     fuzz::PoolWatch watch(boot->Board());
     Bytes copy = image;
-    status = install ? update.InstallAreas(part.AddressOf(main_offset), spare ? part.AddressOf(spare_offset) : 0,
-                                           area_size)
+    status = install ? update.InstallAreas(part.AddressOf(main_offset),
+                                           spare ? part.AddressOf(spare_offset) : 0, area_size)
                      : update.MigrateInto(copy, write_back);
     // A store switched to new areas keeps its larger image: one page run
     // may stay.
@@ -189,14 +199,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   auto again = BootAgain(options);
   if (again == nullptr) {
-    if (!lost && status == EFI_SUCCESS) fuzz::Finding(kTarget, "no start-up after an update that succeeded");
+    if (!lost && status == EFI_SUCCESS)
+      fuzz::Finding(kTarget, "no start-up after an update that succeeded");
     return 0;
   }
   // Checked where the new image holds only the new firmware's records (the
   // image's own values win over the store's).
   if (!lost && status == EFI_SUCCESS && (switched || write_back) && overlay.empty()) {
     for (const auto &[name, value] : w.preserved) {
-      const platform::VariableClient::Value now = again->Client().Read(name, gEfiGlobalVariableGuid);
+      const platform::VariableClient::Value now =
+          again->Client().Read(name, gEfiGlobalVariableGuid);
       if (now.status != EFI_SUCCESS || now.data != value)
         fuzz::Finding(kTarget, "a preserved variable did not survive the update");
     }

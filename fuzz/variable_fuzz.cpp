@@ -157,11 +157,11 @@ void FitSizes(uint8_t *request, size_t length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  g_world = new World();  // kept to the end of the process
-  g_world->items.Put(0x800000000000700B, {0x01});                     // "Setup" 3289
+  g_world = new World();                           // kept to the end of the process
+  g_world->items.Put(0x800000000000700B, {0x01});  // "Setup" 3289
   g_world->items.Put(0x800000000000700D, std::vector<uint8_t>(180, 7));  // "Mt86Report1"
-  g_world->items.Put(0x8000000000007001, {0x02});                     // "SaSetup" 250
-  g_world->items.Put(0x8000000000007003, std::vector<uint8_t>(31, 3));  // "SaSetup" 251
+  g_world->items.Put(0x8000000000007001, {0x02});                        // "SaSetup" 250
+  g_world->items.Put(0x8000000000007003, std::vector<uint8_t>(31, 3));   // "SaSetup" 251
   g_world->items.Refuse(0x8000000000007003);
   g_world->machine.Attach(g_world->items);
   g_world->boot = std::make_unique<platform::HostBoot>(g_world->machine, &g_world->flash);
@@ -197,13 +197,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Only a property or a lock that was taken on keeps memory: the entry it
   // added to its table.
   const bool keeps = status == EFI_SUCCESS && (command == SMM_VARIABLE_CMD_PROPERTY_SET ||
-                                              command == SMM_VARIABLE_CMD_REQUEST_LOCK);
+                                               command == SMM_VARIABLE_CMD_REQUEST_LOCK);
   if (keeps ? smram.LivePoolBlocks() < blocks : smram.LivePoolBlocks() != blocks)
     Finding("a request left an SMRAM pool block behind, or freed one it did not take");
   if (smram.BadFrees() != bad_frees) Finding("a request freed memory it did not own");
 
   // A store that is full even after compaction makes later writes moot.
-  if (command == SMM_VARIABLE_CMD_SET_VARIABLE && status == static_cast<UINT64>(EFI_OUT_OF_RESOURCES))
+  if (command == SMM_VARIABLE_CMD_SET_VARIABLE &&
+      status == static_cast<UINT64>(EFI_OUT_OF_RESOURCES))
     Reboot();
   return 0;
 }

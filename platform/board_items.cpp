@@ -40,8 +40,12 @@ EFI_STATUS EFIAPI BoardItemService::SetItem(const BoardItemRow *row, const VOID 
   if (self == nullptr || row == nullptr || (value == nullptr && value_size != 0))
     return EFI_INVALID_PARAMETER;
   const uint8_t *bytes = static_cast<const uint8_t *>(value);
-  Call call{Call::Kind::kSet, row->ItemId, row->Offset, row->Size,
-            std::vector<uint8_t>(bytes, bytes + value_size), EFI_SUCCESS};
+  Call call{Call::Kind::kSet,
+            row->ItemId,
+            row->Offset,
+            row->Size,
+            std::vector<uint8_t>(bytes, bytes + value_size),
+            EFI_SUCCESS};
   auto found = self->settings_.find(row->ItemId);
   if (found == self->settings_.end())
     call.status = EFI_NOT_FOUND;

@@ -28,7 +28,7 @@ class BoardItemService : public Device {
   struct Call {
     enum class Kind { kGet, kSet } kind;
     uint64_t item_id;
-    uint64_t offset;             // the row's field, as handed over
+    uint64_t offset;  // the row's field, as handed over
     uint64_t size;
     std::vector<uint8_t> value;  // SetItem: the value handed over; GetItem: the answer
     EFI_STATUS status;

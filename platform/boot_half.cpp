@@ -84,15 +84,16 @@ BootHalf::BootHalf(Machine &machine, const NVRAM_HANDOFF_RECORD *record,
 }
 
 BootHalf::~BootHalf() {
-  if (machine_.Powered() && machine_.Boots() == boot_number_) machine_.Runtime().SetBackend(nullptr);
+  if (machine_.Powered() && machine_.Boots() == boot_number_)
+    machine_.Runtime().SetBackend(nullptr);
   g_half = nullptr;
 }
 
 void BootHalf::ReadStoreArea(const NVRAM_HANDOFF_RECORD &record, std::span<const uint8_t> flash) {
   const std::span<const uint8_t> main = AreaIn(flash, record.MainArea, record.StoreSize);
-  const std::span<const uint8_t> spare =
-      record.BackupArea == 0 ? std::span<const uint8_t>{}
-                             : AreaIn(flash, record.BackupArea, record.StoreSize);
+  const std::span<const uint8_t> spare = record.BackupArea == 0
+                                             ? std::span<const uint8_t>{}
+                                             : AreaIn(flash, record.BackupArea, record.StoreSize);
   // The area a boot takes into use: after a rewrite through the spare that
   // is the spare, and its content is the current one.
   std::span<const uint8_t> source = main;
@@ -109,8 +110,8 @@ void BootHalf::ReadStoreArea(const NVRAM_HANDOFF_RECORD &record, std::span<const
 // A view of an image as a store reader keeps it: the records from the
 // header up to the first byte that does not begin a committed record, and
 // the GuidTable entries programmed from the top down.
-void BootHalf::Describe(BootStoreDescriptor &descriptor, std::span<uint8_t> image,
-                        uint32_t header, uint8_t flags) {
+void BootHalf::Describe(BootStoreDescriptor &descriptor, std::span<uint8_t> image, uint32_t header,
+                        uint8_t flags) {
   const size_t size = image.size();
   uint8_t *base = image.data();
   descriptor = BootStoreDescriptor{};
@@ -147,11 +148,12 @@ EFI_STATUS EFIAPI BootHalf::CompletionCallback() {
 
 EFI_STATUS BootHalf::GetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size,
                                  VOID *data) {
-  const bool mailbox = name != nullptr && guid != nullptr &&
-                       std::u16string_view(reinterpret_cast<const char16_t *>(name)) ==
-                           kNvramMailBoxName &&
-                       SameGuid(*guid, kVariableServiceGuid);
-  if (!mailbox) return machine_.Runtime().Variables().GetVariable(name, guid, attributes, size, data);
+  const bool mailbox =
+      name != nullptr && guid != nullptr &&
+      std::u16string_view(reinterpret_cast<const char16_t *>(name)) == kNvramMailBoxName &&
+      SameGuid(*guid, kVariableServiceGuid);
+  if (!mailbox)
+    return machine_.Runtime().Variables().GetVariable(name, guid, attributes, size, data);
   if (size == nullptr) return EFI_INVALID_PARAMETER;
   if (!options_.publish_mailbox) return EFI_NOT_FOUND;
   if (attributes != nullptr) *attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;

@@ -63,8 +63,8 @@ struct BootHalfOptions {
   // The main image's size; by default the record's store size, or
   // kMemoryOnlyStoreSize without a record.
   std::optional<size_t> main_size;
-  bool write_back_main = false;   // the mailbox's WriteBackMain
-  bool publish_mailbox = true;    // false: GetVariable answers EFI_NOT_FOUND
+  bool write_back_main = false;                // the mailbox's WriteBackMain
+  bool publish_mailbox = true;                 // false: GetVariable answers EFI_NOT_FOUND
   EFI_STATUS completion_status = EFI_SUCCESS;  // what the callback answers
   // Addresses the half publishes in place of its own, as a faulty half
   // might: the boot context block (0 for none), the StoreBase of its main

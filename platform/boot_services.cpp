@@ -113,7 +113,8 @@ void BootServices::AddMemoryRange(const MemoryRange &range) {
   if (range.length == 0 || range.base + (range.length - 1) < range.base)
     throw std::invalid_argument("memory range is empty or wraps");
   for (const MemoryRange &other : memory_) {
-    if (range.base <= other.base + (other.length - 1) && other.base <= range.base + (range.length - 1))
+    if (range.base <= other.base + (other.length - 1) &&
+        other.base <= range.base + (range.length - 1))
       throw std::invalid_argument("memory range overlaps another");
   }
   memory_.push_back(range);
@@ -129,8 +130,7 @@ bool BootServices::SetMemoryAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 attribu
   return false;
 }
 
-EFI_STATUS EFIAPI BootServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size,
-                                             VOID **Buffer) {
+EFI_STATUS EFIAPI BootServices::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   return g_services->pool_.Allocate(PoolType, Size, Buffer);
 }
 
@@ -138,17 +138,17 @@ EFI_STATUS EFIAPI BootServices::FreePool(VOID *Buffer) { return g_services->pool
 
 EFI_STATUS EFIAPI BootServices::CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl,
                                               EFI_EVENT_NOTIFY NotifyFunction,
-                                              const VOID *NotifyContext,
-                                              const EFI_GUID *EventGroup, EFI_EVENT *Event) {
+                                              const VOID *NotifyContext, const EFI_GUID *EventGroup,
+                                              EFI_EVENT *Event) {
   if (Event == nullptr) return EFI_INVALID_PARAMETER;
   // Timer and wait events have no use on this host.
   if (Type != 0 && Type != EVT_NOTIFY_SIGNAL) return EFI_UNSUPPORTED;
   if (Type == EVT_NOTIFY_SIGNAL &&
       (NotifyFunction == nullptr || NotifyTpl <= TPL_APPLICATION || NotifyTpl > TPL_HIGH_LEVEL))
     return EFI_INVALID_PARAMETER;
-  auto event = std::make_unique<BootServices::Event>(BootServices::Event{
-      Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup != nullptr,
-      EventGroup ? *EventGroup : EFI_GUID{}});
+  auto event = std::make_unique<BootServices::Event>(
+      BootServices::Event{Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup != nullptr,
+                          EventGroup ? *EventGroup : EFI_GUID{}});
   *Event = event.get();
   g_services->events_.push_back(std::move(event));
   return EFI_SUCCESS;
@@ -219,13 +219,10 @@ EFI_STATUS EFIAPI BootServices::GetMemorySpaceDescriptor(
   if (Descriptor == nullptr) return EFI_INVALID_PARAMETER;
   for (const MemoryRange &range : g_services->memory_) {
     if (BaseAddress >= range.base && BaseAddress - range.base < range.length) {
-      *Descriptor = EFI_GCD_MEMORY_SPACE_DESCRIPTOR{range.base,
-                                                    range.length,
-                                                    range.attributes | EFI_MEMORY_RUNTIME,
-                                                    range.attributes,
-                                                    range.type,
-                                                    nullptr,
-                                                    nullptr};
+      *Descriptor = EFI_GCD_MEMORY_SPACE_DESCRIPTOR{
+          range.base,       range.length, range.attributes | EFI_MEMORY_RUNTIME,
+          range.attributes, range.type,   nullptr,
+          nullptr};
       return EFI_SUCCESS;
     }
   }

@@ -93,9 +93,8 @@ class BootServices {
   static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
   static EFI_STATUS EFIAPI FreePool(VOID *Buffer);
   static EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl,
-                                         EFI_EVENT_NOTIFY NotifyFunction,
-                                         const VOID *NotifyContext, const EFI_GUID *EventGroup,
-                                         EFI_EVENT *Event);
+                                         EFI_EVENT_NOTIFY NotifyFunction, const VOID *NotifyContext,
+                                         const EFI_GUID *EventGroup, EFI_EVENT *Event);
   static EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event);
   static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event);
   static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol,

@@ -107,8 +107,8 @@ bool SignatureMatchesDigest(PKCS7_SIGNER_INFO *si, X509 *signer, const uint8_t *
                                ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
     if (length <= 0) return false;
     unsigned int out = 0;
-    bool hashed = EVP_Digest(encoded, static_cast<size_t>(length), attributes_digest, &out, md,
-                             nullptr) == 1;
+    bool hashed =
+        EVP_Digest(encoded, static_cast<size_t>(length), attributes_digest, &out, md, nullptr) == 1;
     OPENSSL_free(encoded);
     if (!hashed) return false;
     signed_digest = attributes_digest;
@@ -209,8 +209,8 @@ EFI_STATUS EFIAPI CryptoService::VerifyRsa(const CRYPTO_SERVICE_PROTOCOL *This,
   if (md == nullptr || static_cast<UINT32>(EVP_MD_get_size(md)) != Digest->Size)
     return EFI_UNSUPPORTED;
   // The key is the modulus alone; UEFI's RSA keys use the exponent 65537.
-  BnPtr n(BN_bin2bn(reinterpret_cast<const unsigned char *>(Key->Data),
-                    static_cast<int>(Key->Size), nullptr));
+  BnPtr n(BN_bin2bn(reinterpret_cast<const unsigned char *>(Key->Data), static_cast<int>(Key->Size),
+                    nullptr));
   BnPtr e(BN_new());
   OSSL_PARAM_BLD *build = OSSL_PARAM_BLD_new();
   if (n == nullptr || e == nullptr || build == nullptr || BN_set_word(e.get(), 65537) != 1 ||
@@ -229,22 +229,23 @@ EFI_STATUS EFIAPI CryptoService::VerifyRsa(const CRYPTO_SERVICE_PROTOCOL *This,
   PkeyPtr key(raw);
   if (!built) return EFI_SECURITY_VIOLATION;
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  bool valid = ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-               EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 &&
-               EVP_PKEY_verify(ctx.get(), static_cast<const unsigned char *>(Signature),
-                               SignatureSize, reinterpret_cast<const unsigned char *>(Digest->Data),
-                               Digest->Size) == 1;
+  bool valid =
+      ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 &&
+      EVP_PKEY_verify(ctx.get(), static_cast<const unsigned char *>(Signature), SignatureSize,
+                      reinterpret_cast<const unsigned char *>(Digest->Data), Digest->Size) == 1;
   return valid ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }
 
 EFI_STATUS EFIAPI CryptoService::Pkcs7(const CRYPTO_SERVICE_PROTOCOL *This, const VOID *P7Data,
-                                       UINTN P7Size, const VOID *TrustedCert,
-                                       UINTN TrustedCertSize, VOID **Data, UINTN *DataSize,
-                                       UINT8 Operation, UINT32 Flags) {
+                                       UINTN P7Size, const VOID *TrustedCert, UINTN TrustedCertSize,
+                                       VOID **Data, UINTN *DataSize, UINT8 Operation,
+                                       UINT32 Flags) {
   if (This == nullptr || Data == nullptr) return EFI_INVALID_PARAMETER;
   // The protocol is the service's first member.
-  CryptoService *self = reinterpret_cast<CryptoService *>(const_cast<CRYPTO_SERVICE_PROTOCOL *>(This));
+  CryptoService *self =
+      reinterpret_cast<CryptoService *>(const_cast<CRYPTO_SERVICE_PROTOCOL *>(This));
   Pkcs7Ptr p7 = ParseSignedData(P7Data, P7Size);
   if (p7 == nullptr) return EFI_SECURITY_VIOLATION;
 
@@ -252,10 +253,17 @@ EFI_STATUS EFIAPI CryptoService::Pkcs7(const CRYPTO_SERVICE_PROTOCOL *This, cons
     PKCS7_SIGNER_INFO *si = FirstSigner(p7.get(), nullptr);
     if (si == nullptr) return EFI_SECURITY_VIOLATION;
     switch (OBJ_obj2nid(si->digest_alg->algorithm)) {
-      case NID_sha256: self->algorithm_ = CRYPTO_DIGEST_SHA256; break;
-      case NID_sha384: self->algorithm_ = CRYPTO_DIGEST_SHA384; break;
-      case NID_sha512: self->algorithm_ = CRYPTO_DIGEST_SHA512; break;
-      default: return EFI_UNSUPPORTED;
+      case NID_sha256:
+        self->algorithm_ = CRYPTO_DIGEST_SHA256;
+        break;
+      case NID_sha384:
+        self->algorithm_ = CRYPTO_DIGEST_SHA384;
+        break;
+      case NID_sha512:
+        self->algorithm_ = CRYPTO_DIGEST_SHA512;
+        break;
+      default:
+        return EFI_UNSUPPORTED;
     }
     *Data = &self->algorithm_;
     if (DataSize != nullptr) *DataSize = 1;
@@ -305,14 +313,15 @@ EFI_STATUS EFIAPI CryptoService::Hash(const CRYPTO_SERVICE_PROTOCOL *This,
                                       const VOID *const *Elements, const UINT64 *Sizes,
                                       VOID *Digest) {
   const EVP_MD *md = DigestOfGuid(Algorithm);
-  if (This == nullptr || Digest == nullptr || (Count != 0 && (Elements == nullptr || Sizes == nullptr)))
+  if (This == nullptr || Digest == nullptr ||
+      (Count != 0 && (Elements == nullptr || Sizes == nullptr)))
     return EFI_INVALID_PARAMETER;
   if (md == nullptr) return EFI_UNSUPPORTED;
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return EFI_DEVICE_ERROR;
   for (UINTN i = 0; i < Count; i++) {
-    if (Sizes[i] != 0 && (Elements[i] == nullptr ||
-                          EVP_DigestUpdate(ctx.get(), Elements[i], Sizes[i]) != 1))
+    if (Sizes[i] != 0 &&
+        (Elements[i] == nullptr || EVP_DigestUpdate(ctx.get(), Elements[i], Sizes[i]) != 1))
       return EFI_INVALID_PARAMETER;
   }
   unsigned int size = 0;

@@ -16,8 +16,8 @@ namespace {
 constexpr uint64_t kDescriptorSignatureOffset = 0x10;
 constexpr uint32_t kDescriptorSignature = 0x0FF0A55A;
 constexpr uint64_t kDescriptorSize = 0x1000;
-constexpr const char *kRegionNames[] = {"descriptor", "BIOS", "ME",     "GbE",      "PDR",
-                                        "DevExp1",    "BIOS2", "region 7", "EC", "DevExp2"};
+constexpr const char *kRegionNames[] = {"descriptor", "BIOS",  "ME",       "GbE", "PDR",
+                                        "DevExp1",    "BIOS2", "region 7", "EC",  "DevExp2"};
 constexpr int kBiosRegion = 1;
 
 // EFI_FIRMWARE_VOLUME_HEADER.
@@ -70,7 +70,9 @@ uint64_t Align(uint64_t value, uint64_t to) { return (value + to - 1) / to * to;
 
 uint32_t Get16(std::span<const uint8_t> b, uint64_t at) { return b[at] | b[at + 1] << 8; }
 uint32_t Get24(std::span<const uint8_t> b, uint64_t at) { return Get16(b, at) | b[at + 2] << 16; }
-uint32_t Get32(std::span<const uint8_t> b, uint64_t at) { return Get16(b, at) | Get16(b, at + 2) << 16; }
+uint32_t Get32(std::span<const uint8_t> b, uint64_t at) {
+  return Get16(b, at) | Get16(b, at + 2) << 16;
+}
 uint64_t Get64(std::span<const uint8_t> b, uint64_t at) {
   return Get32(b, at) | uint64_t{Get32(b, at + 4)} << 32;
 }
@@ -94,7 +96,8 @@ std::string GuidedAlgorithm(const EFI_GUID &guid) {
 // report finds its functions).
 class FirmwareImageParser {
  public:
-  FirmwareImageParser(FirmwareImage *out, const ParseLimits &limits) : out_(*out), limits_(limits) {}
+  FirmwareImageParser(FirmwareImage *out, const ParseLimits &limits)
+      : out_(*out), limits_(limits) {}
 
   void Run() {
     std::span<const uint8_t> image = out_.image;
@@ -129,7 +132,7 @@ class FirmwareImageParser {
       const uint32_t entry = Get32(image, at);
       const uint64_t base = uint64_t{entry & 0x7FFF} << 12;
       const uint64_t end = (uint64_t{(entry >> 16) & 0x7FFF} << 12) + 0x1000;
-      if (base >= end) continue;  // an unused region
+      if (base >= end) continue;           // an unused region
       if (base >= image.size()) continue;  // past a smaller part: not this image's
       if (end > image.size()) {
         Note({0, at}, std::string("the ") + kRegionNames[index] + " region " + Hex(base) + "-" +
@@ -144,7 +147,8 @@ class FirmwareImageParser {
         out_.bios_size = end - base;
       }
     }
-    if (!bios) Note({0, table}, "the flash descriptor names no BIOS region: the whole image is read");
+    if (!bios)
+      Note({0, table}, "the flash descriptor names no BIOS region: the whole image is read");
   }
 
   // The volumes of the flash from Begin to End, each at a 4 KiB boundary.
@@ -216,13 +220,16 @@ class FirmwareImageParser {
 
   void ReadFiles(int index) {
     const ImageVolume volume = out_.volumes[index];  // a copy: the list grows below
-    std::span<const uint8_t> bytes = out_.Bytes(volume.place.buffer).subspan(volume.place.offset, volume.length);
+    std::span<const uint8_t> bytes =
+        out_.Bytes(volume.place.buffer).subspan(volume.place.offset, volume.length);
     const bool large_files = SameGuid(volume.file_system, kFfs3FileSystemGuid);
     const uint8_t erased = volume.erase_polarity ? 0xFF : 0x00;
-    for (uint64_t at = volume.first_file; at < volume.length && volume.length - at >= kFileHeaderSize;) {
+    for (uint64_t at = volume.first_file;
+         at < volume.length && volume.length - at >= kFileHeaderSize;) {
       const ImagePlace place{volume.place.buffer, volume.place.offset + at};
       bool free_space = true;
-      for (uint64_t i = 0; i < kFileHeaderSize && free_space; ++i) free_space = bytes[at + i] == erased;
+      for (uint64_t i = 0; i < kFileHeaderSize && free_space; ++i)
+        free_space = bytes[at + i] == erased;
       if (free_space) break;
       ImageFile file;
       file.place = place;
@@ -253,11 +260,11 @@ class FirmwareImageParser {
       if ((sum & 0xFF) != 0) {
         Note(place, "file " + GuidText(file.name) + " skipped: its header checksum is wrong");
       } else {
-        file.readable = (state & kStateDataValid) != 0 &&
-                        (state & (kStateDeleted | kStateHeaderInvalid)) == 0;
+        file.readable =
+            (state & kStateDataValid) != 0 && (state & (kStateDeleted | kStateHeaderInvalid)) == 0;
         if (file.type >= kFileTypeFreeform && file.type <= 0x0F)
-          ReadSections(volume.place.buffer, place.offset + file.header_size, place.offset + file.size,
-                       volume.depth, index, &file.sections);
+          ReadSections(volume.place.buffer, place.offset + file.header_size,
+                       place.offset + file.size, volume.depth, index, &file.sections);
         out_.volumes[index].files.push_back(std::move(file));
       }
       at = Align(at + size, 8);
@@ -314,7 +321,8 @@ class FirmwareImageParser {
 
   bool Deeper(ImagePlace place, int depth) {
     if (depth + 1 <= limits_.max_depth) return true;
-    Note(place, "section not opened: nested deeper than " + std::to_string(limits_.max_depth) + " levels");
+    Note(place,
+         "section not opened: nested deeper than " + std::to_string(limits_.max_depth) + " levels");
     return false;
   }
 
@@ -329,8 +337,9 @@ class FirmwareImageParser {
       if (Deeper(place, depth)) ReadSections(buffer, body + 5, stop, depth + 1, volume, leaves);
       return;
     }
-    out_.sealed.push_back({place, type == kStandardCompression ? "EFI standard compression"
-                                                               : "compression type " + std::to_string(type)});
+    out_.sealed.push_back({place, type == kStandardCompression
+                                      ? "EFI standard compression"
+                                      : "compression type " + std::to_string(type)});
   }
 
   void ReadGuided(int buffer, ImagePlace place, uint64_t body, uint64_t stop, int depth, int volume,

@@ -31,7 +31,7 @@ inline constexpr uint64_t kMaximumFirmwareImage = uint64_t{64} << 20;
 
 struct ParseLimits {
   int max_depth = 8;  // volumes and encapsulation sections inside each other
-  uint64_t unpack_limit = kMaximumFirmwareImage;        // one section's output
+  uint64_t unpack_limit = kMaximumFirmwareImage;            // one section's output
   uint64_t total_unpack_limit = 4 * kMaximumFirmwareImage;  // all sections' output
 };
 
@@ -50,8 +50,8 @@ struct FlashRegion {
 
 struct ImageSection {
   uint8_t type = 0;
-  ImagePlace place;        // of the section header
-  uint64_t size = 0;       // the whole section
+  ImagePlace place;   // of the section header
+  uint64_t size = 0;  // the whole section
   uint32_t header_size = 0;
 };
 
@@ -74,10 +74,10 @@ struct ImageVolume {
   EFI_GUID file_system{};
   std::optional<EFI_GUID> name;  // from the extension header
   uint32_t header_length = 0;
-  uint64_t first_file = 0;       // offset of the first file from the volume start
+  uint64_t first_file = 0;  // offset of the first file from the volume start
   bool erase_polarity = true;
-  int depth = 0;                 // 0: a volume of the flash itself
-  int parent = -1;               // the volume that holds it
+  int depth = 0;    // 0: a volume of the flash itself
+  int parent = -1;  // the volume that holds it
   std::vector<ImageFile> files;
 };
 

@@ -20,8 +20,7 @@ EFI_STATUS FirmwareUpdate::MigrateInto(std::vector<uint8_t> &area, bool write_ba
 }
 
 EFI_STATUS FirmwareUpdate::InstallAreas(EFI_PHYSICAL_ADDRESS main_area,
-                                        EFI_PHYSICAL_ADDRESS spare_area,
-                                        uint64_t area_size) const {
+                                        EFI_PHYSICAL_ADDRESS spare_area, uint64_t area_size) const {
   WHOLE_STORE_UPDATE_PROTOCOL *service = Service();
   if (service == nullptr) return EFI_NOT_FOUND;
   return service->InstallNewAreas(service, main_area, spare_area, area_size);

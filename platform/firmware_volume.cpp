@@ -24,7 +24,8 @@ std::vector<VolumeFile> FilesOfVolume(const FirmwareImage &image, size_t index) 
 }
 
 FirmwareVolume::FirmwareVolume(const EFI_GUID &file, std::vector<uint8_t> section)
-    : FirmwareVolume(std::vector<VolumeFile>{VolumeFile{file, {{EFI_SECTION_RAW, std::move(section)}}}}) {}
+    : FirmwareVolume(
+          std::vector<VolumeFile>{VolumeFile{file, {{EFI_SECTION_RAW, std::move(section)}}}}) {}
 
 FirmwareVolume::FirmwareVolume(std::vector<VolumeFile> files) : files(std::move(files)) {
   instance_.protocol.ReadSection = ReadSection;

@@ -61,7 +61,8 @@ class FirmwareVolume : public Device {
                                        const EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
                                        UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize,
                                        UINT32 *AuthenticationStatus);
-  const std::vector<uint8_t> *Find(const EFI_GUID &name, EFI_SECTION_TYPE type, UINTN instance) const;
+  const std::vector<uint8_t> *Find(const EFI_GUID &name, EFI_SECTION_TYPE type,
+                                   UINTN instance) const;
 
   Instance instance_{};
   EFI_HANDLE handle_ = nullptr;

@@ -37,8 +37,8 @@ EFI_STATUS EFIAPI DisableFlashWrite() {
   return g_current ? g_current->DisableWrite() : EFI_DEVICE_ERROR;
 }
 
-FlashOperationTable g_table = {ReadFlash, EraseFlash, WriteFlash, nullptr, EnableFlashWrite,
-                               DisableFlashWrite};
+FlashOperationTable g_table = {ReadFlash, EraseFlash,       WriteFlash,
+                               nullptr,   EnableFlashWrite, DisableFlashWrite};
 
 EFI_STATUS EFIAPI GetFlashInterface(FlashOperationTable **table) {
   if (table == nullptr) return EFI_INVALID_PARAMETER;
@@ -208,8 +208,7 @@ void FlashDevice::Sync() {
 }
 
 EFI_STATUS FlashDevice::Install(EFI_SMM_SYSTEM_TABLE2 *smst) {
-  if (smst == nullptr || smst->SmmInstallProtocolInterface == nullptr)
-    return EFI_INVALID_PARAMETER;
+  if (smst == nullptr || smst->SmmInstallProtocolInterface == nullptr) return EFI_INVALID_PARAMETER;
   MakeCurrent();
   EFI_HANDLE handle = nullptr;
   return smst->SmmInstallProtocolInterface(&handle, &gFlashServiceProtocolGuid,
@@ -252,7 +251,8 @@ void FlashDevice::Cut(CutAt kind, EFI_PHYSICAL_ADDRESS address) {
 void FlashDevice::TearByte(size_t offset, uint8_t source) {
   const uint8_t old = cells_[offset];
   const uint8_t to_clear = old & static_cast<uint8_t>(~source);
-  cells_[offset] = old & static_cast<uint8_t>(~PartialBits(to_clear, Mix(power_loss_.seed, power_loss_.nth)));
+  cells_[offset] =
+      old & static_cast<uint8_t>(~PartialBits(to_clear, Mix(power_loss_.seed, power_loss_.nth)));
 }
 
 // Either a prefix of the block erased with the byte after it half-way, or
@@ -272,17 +272,21 @@ void FlashDevice::TearBlock(size_t block) {
   for (size_t i = 0; i < kBlockSize; ++i) {
     const uint64_t p = Mix(pick, i + 3);
     switch (p % 4) {
-      case 0: break;
-      case 1: cells[i] = 0xFF; break;
-      default: cells[i] = toward_erased(cells[i], p >> 2); break;
+      case 0:
+        break;
+      case 1:
+        cells[i] = 0xFF;
+        break;
+      default:
+        cells[i] = toward_erased(cells[i], p >> 2);
+        break;
     }
   }
 }
 
 EFI_STATUS FlashDevice::Read(EFI_PHYSICAL_ADDRESS address, UINTN length, VOID *buffer) {
   if (power_lost_) return EFI_DEVICE_ERROR;
-  if (!InRange(address, length) || (buffer == nullptr && length != 0))
-    return EFI_INVALID_PARAMETER;
+  if (!InRange(address, length) || (buffer == nullptr && length != 0)) return EFI_INVALID_PARAMETER;
   ++counters_.read_calls;
   if (FaultFires(FlashOp::kRead)) return EFI_DEVICE_ERROR;
   if (length != 0) std::memcpy(buffer, view_ + (address - Base()), length);
@@ -317,8 +321,7 @@ EFI_STATUS FlashDevice::Erase(EFI_PHYSICAL_ADDRESS address, UINTN length) {
 
 EFI_STATUS FlashDevice::Program(EFI_PHYSICAL_ADDRESS address, UINTN length, const VOID *source) {
   if (power_lost_) return EFI_DEVICE_ERROR;
-  if (!InRange(address, length) || (source == nullptr && length != 0))
-    return EFI_INVALID_PARAMETER;
+  if (!InRange(address, length) || (source == nullptr && length != 0)) return EFI_INVALID_PARAMETER;
   if (!write_enabled_) return EFI_ACCESS_DENIED;
   ++counters_.program_calls;
   // The source may itself lie in flash; take it as it is before programming.

@@ -93,7 +93,7 @@ struct FlashCounters {
   uint64_t bytes_programmed = 0;  // every byte a program reached, torn one included
   uint64_t bytes_changed = 0;     // programmed bytes whose value changed
   uint64_t erase_calls = 0;
-  uint64_t block_erases = 0;      // blocks erased (or torn) over all erase calls
+  uint64_t block_erases = 0;  // blocks erased (or torn) over all erase calls
   std::vector<uint64_t> erases_per_block;
 
   // The points a power cut can strike in the counted workload: arming

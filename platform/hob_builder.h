@@ -13,7 +13,7 @@ namespace platform {
 
 struct HobListOptions {
   size_t capacity = 128 * 1024;  // bytes for the whole list
-  bool phit = true;             // begin the list with a PHIT HOB, as a real one does
+  bool phit = true;              // begin the list with a PHIT HOB, as a real one does
 };
 
 class HobList {

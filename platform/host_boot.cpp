@@ -92,8 +92,7 @@ void HostBoot::BuildHobs() {
   if (options_.handoff_store) {
     const std::vector<uint8_t> bytes =
         HandoffStoreBytes(options_.handoff_store->format, options_.handoff_store->variables);
-    hobs.AddGuidHob(HandoffStoreGuid(options_.handoff_store->format), bytes.data(),
-                    bytes.size());
+    hobs.AddGuidHob(HandoffStoreGuid(options_.handoff_store->format), bytes.data(), bytes.size());
   }
   for (const auto &[name, bytes] : options_.extra_hobs)
     hobs.AddGuidHob(name, bytes.data(), bytes.size());
@@ -146,17 +145,18 @@ void HostBoot::CreateSecureBootVariables() {
   uint8_t probe[1];
   UINTN pk_size = 0;
   UINT32 pk_attributes = 0;
-  EFI_STATUS pk = client.GetVariable(u"PK", gEfiGlobalVariableGuid, &pk_attributes, &pk_size, probe);
+  EFI_STATUS pk =
+      client.GetVariable(u"PK", gEfiGlobalVariableGuid, &pk_attributes, &pk_size, probe);
   // A PK that is there but cannot be read counts as enrolled, as it does
   // for the driver: a damaged key never turns Secure Boot off.
   const bool readable = pk == EFI_BUFFER_TOO_SMALL || pk == EFI_SUCCESS;
-  const bool enrolled = pk != EFI_NOT_FOUND &&
-                        (!readable || (pk_attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
-                                                        EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0);
+  const bool enrolled =
+      pk != EFI_NOT_FOUND &&
+      (!readable || (pk_attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                                      EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0);
   const uint8_t mode = first_byte(u"DeploymentModeNv", kDeploymentModeNvGuid, 0);
   const uint8_t setup_mode = (mode == 1 || mode == 2 || !enrolled) ? 1 : 0;
-  const uint8_t values[] = {setup_mode,
-                            static_cast<uint8_t>(enrolled && setup_mode == 0 ? 1 : 0),
+  const uint8_t values[] = {setup_mode, static_cast<uint8_t>(enrolled && setup_mode == 0 ? 1 : 0),
                             static_cast<uint8_t>(mode == 2 ? 1 : 0),
                             static_cast<uint8_t>(mode == 3 ? 1 : 0),
                             first_byte(u"VendorKeysNv", kVendorKeysNvGuid, 1)};

@@ -35,7 +35,8 @@ bool UnpackLzma(std::span<const uint8_t> packed, uint64_t limit, std::vector<uin
   const uint64_t stated = StatedSize(packed);
   const bool open_ended = stated == UINT64_MAX;
   if (!open_ended && stated > limit) {
-    *why = "LZMA data states " + Hex(stated) + " unpacked bytes, more than the limit of " + Hex(limit);
+    *why =
+        "LZMA data states " + Hex(stated) + " unpacked bytes, more than the limit of " + Hex(limit);
     return false;
   }
   const uint64_t bound = open_ended ? limit : stated;

@@ -24,8 +24,8 @@ Boot::Boot(const MachineOptions &options)
                                         smm_.Base2()),
           "installing the SMM base protocol");
   handle = nullptr;
-  Require(services_.Protocols().Install(&handle, &gEfiSmmAccess2ProtocolGuid,
-                                        EFI_NATIVE_INTERFACE, smram_.Access2()),
+  Require(services_.Protocols().Install(&handle, &gEfiSmmAccess2ProtocolGuid, EFI_NATIVE_INTERFACE,
+                                        smram_.Access2()),
           "installing the SMM access protocol");
   handle = nullptr;
   Require(smm_.Protocols().Install(&handle, &gEfiSmmStatusCodeProtocolGuid, EFI_NATIVE_INTERFACE,
@@ -36,8 +36,7 @@ Boot::Boot(const MachineOptions &options)
                                    smram_.BufferValidation()),
           "installing the buffer validation service");
   Require(services_.Tables().Install(&gEfiHobListGuid, hobs_.Start()), "publishing the HOB list");
-  services_.AddMemoryRange(
-      MemoryRange{smram_.Base(), smram_.Size(), EfiGcdMemoryTypeReserved, 0});
+  services_.AddMemoryRange(MemoryRange{smram_.Base(), smram_.Size(), EfiGcdMemoryTypeReserved, 0});
 }
 
 Machine::Machine(MachineOptions options)

@@ -87,7 +87,7 @@ class Machine {
   void PowerCycle();
   bool Powered() const { return boot_ != nullptr; }
   uint64_t Boots() const { return boots_; }  // power-ons so far
-  static Machine *Current();                // the powered machine, or null
+  static Machine *Current();                 // the powered machine, or null
 
   // Devices (not owned) and plain hooks, run in the order added at every
   // power-on after the boot is up. Only while the machine is off.

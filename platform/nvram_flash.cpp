@@ -27,8 +27,8 @@ uint8_t AreaStoredState(std::span<const uint8_t> image) {
 
 bool PreferMainArea(std::span<const uint8_t> main, std::span<const uint8_t> spare) {
   const uint8_t a = AreaStateFromStored(AreaStoredState(main));
-  const uint8_t b = spare.empty() ? AreaStateFromStored(0xFF)
-                                  : AreaStateFromStored(AreaStoredState(spare));
+  const uint8_t b =
+      spare.empty() ? AreaStateFromStored(0xFF) : AreaStateFromStored(AreaStoredState(spare));
   // As the load does: the spare is taken only when it is usable; otherwise
   // the main area is read even when it is not (start-up then re-creates it).
   BOOLEAN spare_usable = FALSE;

@@ -57,7 +57,8 @@ std::vector<uint8_t> AreaHeaders(uint64_t area_size, uint8_t state) {
   Put32(fv + kBlockMapOffset + 4, static_cast<uint32_t>(kVolumeBlockSize));
   // The terminating block-map entry (8 zero bytes) ends the header at 0x48.
   uint16_t sum = 0;
-  for (size_t i = 0; i < kVolumeHeaderLength; i += 2) sum += static_cast<uint16_t>(fv[i] | fv[i + 1] << 8);
+  for (size_t i = 0; i < kVolumeHeaderLength; i += 2)
+    sum += static_cast<uint16_t>(fv[i] | fv[i + 1] << 8);
   Put16(fv + kChecksumOffset, static_cast<uint16_t>(0x10000 - sum));
 
   uint8_t *file = fv + kVolumeHeaderLength;

@@ -20,7 +20,8 @@ void SuperIo::Reset() {
   index_ = 0;
   global_.fill(0);
   for (auto &device : devices_) device.fill(0);
-  for (const SuperIoRegister &preset : options_.presets) Slot(preset.device, preset.reg) = preset.value;
+  for (const SuperIoRegister &preset : options_.presets)
+    Slot(preset.device, preset.reg) = preset.value;
   global_[kChipId] = options_.chip_id[0];
   global_[kChipId + 1] = options_.chip_id[1];
 }

@@ -16,7 +16,7 @@ struct SuperIoRegister {
 };
 
 struct SuperIoOptions {
-  UINT8 chip_id[2] = {0x5A, 0x11};        // registers 0x20, 0x21 (read-only)
+  UINT8 chip_id[2] = {0x5A, 0x11};       // registers 0x20, 0x21 (read-only)
   std::vector<SuperIoRegister> presets;  // power-on values besides the chip ID
 };
 

@@ -49,9 +49,9 @@ class PortBus {
   UINT8 Read(UINT16 port);
   void Write(UINT16 port, UINT8 value);
 
-  const PortTrace &Trace() const { return trace_; }        // every access
+  const PortTrace &Trace() const { return trace_; }          // every access
   const PortTrace &Unclaimed() const { return unclaimed_; }  // to no device
-  void ClearTraces();  // the bus's and every mapped device's
+  void ClearTraces();                                        // the bus's and every mapped device's
 
  private:
   PortDevice *Claimant(UINT16 port) const;

@@ -81,8 +81,8 @@ EFI_STATUS ProtocolDatabase::HandleProtocol(EFI_HANDLE handle, const EFI_GUID *p
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS ProtocolDatabase::RegisterNotify(const EFI_GUID *protocol,
-                                            EFI_SMM_NOTIFY_FN function, VOID **registration) {
+EFI_STATUS ProtocolDatabase::RegisterNotify(const EFI_GUID *protocol, EFI_SMM_NOTIFY_FN function,
+                                            VOID **registration) {
   if (protocol == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
   if (function == nullptr) {
     for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
@@ -118,9 +118,8 @@ ConfigurationTableList::ConfigurationTableList(UINTN *count, EFI_CONFIGURATION_T
 
 EFI_STATUS ConfigurationTableList::Install(const EFI_GUID *guid, VOID *table) {
   if (guid == nullptr) return EFI_INVALID_PARAMETER;
-  auto it = std::find_if(entries_.begin(), entries_.end(), [guid](const auto &entry) {
-    return SameGuid(entry.VendorGuid, *guid);
-  });
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [guid](const auto &entry) { return SameGuid(entry.VendorGuid, *guid); });
   if (table == nullptr) {
     if (it == entries_.end()) return EFI_NOT_FOUND;
     entries_.erase(it);

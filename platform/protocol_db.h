@@ -58,7 +58,7 @@ class ProtocolDatabase {
   };
 
   std::vector<std::unique_ptr<HandleRecord>> handles_;  // a handle is a record's address
-  std::vector<Entry> entries_;                  // in install order
+  std::vector<Entry> entries_;                          // in install order
   std::list<Registration> registrations_;
 };
 

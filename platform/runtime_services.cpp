@@ -47,8 +47,8 @@ size_t HostVariables::Used() const {
   return used;
 }
 
-EFI_STATUS HostVariables::GetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes,
-                                      UINTN *size, VOID *data) {
+EFI_STATUS HostVariables::GetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size,
+                                      VOID *data) {
   if (name == nullptr || guid == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
   const Variable *v = Find(name, *guid);
   if (v == nullptr) return EFI_NOT_FOUND;
@@ -90,23 +90,23 @@ EFI_STATUS HostVariables::GetNextVariableName(UINTN *name_size, CHAR16 *name, EF
   return EFI_SUCCESS;
 }
 
-EFI_STATUS HostVariables::SetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes,
-                                      UINTN size, VOID *data) {
+EFI_STATUS HostVariables::SetVariable(CHAR16 *name, EFI_GUID *guid, UINT32 attributes, UINTN size,
+                                      VOID *data) {
   if (name == nullptr || name[0] == 0 || guid == nullptr || (size != 0 && data == nullptr))
     return EFI_INVALID_PARAMETER;
   std::u16string_view key(name);
   auto it = Lookup(key, *guid);
   const UINT8 *bytes = static_cast<const UINT8 *>(data);
-  const UINT32 access = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                        EFI_VARIABLE_RUNTIME_ACCESS;
+  const UINT32 access =
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
   if (attributes & EFI_VARIABLE_APPEND_WRITE) {
     if (Used() + size + (it == variables_.end() ? NameBytes(key) : 0) > capacity_)
       return EFI_OUT_OF_RESOURCES;
     if (it == variables_.end()) {
       if (size == 0) return EFI_SUCCESS;
-      variables_.push_back(Variable{std::u16string(key), *guid,
-                                    attributes & ~EFI_VARIABLE_APPEND_WRITE, {}});
+      variables_.push_back(
+          Variable{std::u16string(key), *guid, attributes & ~EFI_VARIABLE_APPEND_WRITE, {}});
       it = variables_.end() - 1;
     }
     it->data.insert(it->data.end(), bytes, bytes + size);
@@ -155,8 +155,7 @@ EFI_STATUS EFIAPI RuntimeServices::GetVariable(CHAR16 *VariableName, EFI_GUID *V
 }
 
 EFI_STATUS EFIAPI RuntimeServices::GetNextVariableName(UINTN *VariableNameSize,
-                                                       CHAR16 *VariableName,
-                                                       EFI_GUID *VendorGuid) {
+                                                       CHAR16 *VariableName, EFI_GUID *VendorGuid) {
   return g_runtime->backend_->GetNextVariableName(VariableNameSize, VariableName, VendorGuid);
 }
 
@@ -170,8 +169,7 @@ EFI_STATUS EFIAPI RuntimeServices::QueryVariableInfo(UINT32 Attributes,
                                                      UINT64 *RemainingVariableStorageSize,
                                                      UINT64 *MaximumVariableSize) {
   return g_runtime->backend_->QueryVariableInfo(Attributes, MaximumVariableStorageSize,
-                                                RemainingVariableStorageSize,
-                                                MaximumVariableSize);
+                                                RemainingVariableStorageSize, MaximumVariableSize);
 }
 
 EFI_STATUS EFIAPI RuntimeServices::ConvertPointer(UINTN DebugDisposition, VOID **Address) {

@@ -51,9 +51,8 @@ bool SmmCore::IsDispatchHandle(EFI_HANDLE handle) const {
 }
 
 size_t SmmCore::HandlerCount(const EFI_GUID &handler_type) const {
-  return std::count_if(handlers_.begin(), handlers_.end(), [&](const Handler &h) {
-    return !h.root && SameGuid(h.type, handler_type);
-  });
+  return std::count_if(handlers_.begin(), handlers_.end(),
+                       [&](const Handler &h) { return !h.root && SameGuid(h.type, handler_type); });
 }
 
 EFI_STATUS SmmCore::RaiseSmi(const EFI_GUID &handler_type, VOID *buffer, UINTN *size) {
@@ -108,8 +107,7 @@ EFI_STATUS EFIAPI SmmCore::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Pro
 }
 
 EFI_STATUS EFIAPI SmmCore::RegisterProtocolNotify(const EFI_GUID *Protocol,
-                                                  EFI_SMM_NOTIFY_FN Function,
-                                                  VOID **Registration) {
+                                                  EFI_SMM_NOTIFY_FN Function, VOID **Registration) {
   return g_core->protocols_.RegisterNotify(Protocol, Function, Registration);
 }
 

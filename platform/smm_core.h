@@ -61,8 +61,7 @@ class SmmCore {
   static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                           VOID **Interface);
   static EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *Protocol,
-                                                  EFI_SMM_NOTIFY_FN Function,
-                                                  VOID **Registration);
+                                                  EFI_SMM_NOTIFY_FN Function, VOID **Registration);
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
                                           VOID **Interface);
   static EFI_STATUS EFIAPI SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,

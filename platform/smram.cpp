@@ -229,8 +229,7 @@ EFI_STATUS SmramArena::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 }
 
 EFI_STATUS EFIAPI SmramArena::GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *This,
-                                              UINTN *SmramMapSize,
-                                              EFI_SMRAM_DESCRIPTOR *SmramMap) {
+                                              UINTN *SmramMapSize, EFI_SMRAM_DESCRIPTOR *SmramMap) {
   if (This == nullptr || SmramMapSize == nullptr) return EFI_INVALID_PARAMETER;
   const SmramArena *arena = reinterpret_cast<const Access2Instance *>(This)->arena;
   UINTN needed = sizeof(EFI_SMRAM_DESCRIPTOR);

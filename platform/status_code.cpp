@@ -11,11 +11,11 @@ StatusCodeRecorder::StatusCodeRecorder() {
 
 EFI_STATUS EFIAPI StatusCodeRecorder::ReportStatusCode(const EFI_SMM_STATUS_CODE_PROTOCOL *This,
                                                        EFI_STATUS_CODE_TYPE CodeType,
-                                                       EFI_STATUS_CODE_VALUE Value,
-                                                       UINT32 Instance, const EFI_GUID *CallerId,
-                                                       VOID *Data) {
+                                                       EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                                                       const EFI_GUID *CallerId, VOID *Data) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
-  StatusCodeRecorder *recorder = reinterpret_cast<const StatusCodeRecorder::Instance *>(This)->recorder;
+  StatusCodeRecorder *recorder =
+      reinterpret_cast<const StatusCodeRecorder::Instance *>(This)->recorder;
   StatusCodeRecord record{CodeType, Value, Instance, CallerId != nullptr, Data != nullptr, {}};
   if (Data != nullptr) {
     const uint8_t *header = static_cast<const uint8_t *>(Data);

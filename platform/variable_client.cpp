@@ -63,8 +63,8 @@ Bytes Name(std::u16string_view name) {
   return bytes;
 }
 
-Bytes Access(UINT64 command, const EFI_GUID &guid, UINT32 attributes,
-             std::span<const uint8_t> name, std::span<const uint8_t> data) {
+Bytes Access(UINT64 command, const EFI_GUID &guid, UINT32 attributes, std::span<const uint8_t> name,
+             std::span<const uint8_t> data) {
   SMM_VARIABLE_ACCESS_HEADER header{};
   header.Command = command;
   header.VendorGuid = guid;
@@ -181,8 +181,8 @@ EFI_STATUS VariableClient::GetVariable(std::u16string_view name, const EFI_GUID 
 EFI_STATUS VariableClient::GetNextVariableName(UINTN *name_size, CHAR16 *name, EFI_GUID *guid) {
   if (name_size == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
   const UINTN room = *name_size;
-  Bytes buffer = request::NameArea(SMM_VARIABLE_CMD_GET_NEXT_VARIABLE_NAME, *guid,
-                                   AsBytes(name, room));
+  Bytes buffer =
+      request::NameArea(SMM_VARIABLE_CMD_GET_NEXT_VARIABLE_NAME, *guid, AsBytes(name, room));
   const EFI_STATUS status = Exchange(buffer);
   if (status == EFI_NO_RESPONSE) return status;
   const UINT64 reported = Load<UINT64>(buffer, offsetof(SMM_VARIABLE_NAME_HEADER, NameSize));
@@ -208,7 +208,8 @@ EFI_STATUS VariableClient::QueryVariableInfo(UINT32 attributes, UINT64 *maximum_
   const EFI_STATUS status = Exchange(buffer);
   if (status == EFI_NO_RESPONSE) return status;
   if (maximum_storage != nullptr)
-    *maximum_storage = Load<UINT64>(buffer, offsetof(SMM_VARIABLE_QUERY_INFO, MaximumVariableStorageSize));
+    *maximum_storage =
+        Load<UINT64>(buffer, offsetof(SMM_VARIABLE_QUERY_INFO, MaximumVariableStorageSize));
   if (remaining_storage != nullptr)
     *remaining_storage =
         Load<UINT64>(buffer, offsetof(SMM_VARIABLE_QUERY_INFO, RemainingVariableStorageSize));
@@ -234,8 +235,8 @@ EFI_STATUS VariableClient::ArmWriteGuard() {
 
 EFI_STATUS VariableClient::PropertySet(std::u16string_view name, const EFI_GUID &guid,
                                        const VAR_CHECK_VARIABLE_PROPERTY &property) {
-  Bytes buffer = request::Property(SMM_VARIABLE_CMD_PROPERTY_SET, guid, property,
-                                   request::Name(name));
+  Bytes buffer =
+      request::Property(SMM_VARIABLE_CMD_PROPERTY_SET, guid, property, request::Name(name));
   return Exchange(buffer);
 }
 
@@ -246,8 +247,8 @@ EFI_STATUS VariableClient::PropertyGet(std::u16string_view name, const EFI_GUID 
                                    VAR_CHECK_VARIABLE_PROPERTY{}, request::Name(name));
   const EFI_STATUS status = Exchange(buffer);
   if (status == EFI_SUCCESS)
-    *property = Load<VAR_CHECK_VARIABLE_PROPERTY>(buffer,
-                                                  offsetof(SMM_VARIABLE_PROPERTY_HEADER, Property));
+    *property =
+        Load<VAR_CHECK_VARIABLE_PROPERTY>(buffer, offsetof(SMM_VARIABLE_PROPERTY_HEADER, Property));
   return status;
 }
 

@@ -33,8 +33,8 @@ class SecureBootPowerLoss : public SecureBootTest {
     EnrollKeys();
     old_db_ = CertList(Db());
     enrolment_ = Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, old_db_, &Kek(), Time(10));
-    check_ = Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, HashList({Bytes(32, 0xC)}),
-                    &Kek(), Time(90));
+    check_ = Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend,
+                    HashList({Bytes(32, 0xC)}), &Kek(), Time(90));
   }
 
   // Runs `workload` once to count its flash events, then again from the
@@ -63,7 +63,8 @@ class SecureBootPowerLoss : public SecureBootTest {
       ASSERT_EQ(Read(u"PK", gEfiGlobalVariableGuid).data, CertList(Pk()));
       ASSERT_EQ(Read(u"KEK", gEfiGlobalVariableGuid).data, CertList(Kek()));
       check();
-      ASSERT_EQ(Write(u"db", gEfiImageSecurityDatabaseGuid, kAuth, enrolment_), EFI_SECURITY_VIOLATION);
+      ASSERT_EQ(Write(u"db", gEfiImageSecurityDatabaseGuid, kAuth, enrolment_),
+                EFI_SECURITY_VIOLATION);
       ASSERT_EQ(Write(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, check_), EFI_SUCCESS);
     }
   }
@@ -73,15 +74,19 @@ class SecureBootPowerLoss : public SecureBootTest {
 
 TEST_F(SecureBootPowerLoss, SignedDbAppend) {
   const Bytes added = CertList(Stranger());
-  const Bytes append = Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, added, &Kek(), Time(20));
+  const Bytes append =
+      Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, added, &Kek(), Time(20));
   Bytes appended = old_db_;
   appended.insert(appended.end(), added.begin(), added.end());
-  Sweep([&] { Client().SetVariable(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, append.size(),
-                                   append.data()); },
-        [&] {
-          const Bytes db = Read(u"db", gEfiImageSecurityDatabaseGuid).data;
-          ASSERT_TRUE(db == old_db_ || db == appended);
-        });
+  Sweep(
+      [&] {
+        Client().SetVariable(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, append.size(),
+                             append.data());
+      },
+      [&] {
+        const Bytes db = Read(u"db", gEfiImageSecurityDatabaseGuid).data;
+        ASSERT_TRUE(db == old_db_ || db == appended);
+      });
 }
 
 TEST_F(SecureBootPowerLoss, CompactionOfTheKeys) {
@@ -89,14 +94,16 @@ TEST_F(SecureBootPowerLoss, CompactionOfTheKeys) {
   for (int i = 0; i < 4; i++) {
     ASSERT_EQ(Write(u"Filler", kVendor, kNvBsRt, Bytes(300, uint8_t(i))), EFI_SUCCESS);
   }
-  Sweep([] {
-          StoreDescriptor fresh{};
-          if (CopyIntoFreshImage(gStoreSet.MainStore, nullptr, nullptr, &fresh, nullptr) == EFI_SUCCESS) {
-            WriteBackImage(gStoreSet.MainStore, &fresh);
-            ScratchRelease(fresh.StoreBase);
-          }
-        },
-        [&] { ASSERT_EQ(Read(u"db", gEfiImageSecurityDatabaseGuid).data, old_db_); });
+  Sweep(
+      [] {
+        StoreDescriptor fresh{};
+        if (CopyIntoFreshImage(gStoreSet.MainStore, nullptr, nullptr, &fresh, nullptr) ==
+            EFI_SUCCESS) {
+          WriteBackImage(gStoreSet.MainStore, &fresh);
+          ScratchRelease(fresh.StoreBase);
+        }
+      },
+      [&] { ASSERT_EQ(Read(u"db", gEfiImageSecurityDatabaseGuid).data, old_db_); });
 }
 
 }  // namespace

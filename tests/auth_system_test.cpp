@@ -42,7 +42,8 @@ TEST_F(SecureBootTest, EnrollingKeysLeavesSetupModeAndDeletingPkReturnsToIt) {
 }
 
 // The board's grant of key management to a user at the firmware setup.
-constexpr EFI_GUID kSecureBootAccess = {0x40312829, 0x7891, 0x4ABD, {0xB2, 0x00, 0x0C, 0x54, 0x1B, 0x06, 0x19, 0x39}};
+constexpr EFI_GUID kSecureBootAccess = {
+    0x40312829, 0x7891, 0x4ABD, {0xB2, 0x00, 0x0C, 0x54, 0x1B, 0x06, 0x19, 0x39}};
 
 // PK's record is there but its value cannot be read (its TrailerSize
 // reaches beyond the record): the board stays in user mode and every key
@@ -52,8 +53,8 @@ TEST_F(SecureBootTest, UnreadablePkKeepsUserMode) {
   UINTN name_length = 0;
   StoreDescriptor *store = nullptr;
   NvarHeader *head = nullptr, *tail = nullptr;
-  ASSERT_TRUE(LookupVariableInSet(u"PK", &gEfiGlobalVariableGuid, &name_length, &store, &head, &tail,
-                                  nullptr, nullptr, nullptr));
+  ASSERT_TRUE(LookupVariableInSet(u"PK", &gEfiGlobalVariableGuid, &name_length, &store, &head,
+                                  &tail, nullptr, nullptr, nullptr));
   ASSERT_EQ(head, tail);
   const size_t area = flash.AreaState(flash.MainOffset()) == platform::kAreaStateInUse
                           ? flash.MainOffset()
@@ -98,7 +99,8 @@ TEST_F(SecureBootTest, UnreadablePkKeepsUserMode) {
   // A user at the firmware setup with key access replaces it.
   ASSERT_EQ(Write(u"ZorSecureBootAccess", kSecureBootAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0}),
             EFI_SUCCESS);
-  EXPECT_EQ(Put(u"PK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), nullptr, 20), EFI_SUCCESS);
+  EXPECT_EQ(Put(u"PK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), nullptr, 20),
+            EFI_SUCCESS);
   EXPECT_EQ(Read(u"PK", gEfiGlobalVariableGuid).data, CertList(Stranger()));
   EXPECT_EQ(Byte(u"DeploymentModeNv", platform::kDeploymentModeNvGuid), 0);
 }
@@ -132,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, ModeTableTest,
     ::testing::Values(
         // Absent: user mode without a PK; the pre-boot stand-in said setup.
-        ModeCase{std::nullopt, std::nullopt, 1, 1, 1},
-        ModeCase{1, 0, 0, 1, 1},
+        ModeCase{std::nullopt, std::nullopt, 1, 1, 1}, ModeCase{1, 0, 0, 1, 1},
         ModeCase{0, 0, 1, 1, 1},
         // Audit mode ends in deployed mode; deleting PK there returns to setup.
         ModeCase{2, 3, 0, 1, 1}));
@@ -147,7 +148,10 @@ TEST_F(SecureBootTest, ReadOnlyVariables) {
   } cases[] = {
       {u"SetupMode", gEfiGlobalVariableGuid, {0}, EFI_WRITE_PROTECTED, EFI_WRITE_PROTECTED},
       {u"SecureBoot", gEfiGlobalVariableGuid, {}, EFI_WRITE_PROTECTED, EFI_WRITE_PROTECTED},
-      {u"DeploymentModeNv", platform::kDeploymentModeNvGuid, {0}, EFI_WRITE_PROTECTED,
+      {u"DeploymentModeNv",
+       platform::kDeploymentModeNvGuid,
+       {0},
+       EFI_WRITE_PROTECTED,
        EFI_WRITE_PROTECTED},
       // Absent ones may be created once, during the pre-boot phase only
       // (dbDefault is volatile: absent again after the reboot).
@@ -157,8 +161,11 @@ TEST_F(SecureBootTest, ReadOnlyVariables) {
       {u"SecureBoot", kVendor, {1}, EFI_SUCCESS, EFI_SUCCESS},
       {u"SetupMode", kVendor, {1}, EFI_SUCCESS, EFI_SUCCESS},
       // The setup settings: no user at this board's setup has key access.
-      {u"SecureBootSetup", platform::kSecureBootSetupGuid, {0, 1, 1, 1, 4, 4, 4},
-       EFI_WRITE_PROTECTED, EFI_WRITE_PROTECTED},
+      {u"SecureBootSetup",
+       platform::kSecureBootSetupGuid,
+       {0, 1, 1, 1, 4, 4, 4},
+       EFI_WRITE_PROTECTED,
+       EFI_WRITE_PROTECTED},
   };
   for (bool after : {false, true}) {
     if (after) {
@@ -179,15 +186,17 @@ TEST_F(SecureBootTest, ReadOnlyVariables) {
   }
   // The board's manufacturing switch lets the settings through, in any phase.
   SetCmos(0x04);
-  EXPECT_EQ(Write(u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt, {0, 0, 1, 1, 4, 4, 4}),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      Write(u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt, {0, 0, 1, 1, 4, 4, 4}),
+      EFI_SUCCESS);
   EXPECT_EQ(Read(u"AuthVarPreBootPhase", platform::kSecureBootSetupGuid).data, Bytes{0});
 }
 
 // A user at the firmware setup manages keys without signatures while the
 // boot-time firmware grants it: an access variable made with exactly BS,
 // during the pre-boot phase, and the setup settings' key-management byte.
-constexpr EFI_GUID kSystemAccess = {0xE770BB69, 0xBCB4, 0x4D04, {0x9E, 0x97, 0x23, 0xFF, 0x94, 0x56, 0xFE, 0xAC}};
+constexpr EFI_GUID kSystemAccess = {
+    0xE770BB69, 0xBCB4, 0x4D04, {0x9E, 0x97, 0x23, 0xFF, 0x94, 0x56, 0xFE, 0xAC}};
 
 struct AccessCase {
   const char *what;
@@ -205,7 +214,8 @@ class KeyAccessTest : public SecureBootTest, public ::testing::WithParamInterfac
 TEST_P(KeyAccessTest, UnsignedKeyWritesInUserMode) {
   const AccessCase &c = GetParam();
   SetCmos(0x04);
-  ASSERT_EQ(Write(u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt, {0, c.setup_byte, 1, 1, 4, 4, 4}),
+  ASSERT_EQ(Write(u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt,
+                  {0, c.setup_byte, 1, 1, 4, 4, 4}),
             EFI_SUCCESS);
   SetCmos(0);
   EnrollKeys();
@@ -218,9 +228,11 @@ TEST_P(KeyAccessTest, UnsignedKeyWritesInUserMode) {
   // An unsigned KEK, then an owner deletion of db (an unsigned descriptor
   // and no payload).
   const EFI_STATUS expected = c.access ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
-  EXPECT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), nullptr, 20), expected);
+  EXPECT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), nullptr, 20),
+            expected);
   EXPECT_EQ(Put(u"db", gEfiImageSecurityDatabaseGuid, kAuth, {}, nullptr, 20), expected);
-  EXPECT_EQ(Read(u"db", gEfiImageSecurityDatabaseGuid).status, c.access ? EFI_NOT_FOUND : EFI_SUCCESS);
+  EXPECT_EQ(Read(u"db", gEfiImageSecurityDatabaseGuid).status,
+            c.access ? EFI_NOT_FOUND : EFI_SUCCESS);
   // Keys a setup user changed are no longer the vendor's.
   EXPECT_EQ(Byte(u"VendorKeysNv", platform::kVendorKeysNvGuid),
             c.access ? std::optional<uint8_t>(0) : std::nullopt);
@@ -236,16 +248,23 @@ TEST_P(KeyAccessTest, UnsignedKeyWritesInUserMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grants, KeyAccessTest,
-    ::testing::Values(
-        AccessCase{"none", nullptr, {}, 0, 0, 1, false, false},
-        AccessCase{"ZorSecureBootAccess BS", u"ZorSecureBootAccess", kSecureBootAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, 1, false, true},
-        AccessCase{"ZorSecureBootAccess NV|BS", u"ZorSecureBootAccess", kSecureBootAccess, kNvBs, 0, 1, false, false},
-        AccessCase{"ZorSecureBootAccess BS|RT", u"ZorSecureBootAccess", kSecureBootAccess, kBsRt, 0, 1, false, false},
-        AccessCase{"after ready-to-boot", u"ZorSecureBootAccess", kSecureBootAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, 1, true, false},
-        AccessCase{"SystemAccess 0", u"SystemAccess", kSystemAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, 1, false, true},
-        AccessCase{"SystemAccess 1", u"SystemAccess", kSystemAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, 1, false, false},
-        AccessCase{"setup without key management", u"ZorSecureBootAccess", kSecureBootAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, 0, false,
-                   false}),
+    ::testing::Values(AccessCase{"none", nullptr, {}, 0, 0, 1, false, false},
+                      AccessCase{"ZorSecureBootAccess BS", u"ZorSecureBootAccess",
+                                 kSecureBootAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, 1, false,
+                                 true},
+                      AccessCase{"ZorSecureBootAccess NV|BS", u"ZorSecureBootAccess",
+                                 kSecureBootAccess, kNvBs, 0, 1, false, false},
+                      AccessCase{"ZorSecureBootAccess BS|RT", u"ZorSecureBootAccess",
+                                 kSecureBootAccess, kBsRt, 0, 1, false, false},
+                      AccessCase{"after ready-to-boot", u"ZorSecureBootAccess", kSecureBootAccess,
+                                 EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, 1, true, false},
+                      AccessCase{"SystemAccess 0", u"SystemAccess", kSystemAccess,
+                                 EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, 1, false, true},
+                      AccessCase{"SystemAccess 1", u"SystemAccess", kSystemAccess,
+                                 EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, 1, false, false},
+                      AccessCase{"setup without key management", u"ZorSecureBootAccess",
+                                 kSecureBootAccess, EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, 0, false,
+                                 false}),
     [](const ::testing::TestParamInfo<AccessCase> &info) {
       std::string name;
       for (const char *p = info.param.what; *p != 0; p++) name += std::isalnum(*p) ? *p : '_';
@@ -256,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SecureBootTest, KeyDatabaseWritesInUserMode) {
   EnrollKeys();
   const Bytes db2 = CertList(Stranger());
-  const Bytes good = Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, db2, &Kek(), Time(20));
+  const Bytes good =
+      Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, db2, &Kek(), Time(20));
   ASSERT_EQ(Write(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, good), EFI_SUCCESS);
   Bytes changed = good;
   changed.back() ^= 1;
@@ -285,46 +305,61 @@ TEST_F(SecureBootTest, KeyDatabaseWritesInUserMode) {
     EFI_STATUS expected;
   } cases[] = {
       {"the KEK enrollment replayed", u"KEK", gEfiGlobalVariableGuid, kAuth,
-       Signed(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Kek()), &Pk(), Time(10)), EFI_SECURITY_VIOLATION},
+       Signed(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Kek()), &Pk(), Time(10)),
+       EFI_SECURITY_VIOLATION},
       {"a payload byte changed", u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, changed,
        EFI_SECURITY_VIOLATION},
       {"signed outside KEK and PK", u"db", gEfiImageSecurityDatabaseGuid, kAuth,
-       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Stranger(), Time(30)), EFI_SECURITY_VIOLATION},
+       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Stranger(), Time(30)),
+       EFI_SECURITY_VIOLATION},
       {"signed by a db key", u"db", gEfiImageSecurityDatabaseGuid, kAuth,
-       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Db(), Time(30)), EFI_SECURITY_VIOLATION},
+       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Db(), Time(30)),
+       EFI_SECURITY_VIOLATION},
       {"a db write as dbx", u"dbx", gEfiImageSecurityDatabaseGuid, kAuth,
-       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Kek(), Time(30)), EFI_SECURITY_VIOLATION},
+       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Kek(), Time(30)),
+       EFI_SECURITY_VIOLATION},
       {"unsigned", u"db", gEfiImageSecurityDatabaseGuid, kAuth,
-       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, nullptr, Time(30)), EFI_SECURITY_VIOLATION},
+       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, nullptr, Time(30)),
+       EFI_SECURITY_VIOLATION},
       {"older, no append", u"db", gEfiImageSecurityDatabaseGuid, kAuth,
-       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Kek(), Time(5)), EFI_SECURITY_VIOLATION},
+       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Kek(), Time(5)),
+       EFI_SECURITY_VIOLATION},
       {"same time, no append", u"db", gEfiImageSecurityDatabaseGuid, kAuth,
-       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Kek(), Time(20)), EFI_SECURITY_VIOLATION},
+       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Kek(), Time(20)),
+       EFI_SECURITY_VIOLATION},
       {"all-zero time on an existing one", u"db", gEfiImageSecurityDatabaseGuid, kAuth,
-       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Kek(), EFI_TIME{}), EFI_SECURITY_VIOLATION},
+       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Kek(), EFI_TIME{}),
+       EFI_SECURITY_VIOLATION},
       {"time zone, no append", u"db", gEfiImageSecurityDatabaseGuid, kAuth,
-       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Kek(), zone), EFI_SECURITY_VIOLATION},
+       Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, db2, &Kek(), zone),
+       EFI_SECURITY_VIOLATION},
       {"KEK signed by KEK", u"KEK", gEfiGlobalVariableGuid, kAuth,
-       Signed(u"KEK", gEfiGlobalVariableGuid, kAuth, db2, &Kek(), Time(30)), EFI_SECURITY_VIOLATION},
+       Signed(u"KEK", gEfiGlobalVariableGuid, kAuth, db2, &Kek(), Time(30)),
+       EFI_SECURITY_VIOLATION},
       {"PK of two lists", u"PK", gEfiGlobalVariableGuid, kAuth,
-       Signed(u"PK", gEfiGlobalVariableGuid, kAuth, two_lists, &Pk(), Time(30)), EFI_INVALID_PARAMETER},
+       Signed(u"PK", gEfiGlobalVariableGuid, kAuth, two_lists, &Pk(), Time(30)),
+       EFI_INVALID_PARAMETER},
       {"PK appended", u"PK", gEfiGlobalVariableGuid, kAuth | kAppend,
        Signed(u"PK", gEfiGlobalVariableGuid, kAuth | kAppend, CertList(Kek()), &Pk(), Time(30)),
        EFI_INVALID_PARAMETER},
       {"db without NV", u"dbt", gEfiImageSecurityDatabaseGuid, 0x26,
-       Signed(u"dbt", gEfiImageSecurityDatabaseGuid, 0x26, db2, &Kek(), Time(30)), EFI_INVALID_PARAMETER},
+       Signed(u"dbt", gEfiImageSecurityDatabaseGuid, 0x26, db2, &Kek(), Time(30)),
+       EFI_INVALID_PARAMETER},
       {"counter-based request", u"Counted", kVendor, 0x17, Bytes(600, 0), EFI_UNSUPPORTED},
       {"descriptor too short", u"db", gEfiImageSecurityDatabaseGuid, kAuth, Bytes(39, 0),
        EFI_SECURITY_VIOLATION},
       {"SignatureSize 0", u"dbx", gEfiImageSecurityDatabaseGuid, kAuth,
-       Signed(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, zero_size, &Kek(), Time(30)), EFI_INVALID_PARAMETER},
+       Signed(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, zero_size, &Kek(), Time(30)),
+       EFI_INVALID_PARAMETER},
       {"unknown list type", u"dbx", gEfiImageSecurityDatabaseGuid, kAuth,
        Signed(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, unknown_type, &Kek(), Time(30)),
        EFI_INVALID_PARAMETER},
       {"not a certificate", u"dbx", gEfiImageSecurityDatabaseGuid, kAuth,
-       Signed(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, bad_cert, &Kek(), Time(30)), EFI_INVALID_PARAMETER},
+       Signed(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, bad_cert, &Kek(), Time(30)),
+       EFI_INVALID_PARAMETER},
       {"first list larger than the payload", u"dbx", gEfiImageSecurityDatabaseGuid, kAuth,
-       Signed(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, too_long, &Kek(), Time(30)), EFI_SECURITY_VIOLATION},
+       Signed(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, too_long, &Kek(), Time(30)),
+       EFI_SECURITY_VIOLATION},
   };
   for (const Case &c : cases) {
     const Bytes before = InUseArea();
@@ -337,12 +372,14 @@ TEST_F(SecureBootTest, KeyDatabaseWritesInUserMode) {
   const Bytes hashes = HashList({Bytes(32, 7)});
   EXPECT_EQ(Put(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, hashes, &Kek(), 30), EFI_SUCCESS);
   EXPECT_EQ(Write(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth | kAppend,
-                  Signed(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, HashList({Bytes(32, 8)}),
-                         &Kek(), zone)),
+                  Signed(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth | kAppend,
+                         HashList({Bytes(32, 8)}), &Kek(), zone)),
             EFI_SUCCESS);
-  EXPECT_EQ(Put(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, HashList({Bytes(32, 9)}), &Pk(), 1),
+  EXPECT_EQ(Put(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, HashList({Bytes(32, 9)}),
+                &Pk(), 1),
             EFI_SUCCESS);
-  EXPECT_EQ(Put(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, hashes, &Kek(), 40), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Put(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, hashes, &Kek(), 40),
+            EFI_SECURITY_VIOLATION);
   EXPECT_EQ(Put(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, hashes, &Kek(), 41), EFI_SUCCESS);
   EXPECT_EQ(Read(u"dbx", gEfiImageSecurityDatabaseGuid).data, hashes);
   // An all-zero time stamp creates a variable (only an update needs a
@@ -373,13 +410,15 @@ TEST_F(SecureBootTest, KekInSetupModeNeedsSignatureLists) {
   } cases[] = {
       {"SignatureSize 0", zero_size, EFI_INVALID_PARAMETER},
       {"unknown list type", unknown_type, EFI_INVALID_PARAMETER},
-      {"not a certificate", SignatureList(gEfiCertX509Guid, {Bytes(40, 0x5A)}), EFI_INVALID_PARAMETER},
+      {"not a certificate", SignatureList(gEfiCertX509Guid, {Bytes(40, 0x5A)}),
+       EFI_INVALID_PARAMETER},
       {"a 24-byte list", stub, EFI_INVALID_PARAMETER},
       {"not lists at all", Bytes(16, 0x5A), EFI_SECURITY_VIOLATION},
   };
   for (const Case &c : cases) {
     const Bytes before = InUseArea();
-    EXPECT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, c.payload, nullptr, 10), c.expected) << c.what;
+    EXPECT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, c.payload, nullptr, 10), c.expected)
+        << c.what;
     EXPECT_EQ(InUseArea(), before) << c.what << ": the refusal changed the store";
   }
   EXPECT_EQ(Read(u"KEK", gEfiGlobalVariableGuid).status, EFI_NOT_FOUND);
@@ -394,14 +433,17 @@ TEST_F(SecureBootTest, AppendsKeepOnlyNewSignatures) {
 
   // A certificate already in db under another owner, not newer: no write.
   Bytes before = InUseArea();
-  EXPECT_EQ(Put(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, CertList(Db(), kOtherOwner), &Kek(), 5),
+  EXPECT_EQ(Put(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, CertList(Db(), kOtherOwner),
+                &Kek(), 5),
             EFI_SUCCESS);
   EXPECT_EQ(InUseArea(), before);
   EXPECT_EQ(Read(u"db", gEfiImageSecurityDatabaseGuid).data, CertList(Db()));
   // Newer: the write only refreshes the stamp, as the next refusal shows.
-  EXPECT_EQ(Put(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, CertList(Db()), &Kek(), 50), EFI_SUCCESS);
+  EXPECT_EQ(Put(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, CertList(Db()), &Kek(), 50),
+            EFI_SUCCESS);
   EXPECT_EQ(Read(u"db", gEfiImageSecurityDatabaseGuid).data, CertList(Db()));
-  EXPECT_EQ(Put(u"db", gEfiImageSecurityDatabaseGuid, kAuth, CertList(Db()), &Kek(), 40), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Put(u"db", gEfiImageSecurityDatabaseGuid, kAuth, CertList(Db()), &Kek(), 40),
+            EFI_SECURITY_VIOLATION);
 
   // A list of several entries keeps the new ones only.
   EXPECT_EQ(Put(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth | kAppend,
@@ -415,7 +457,8 @@ TEST_F(SecureBootTest, AppendsKeepOnlyNewSignatures) {
 
 TEST_F(SecureBootTest, RecoveryAndPrivateClasses) {
   EnrollKeys();
-  ASSERT_EQ(Put(u"dbr", gEfiImageSecurityDatabaseGuid, kAuth, CertList(Dbr()), &Kek(), 20), EFI_SUCCESS);
+  ASSERT_EQ(Put(u"dbr", gEfiImageSecurityDatabaseGuid, kAuth, CertList(Dbr()), &Kek(), 20),
+            EFI_SUCCESS);
   struct Case {
     const char16_t *name;
     EFI_GUID guid;
@@ -449,11 +492,13 @@ TEST_F(SecureBootTest, RecoveryAndPrivateClasses) {
 
 TEST_F(SecureBootTest, KeysSurviveAPowerCycle) {
   EnrollKeys();
-  const Bytes replay = Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, CertList(Db()), &Kek(), Time(10));
+  const Bytes replay =
+      Signed(u"db", gEfiImageSecurityDatabaseGuid, kAuth, CertList(Db()), &Kek(), Time(10));
   Reboot();
   EXPECT_EQ(Write(u"db", gEfiImageSecurityDatabaseGuid, kAuth, replay), EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(Put(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, CertList(Stranger()), &Kek(), 11),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      Put(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, CertList(Stranger()), &Kek(), 11),
+      EFI_SUCCESS);
 }
 
 // A variable stored with the counter-based attribute (no new request can
@@ -467,8 +512,8 @@ TEST_F(SecureBootTest, StoredCounterBasedVariable) {
   info.AuthStamp = 5;
   EVP_Digest(modulus.data(), modulus.size(), info.AuthDigest, nullptr, EVP_sha256(), nullptr);
   const uint8_t value = 1;
-  ASSERT_EQ(CreateVariableRecord(u"Counted", &kVendor, 0x17, 1, &value, gStoreSet.MainStore, nullptr, &info,
-                                 nullptr, 0),
+  ASSERT_EQ(CreateVariableRecord(u"Counted", &kVendor, 0x17, 1, &value, gStoreSet.MainStore,
+                                 nullptr, &info, nullptr, 0),
             EFI_SUCCESS);
   CacheRebuild();
 
@@ -476,7 +521,8 @@ TEST_F(SecureBootTest, StoredCounterBasedVariable) {
     Bytes signed_part = payload;
     Append(signed_part, &counter, 8);
     Bytes digest(32);
-    EVP_Digest(signed_part.data(), signed_part.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+    EVP_Digest(signed_part.data(), signed_part.size(), digest.data(), nullptr, EVP_sha256(),
+               nullptr);
     Bytes signature = test_keys::SignDigest(key, digest);
     if (torn) signature[0] ^= 1;
     Bytes out;
@@ -492,13 +538,17 @@ TEST_F(SecureBootTest, StoredCounterBasedVariable) {
     return out;
   };
   const KeyPair &other = Stranger();
-  EXPECT_EQ(Write(u"Counted", kVendor, kNvBsRt, request(6, owner, {2}, true)), EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(Write(u"Counted", kVendor, kNvBsRt, request(5, owner, {2}, false)), EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(Write(u"Counted", kVendor, kNvBsRt, request(6, other, {2}, false)), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Write(u"Counted", kVendor, kNvBsRt, request(6, owner, {2}, true)),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Write(u"Counted", kVendor, kNvBsRt, request(5, owner, {2}, false)),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Write(u"Counted", kVendor, kNvBsRt, request(6, other, {2}, false)),
+            EFI_SECURITY_VIOLATION);
   EXPECT_EQ(Write(u"Counted", kVendor, kNvBsRt, Bytes(559, 0)), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(Write(u"Counted", kVendor, 0x17, request(6, owner, {2}, false)), EFI_UNSUPPORTED);
-  EXPECT_EQ(Write(u"Counted", kVendor, kAuth, Signed(u"Counted", kVendor, kAuth, {2}, &owner, Time(1))),
-            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(
+      Write(u"Counted", kVendor, kAuth, Signed(u"Counted", kVendor, kAuth, {2}, &owner, Time(1))),
+      EFI_SECURITY_VIOLATION);
   EXPECT_EQ(Read(u"Counted", kVendor).data, Bytes{1});
   EXPECT_EQ(Write(u"Counted", kVendor, kNvBsRt, request(6, owner, {2}, false)), EFI_SUCCESS);
   auto stored = Read(u"Counted", kVendor);
@@ -529,13 +579,15 @@ TEST(SecureBootStartTest, CryptoServiceAndSetupSettings) {
       machine.Cmos().Write(platform::Cmos::kIndexPort, 0x78);
       machine.Cmos().Write(platform::Cmos::kDataPort, 0x04);
       const uint8_t setup[7] = {0, 1, 1, 1, 4, 4, 4};
-      ASSERT_EQ(boot.Client().SetVariable(u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt, 7, setup),
+      ASSERT_EQ(boot.Client().SetVariable(u"SecureBootSetup", platform::kSecureBootSetupGuid,
+                                          kNvBsRt, 7, setup),
                 EFI_SUCCESS);
       boot.PowerCycle();
       ASSERT_EQ(boot.StartDriver(), EFI_SUCCESS);
     }
     const Bytes write = Signed(u"Private", kVendor, kAuth, {1}, &Stranger(), Time(1));
-    EXPECT_EQ(boot.Client().SetVariable(u"Private", kVendor, kAuth, write.size(), write.data()), c.expected)
+    EXPECT_EQ(boot.Client().SetVariable(u"Private", kVendor, kAuth, write.size(), write.data()),
+              c.expected)
         << static_cast<int>(c.crypto) << " " << c.provisioned;
   }
 }

@@ -21,10 +21,10 @@ constexpr EFI_GUID kOtherGuid = {0xA1A2A3A4, 0xB1B2, 0xC1C2, {1, 2, 3, 4, 5, 6, 
 
 // What the scripted handler saw and does.
 struct Script {
-  Bytes seen;                // the buffer as it arrived
-  uintptr_t address = 0;     // where it lay
-  UINTN size = 0;            // the size it was told
-  bool answer = true;        // false: leave the buffer untouched
+  Bytes seen;                            // the buffer as it arrived
+  uintptr_t address = 0;                 // where it lay
+  UINTN size = 0;                        // the size it was told
+  bool answer = true;                    // false: leave the buffer untouched
   std::function<void(uint8_t *)> reply;  // writes out fields
   UINT64 status = EFI_SUCCESS;
 };
@@ -51,7 +51,8 @@ void Put(uint8_t *bytes, size_t offset, const T &value) {
   std::memcpy(bytes + offset, &value, sizeof(T));
 }
 void PutName(Bytes &bytes, size_t offset, std::u16string_view name) {
-  for (size_t i = 0; i <= name.size(); ++i) Put<uint16_t>(bytes, offset + 2 * i, i < name.size() ? name[i] : 0);
+  for (size_t i = 0; i <= name.size(); ++i)
+    Put<uint16_t>(bytes, offset + 2 * i, i < name.size() ? name[i] : 0);
 }
 
 class ClientTest : public ::testing::Test {
@@ -137,7 +138,9 @@ TEST_F(ClientTest, EachCommandIsLaidOutAsTheWireFormatGivesIt) {
       {"get", [&] { return client.GetVariable(u"Ab", kGuid, nullptr, &room_size, room); }, get},
       {"set", [&] { return client.SetVariable(u"Ab", kGuid, 7, 3, data); }, set},
       {"next",
-       [&] { return client.GetNextVariableName(&name_size, reinterpret_cast<CHAR16 *>(name), &guid); },
+       [&] {
+         return client.GetNextVariableName(&name_size, reinterpret_cast<CHAR16 *>(name), &guid);
+       },
        next},
       {"query", [&] { return client.QueryVariableInfo(3, &a, &b, &c); }, query},
       {"lock", [&] { return client.RequestLock(u"Ab", kGuid); }, lock},

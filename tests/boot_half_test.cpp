@@ -35,8 +35,8 @@ class BootHalfTest : public ::testing::Test {
     EFI_GUID guid = platform::kVariableServiceGuid;
     UINT32 attributes = 0;
     return machine.SystemTable()->RuntimeServices->GetVariable(
-        const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(platform::kNvramMailBoxName)),
-        &guid, &attributes, size, record);
+        const_cast<CHAR16 *>(reinterpret_cast<const CHAR16 *>(platform::kNvramMailBoxName)), &guid,
+        &attributes, size, record);
   }
   static const BootStoreDescriptor *DescriptorAt(const NVRAM_MAILBOX_RECORD &record,
                                                  size_t offset) {
@@ -89,8 +89,8 @@ TEST_F(BootHalfTest, PublishesTheStoresThroughTheMailbox) {
   EXPECT_EQ(half->Refreshed(), 3);
 
   // Nothing the driver is pointed at lies in SMRAM.
-  for (uint64_t address : {record.BootContext, record.StatusBytes, main->StoreBase,
-                           vol->StoreBase, reinterpret_cast<uint64_t>(main)})
+  for (uint64_t address : {record.BootContext, record.StatusBytes, main->StoreBase, vol->StoreBase,
+                           reinterpret_cast<uint64_t>(main)})
     EXPECT_FALSE(machine.Smram().Overlaps(address, 1));
 }
 
@@ -105,7 +105,9 @@ TEST_F(BootHalfTest, CompletionCallbackIsCountedAndAnswersAsConfigured) {
 }
 
 TEST_F(BootHalfTest, OptionsShapeWhatIsPublished) {
-  auto half = Start({.volatile_size = 0x8000, .main_size = 0x2000, .write_back_main = true,
+  auto half = Start({.volatile_size = 0x8000,
+                     .main_size = 0x2000,
+                     .write_back_main = true,
                      .publish_mailbox = false});
   EXPECT_EQ(half->VolatileDescriptor().StoreSize, 0x8000u);
   EXPECT_EQ(half->MainDescriptor().StoreSize, 0x2000u);

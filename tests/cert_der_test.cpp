@@ -32,10 +32,22 @@ TEST(DerHeaderTest, ReadsIdentifierAndLengthForms) {
       {"indefinite form reads as 0", {0x30, 0x80, 0, 0}, 0, 0, 1, DER_TAG_SEQUENCE, 0, 2},
       {"high tag number", {0x9F, 0x81, 0x01, 0x00}, 0, DER_CLASS_CONTEXT, 0, 129, 0, 4},
       {"high tag number cut off", {0x1F, 0x81}, -1, 0, 0, 0, 0, 0},
-      {"high tag number above 32 bits", {0x1F, 0x90, 0x80, 0x80, 0x80, 0x80, 0x04, 0x00},
-       -1, 0, 0, 0, 0, 0},
-      {"largest high tag number", {0x1F, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x00}, 0, 0, 0,
-       0xFFFFFFFF, 0, 7},
+      {"high tag number above 32 bits",
+       {0x1F, 0x90, 0x80, 0x80, 0x80, 0x80, 0x04, 0x00},
+       -1,
+       0,
+       0,
+       0,
+       0,
+       0},
+      {"largest high tag number",
+       {0x1F, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x00},
+       0,
+       0,
+       0,
+       0xFFFFFFFF,
+       0,
+       7},
       {"no length octet", {0x30}, -1, 0, 0, 0, 0, 0},
       {"length octets cut off", {0x04, 0x82, 0x01}, -1, 0, 0, 0, 0, 0},
       {"content past the end", {0x04, 0x03, 1, 2}, -1, 0, 0, 0, 0, 0},
@@ -135,7 +147,8 @@ TEST(CertTimeTest, AgreesWithTheCalendarEveryDayAndWrapsAt32Bits) {
     int year = fields.tm_year + 1900, month = fields.tm_mon + 1;
     INT32 seconds = 1;
     ASSERT_EQ(CertTimeToSeconds(year, month, fields.tm_mday, fields.tm_hour, fields.tm_min,
-                                fields.tm_sec, &seconds), 0)
+                                fields.tm_sec, &seconds),
+              0)
         << year << "-" << month;
     // The 32-bit sum: negative from 2038-01-19 03:14:08, from 0 again at
     // 2106-02-07 06:28:16.

@@ -95,9 +95,12 @@ Bytes Make(const Recipe &recipe) {
 }
 
 std::vector<Recipe> Recipes() {
-  const std::vector<Rdn> full{{"C", "DE"},           {"ST", "Bayern"},
-                              {"L", "München"},      {"O", "Example Org"},
-                              {"OU", "Firmware"},    {"CN", "Example Root"},
+  const std::vector<Rdn> full{{"C", "DE"},
+                              {"ST", "Bayern"},
+                              {"L", "München"},
+                              {"O", "Example Org"},
+                              {"OU", "Firmware"},
+                              {"CN", "Example Root"},
                               {"emailAddress", "root@example.org"}};
   std::vector<Recipe> recipes = {
       {.label = "rsa-ca",
@@ -126,29 +129,48 @@ std::vector<Recipe> Recipes() {
       {.label = "key-usage-second-octet-only", .extensions = {{NID_key_usage, "decipherOnly"}}},
       {.label = "v1", .version = X509_VERSION_1, .subject = full, .key = "rsa"},
       {.label = "v2-without-extensions", .version = X509_VERSION_2},
-      {.label = "generalized-times", .not_before = "20240101000000Z",
+      {.label = "generalized-times",
+       .not_before = "20240101000000Z",
        .not_after = "20371231235959Z"},
       {.label = "utc-past-2038", .not_before = "380119031407Z", .not_after = "491231235959Z"},
-      {.label = "generalized-past-2106", .not_before = "21060207062815Z",
+      {.label = "generalized-past-2106",
+       .not_before = "21060207062815Z",
        .not_after = "99991231235959Z"},
       {.label = "utc-before-1970", .not_before = "500101000000Z", .not_after = "691231235959Z"},
-      {.label = "generalized-1970-edge", .not_before = "19691231235959Z",
+      {.label = "generalized-1970-edge",
+       .not_before = "19691231235959Z",
        .not_after = "19700101000000Z"},
       {.label = "two-email-addresses",
-       .subject = {{"emailAddress", "first@example.org"}, {"CN", "Mail"},
+       .subject = {{"emailAddress", "first@example.org"},
+                   {"CN", "Mail"},
                    {"emailAddress", "second@example.org"}}},
       {.label = "many-attributes",
-       .subject = {
-           {"DC", "org"}, {"DC", "example"}, {"DC", "firmware"}, {"C", "FR"},
-           {"ST", "Île-de-France"}, {"L", "Paris"}, {"O", "Org One"}, {"O", "Org Two"},
-           {"OU", "Unit One"}, {"OU", "Unit Two"}, {"OU", "Unit Three"},
-           {"serialNumber", "not kept"}, {"title", "not kept"}, {"1.2.3.4.5", "not kept"},
-           {"CN", "Common One"}, {"CN", "Common Two", MBSTRING_UTF8, true},
-           {"CN", std::string("\0B\0M\0P", 6), V_ASN1_BMPSTRING}, {"L", "Lyon"},
-           {"ST", "Rhône"}, {"O", "Org Three"}, {"OU", "Unit Four"}, {"L", "Nice"},
-           {"O", "Org Four"},
-           {"CN", "Twentieth kept attribute"},
-           {"givenName", "not kept"}, {"OU", "joins a set", MBSTRING_UTF8, true}}},
+       .subject = {{"DC", "org"},
+                   {"DC", "example"},
+                   {"DC", "firmware"},
+                   {"C", "FR"},
+                   {"ST", "Île-de-France"},
+                   {"L", "Paris"},
+                   {"O", "Org One"},
+                   {"O", "Org Two"},
+                   {"OU", "Unit One"},
+                   {"OU", "Unit Two"},
+                   {"OU", "Unit Three"},
+                   {"serialNumber", "not kept"},
+                   {"title", "not kept"},
+                   {"1.2.3.4.5", "not kept"},
+                   {"CN", "Common One"},
+                   {"CN", "Common Two", MBSTRING_UTF8, true},
+                   {"CN", std::string("\0B\0M\0P", 6), V_ASN1_BMPSTRING},
+                   {"L", "Lyon"},
+                   {"ST", "Rhône"},
+                   {"O", "Org Three"},
+                   {"OU", "Unit Four"},
+                   {"L", "Nice"},
+                   {"O", "Org Four"},
+                   {"CN", "Twentieth kept attribute"},
+                   {"givenName", "not kept"},
+                   {"OU", "joins a set", MBSTRING_UTF8, true}}},
   };
   // Serials of 1 to 20 octets: a value with its top bit clear is written as
   // it is, one with its top bit set after a zero octet (so 1 to 19 value
@@ -158,9 +180,9 @@ std::vector<Recipe> Recipes() {
       if (top == 0x9A && octets == 20) continue;
       Bytes serial(octets, 0x5C);
       serial[0] = top;
-      recipes.push_back({.label = "serial-" + std::to_string(octets) +
-                                (top & 0x80 ? "-after-zero" : ""),
-                       .serial = serial});
+      recipes.push_back(
+          {.label = "serial-" + std::to_string(octets) + (top & 0x80 ? "-after-zero" : ""),
+           .serial = serial});
     }
   }
   return recipes;

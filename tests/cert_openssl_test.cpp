@@ -167,8 +167,8 @@ class CertOpenSslTest : public certs::CertTest {
     EXPECT_EQ(Dotted(c->PublicKeyAlgorithm), Dotted(algorithm));
 
     UINT32 flags = 0;
-    auto *usage = static_cast<ASN1_BIT_STRING *>(
-        X509_get_ext_d2i(x.get(), NID_key_usage, nullptr, nullptr));
+    auto *usage =
+        static_cast<ASN1_BIT_STRING *>(X509_get_ext_d2i(x.get(), NID_key_usage, nullptr, nullptr));
     if (usage != nullptr) {
       flags |= CERT_EXTENSION_KEY_USAGE;
       EXPECT_EQ(c->KeyUsage, KeyUsageBits(usage));

@@ -91,28 +91,22 @@ class CertRulesTest : public certs::CertTest {
 TEST_F(CertRulesTest, BooleansAndLengths) {
   Bytes critical_key_usage = Octets(Bits({0x80}, 7));
   Run({
-      {"critical flag 0xFF",
-       With([&](Parts &p) {
+      {"critical flag 0xFF", With([&](Parts &p) {
          p.rest = Extensions({Seq({Oid(kKeyUsage), Boolean(0xFF), critical_key_usage})});
        }),
        true, true, [](auto &c) { EXPECT_EQ(c.KeyUsage, 1u); }},
-      {"critical flag 0x00",
-       With([&](Parts &p) {
+      {"critical flag 0x00", With([&](Parts &p) {
          p.rest = Extensions({Seq({Oid(kKeyUsage), Boolean(0x00), critical_key_usage})});
        }),
        true, true},
-      {"critical flag 0x01 is no BOOLEAN",
-       With([&](Parts &p) {
+      {"critical flag 0x01 is no BOOLEAN", With([&](Parts &p) {
          p.rest = Extensions({Seq({Oid(kKeyUsage), Boolean(0x01), critical_key_usage})});
        }),
        false, true},
       {"CA flag 0x01 is no BOOLEAN",
-       With([](Parts &p) {
-         p.rest = Extensions({BasicConstraints(Boolean(0x01))});
-       }),
-       false, true},
-      {"a length in four octets",
-       With([](Parts &p) { p.serial = {0x02, 0x84, 0, 0, 0, 1, 0x07}; }), true, true,
+       With([](Parts &p) { p.rest = Extensions({BasicConstraints(Boolean(0x01))}); }), false, true},
+      {"a length in four octets", With([](Parts &p) { p.serial = {0x02, 0x84, 0, 0, 0, 1, 0x07}; }),
+       true, true,
        [](auto &c) { EXPECT_EQ(Bytes(c.Serial, c.Serial + c.SerialLength), Bytes{0x07}); }},
       {"a length in five octets",
        With([](Parts &p) { p.serial = {0x02, 0x85, 0, 0, 0, 0, 1, 0x07}; }), false, true},
@@ -121,50 +115,55 @@ TEST_F(CertRulesTest, BooleansAndLengths) {
 
 TEST_F(CertRulesTest, IdentifiersSerialsAndVersions) {
   Run({
-      {"an identifier of 20 arcs",
-       With([](Parts &p) { p.subject = Seq({Set({Seq({Arcs(20), Utf8("x")})})}); }), true,
-       true},
-      {"an identifier of 21 arcs",
-       With([](Parts &p) { p.subject = Seq({Set({Seq({Arcs(21), Utf8("x")})})}); }), false,
-       true},
-      {"a serial of 20 octets", With([](Parts &p) { p.serial = Integer(Bytes(20, 0x11)); }),
+      {"an identifier of 20 arcs", With([](Parts &p) {
+         p.subject = Seq({Set({Seq({Arcs(20), Utf8("x")})})});
+       }),
        true, true},
-      {"a serial of 21 octets", With([](Parts &p) { p.serial = Integer(Bytes(21, 0x11)); }),
+      {"an identifier of 21 arcs", With([](Parts &p) {
+         p.subject = Seq({Set({Seq({Arcs(21), Utf8("x")})})});
+       }),
        false, true},
-      {"a serial 0x00 0x8F keeps 0x8F", With([](Parts &p) { p.serial = Integer({0x00, 0x8F}); }),
+      {"a serial of 20 octets", With([](Parts &p) { p.serial = Integer(Bytes(20, 0x11)); }), true,
+       true},
+      {"a serial of 21 octets", With([](Parts &p) { p.serial = Integer(Bytes(21, 0x11)); }), false,
+       true},
+      {"a serial 0x00 0x8F keeps 0x8F", With([](Parts &p) {
+         p.serial = Integer({0x00, 0x8F});
+       }),
        true, true,
        [](auto &c) { EXPECT_EQ(Bytes(c.Serial, c.Serial + c.SerialLength), Bytes{0x8F}); }},
-      {"version 3 in the wrapper",
-       With([](Parts &p) { p.version = Context(0, Integer({3})); }), false, true},
+      {"version 3 in the wrapper", With([](Parts &p) { p.version = Context(0, Integer({3})); }),
+       false, true},
       {"version 0xFF in the wrapper",
        With([](Parts &p) { p.version = Context(0, Integer({0xFF})); }), false, true},
-      {"a version of two octets",
-       With([](Parts &p) { p.version = Context(0, Integer({0x00, 0x02})); }), false, false},
-      {"version 1 written out",
-       With([](Parts &p) {
+      {"a version of two octets", With([](Parts &p) {
+         p.version = Context(0, Integer({0x00, 0x02}));
+       }),
+       false, false},
+      {"version 1 written out", With([](Parts &p) {
          p.version = Context(0, Integer({0}));
          p.rest = {};
        }),
        true, true, [](auto &c) { EXPECT_EQ(c.Version, 0u); }},
-      {"a v1 certificate's extensions are not read",
-       With([](Parts &p) { p.version = {}; }), true, true,
-       [](auto &c) { EXPECT_EQ(c.ExtensionFlags, 0u); }},
+      {"a v1 certificate's extensions are not read", With([](Parts &p) { p.version = {}; }), true,
+       true, [](auto &c) { EXPECT_EQ(c.ExtensionFlags, 0u); }},
       {"extensions in a v2 certificate",
        With([](Parts &p) { p.version = Context(0, Integer({1})); }), false, true},
-      {"a v2 certificate with unique identifiers",
-       With([](Parts &p) {
+      {"a v2 certificate with unique identifiers", With([](Parts &p) {
          p.version = Context(0, Integer({1}));
          p.rest = Cat({Tlv(0x81, {0x00, 0xAA}), Tlv(0x82, {0x00, 0xBB})});
        }),
        true, true},
-      {"a v3 certificate's extensions after the unique identifiers",
-       With([](Parts &p) { p.rest = Cat({Tlv(0x81, {0x00, 0xAA}), Tlv(0x82, {0x00}), p.rest}); }),
+      {"a v3 certificate's extensions after the unique identifiers", With([](Parts &p) {
+         p.rest = Cat({Tlv(0x81, {0x00, 0xAA}), Tlv(0x82, {0x00}), p.rest});
+       }),
        true, true, [](auto &c) { EXPECT_EQ(c.KeyUsage, 0x61u); }},
-      {"a subject unique identifier alone, then extensions",
-       With([](Parts &p) { p.rest = Cat({Tlv(0x82, {0x00}), p.rest}); }), true, true,
-       [](auto &c) { EXPECT_EQ(c.ExtensionFlags, CERT_EXTENSION_KEY_USAGE); }},
-      {"a universal element after the key",
-       With([](Parts &p) { p.rest = Integer({1}); }), false, false},
+      {"a subject unique identifier alone, then extensions", With([](Parts &p) {
+         p.rest = Cat({Tlv(0x82, {0x00}), p.rest});
+       }),
+       true, true, [](auto &c) { EXPECT_EQ(c.ExtensionFlags, CERT_EXTENSION_KEY_USAGE); }},
+      {"a universal element after the key", With([](Parts &p) { p.rest = Integer({1}); }), false,
+       false},
   });
 }
 
@@ -184,34 +183,30 @@ TEST_F(CertRulesTest, TimesAndNames) {
        true, [](auto &c) { EXPECT_EQ(c.NotBefore, 1704067200 + 3600); }},
       {"a UTCTime of 12 characters", validity(UtcTime("2401010000Z"), after), false, true},
       {"a UTCTime without its Z", validity(UtcTime("240101000000+"), after), false, true},
-      {"a GeneralizedTime with a fraction",
-       validity(GeneralizedTime("20240101000000.5Z"), after), true, true,
-       [](auto &c) { EXPECT_EQ(c.NotBefore, 1704067200); }},
+      {"a GeneralizedTime with a fraction", validity(GeneralizedTime("20240101000000.5Z"), after),
+       true, true, [](auto &c) { EXPECT_EQ(c.NotBefore, 1704067200); }},
       {"a GeneralizedTime of 13 characters", validity(GeneralizedTime("202401010000Z"), after),
        false, true},
-      {"February 31 is March 2 of a leap year", validity(UtcTime("240231000000Z"), after),
-       true, true, [](auto &c) { EXPECT_EQ(c.NotBefore, 1709337600); }},
+      {"February 31 is March 2 of a leap year", validity(UtcTime("240231000000Z"), after), true,
+       true, [](auto &c) { EXPECT_EQ(c.NotBefore, 1709337600); }},
       {"month 13 from 1970 on", validity(UtcTime("241301000000Z"), after), false, true},
-      {"month 13 before 1970 reads as 0", validity(GeneralizedTime("19601301000000Z"), after),
-       true, true, [](auto &c) { EXPECT_EQ(c.NotBefore, 0); }},
+      {"month 13 before 1970 reads as 0", validity(GeneralizedTime("19601301000000Z"), after), true,
+       true, [](auto &c) { EXPECT_EQ(c.NotBefore, 0); }},
       {"a time of another type", validity(Utf8("240101000000Z"), after), false, false},
       {"a name of 20 kept attributes", With([](Parts &p) { p.subject = Name(20); }), true, true,
        [](auto &c) { EXPECT_EQ(c.Subject.Count, 20u); }},
-      {"a name of 21 kept attributes", With([](Parts &p) { p.subject = Name(21); }), false,
-       true},
+      {"a name of 21 kept attributes", With([](Parts &p) { p.subject = Name(21); }), false, true},
       {"others do not count", With([](Parts &p) { p.issuer = Name(20, 5); }), true, true,
        [](auto &c) { EXPECT_EQ(c.Issuer.Count, 20u); }},
-      {"a BMPString loses its zero octets",
-       With([](Parts &p) {
+      {"a BMPString loses its zero octets", With([](Parts &p) {
          p.subject = Seq({Attribute(kCommonName, Tlv(0x1E, {0, 'H', 0, 'i'}))});
        }),
        true, true, [](auto &c) { EXPECT_STREQ(c.Subject.Attributes[0].Text, "Hi"); }},
       {"a value of another class",
-       With([](Parts &p) { p.subject = Seq({Attribute(kCommonName, Tlv(0x80, {'x'}))}); }),
-       false, false},
+       With([](Parts &p) { p.subject = Seq({Attribute(kCommonName, Tlv(0x80, {'x'}))}); }), false,
+       false},
       {"an empty SET", With([](Parts &p) { p.subject = Seq({Set({})}); }), false, true},
-      {"a text too long for a heap block",
-       With([](Parts &p) {
+      {"a text too long for a heap block", With([](Parts &p) {
          std::string text(HEAP_MAX_UNITS * HEAP_GRANULE, 'a');
          p.subject = Seq({Attribute(kCommonName, Utf8(text))});
        }),
@@ -227,8 +222,7 @@ TEST_F(CertRulesTest, Extensions) {
       {"key usage over four octets keeps four",
        extensions({Seq({Oid(kKeyUsage), Octets(Bits({0x80, 0x80, 0x01, 0x80, 0xFF}))})}), true,
        true, [](auto &c) { EXPECT_EQ(c.KeyUsage, 0x01800101u); }},
-      {"an empty key usage",
-       extensions({Seq({Oid(kKeyUsage), Octets(Bits({}))})}), true, true,
+      {"an empty key usage", extensions({Seq({Oid(kKeyUsage), Octets(Bits({}))})}), true, true,
        [](auto &c) {
          EXPECT_EQ(c.ExtensionFlags, CERT_EXTENSION_KEY_USAGE);
          EXPECT_EQ(c.KeyUsage, 0u);
@@ -245,21 +239,19 @@ TEST_F(CertRulesTest, Extensions) {
        [](auto &c) {
          EXPECT_EQ(c.CaFlag, 0xFF);
          EXPECT_EQ(c.PathLength, 3);
-         EXPECT_EQ(c.ExtensionFlags,
-                   CERT_EXTENSION_BASIC_CONSTRAINTS | CERT_EXTENSION_PATH_LENGTH);
+         EXPECT_EQ(c.ExtensionFlags, CERT_EXTENSION_BASIC_CONSTRAINTS | CERT_EXTENSION_PATH_LENGTH);
        }},
-      {"a path length of two octets",
-       extensions({BasicConstraints(Integer({0x01, 0x00}))}), true, true,
-       [](auto &c) { EXPECT_EQ(c.PathLength, 256); }},
+      {"a path length of two octets", extensions({BasicConstraints(Integer({0x01, 0x00}))}), true,
+       true, [](auto &c) { EXPECT_EQ(c.PathLength, 256); }},
       {"a CA flag followed by something else",
        extensions({BasicConstraints(Cat({Boolean(0xFF), Utf8("3")}))}), false, true},
-      {"basic constraints of another class",
-       extensions({BasicConstraints(Tlv(0x80, {0x01}))}), false, true},
+      {"basic constraints of another class", extensions({BasicConstraints(Tlv(0x80, {0x01}))}),
+       false, true},
       {"basic constraints without a SEQUENCE",
        extensions({Seq({Oid(kBasicConstraints), Octets(Integer({1}))})}), false, true},
       {"a value of the private class after the critical flag",
-       extensions({Seq({Oid(kKeyUsage), Boolean(0xFF), Tlv(0xC4, Bits({0x80}, 7))})}), true,
-       false, [](auto &c) { EXPECT_EQ(c.KeyUsage, 1u); }},
+       extensions({Seq({Oid(kKeyUsage), Boolean(0xFF), Tlv(0xC4, Bits({0x80}, 7))})}), true, false,
+       [](auto &c) { EXPECT_EQ(c.KeyUsage, 1u); }},
       {"a value of the private class without the flag",
        extensions({Seq({Oid(kKeyUsage), Tlv(0xC4, Bits({0x80}, 7))})}), false, false},
       {"an extension without its value", extensions({Seq({Oid(kKeyUsage)})}), false, false},
@@ -272,13 +264,16 @@ TEST_F(CertRulesTest, Extensions) {
 TEST_F(CertRulesTest, OuterElements) {
   Parts plain;
   Run({
-      {"anything after the signature is not read",
-       With([](Parts &p) { p.signature = Cat({p.signature, Integer({1})}); }), true, false},
-      {"a signature with unused bits",
-       With([](Parts &p) { p.signature = Bits({0x80}, 7); }), false, true},
+      {"anything after the signature is not read", With([](Parts &p) {
+         p.signature = Cat({p.signature, Integer({1})});
+       }),
+       true, false},
+      {"a signature with unused bits", With([](Parts &p) { p.signature = Bits({0x80}, 7); }), false,
+       true},
       {"an empty signature", With([](Parts &p) { p.signature = Tlv(0x03, {}); }), false, false},
-      {"an empty key BIT STRING",
-       With([](Parts &p) { p.key = Seq({Seq({Oid({1, 2, 840, 10045, 2, 1})}), Tlv(0x03, {})}); }),
+      {"an empty key BIT STRING", With([](Parts &p) {
+         p.key = Seq({Seq({Oid({1, 2, 840, 10045, 2, 1})}), Tlv(0x03, {})});
+       }),
        false, false},
   });
 

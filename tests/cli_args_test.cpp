@@ -27,9 +27,9 @@ TEST(CliAttributes, ParsesNamesAndNumbers) {
     const char *text;
     uint32_t attributes;
   } cases[] = {
-      {"NV|BS|RT", 0x7},      {"nv,bs", 0x3},  {" NV | BS | RT | AT ", 0x27},
-      {"7", 0x7},             {"0x27", 0x27},  {"HR|AW|AP", 0x58},
-      {"NV|0x100", 0x101},    {"0", 0},        {"4294967295", 0xFFFFFFFF},
+      {"NV|BS|RT", 0x7},   {"nv,bs", 0x3}, {" NV | BS | RT | AT ", 0x27},
+      {"7", 0x7},          {"0x27", 0x27}, {"HR|AW|AP", 0x58},
+      {"NV|0x100", 0x101}, {"0", 0},       {"4294967295", 0xFFFFFFFF},
   };
   for (const Case &c : cases) {
     std::string error;
@@ -40,8 +40,8 @@ TEST(CliAttributes, ParsesNamesAndNumbers) {
 }
 
 TEST(CliAttributes, RefusesBadText) {
-  for (const char *text : {"", "NV|", "|BS", "NV||RT", "XX", "NV|XY", "0x", "4294967296", "-1",
-                           "NV BS"}) {
+  for (const char *text :
+       {"", "NV|", "|BS", "NV||RT", "XX", "NV|XY", "0x", "4294967296", "-1", "NV BS"}) {
     std::string error;
     EXPECT_FALSE(cli::ParseAttributes(text, &error)) << text;
     EXPECT_FALSE(error.empty()) << text;
@@ -84,15 +84,15 @@ TEST(CliAreas, ChecksTheLayoutAgainstTheFile) {
   } cases[] = {
       {{0, 0x40000, 0x40000}, 0x80000, true},
       {{0x100000, 0x10000, 0x110000}, 0x800000, true},
-      {{0x10000, 0x10000, 0x0}, 0x20000, true},           // spare below main
+      {{0x10000, 0x10000, 0x0}, 0x20000, true},  // spare below main
       {{0, 0x40000, std::nullopt}, 0x40000, true},
-      {{0, 0x40000, 0x40000}, 0x7F000, false},             // spare past the end
-      {{0, 0x40000, 0x3F000}, 0x100000, false},            // overlap
-      {{0x800, 0x10000, std::nullopt}, 0x20000, false},    // unaligned offset
-      {{0, 0x10800, std::nullopt}, 0x20000, false},        // unaligned size
+      {{0, 0x40000, 0x40000}, 0x7F000, false},           // spare past the end
+      {{0, 0x40000, 0x3F000}, 0x100000, false},          // overlap
+      {{0x800, 0x10000, std::nullopt}, 0x20000, false},  // unaligned offset
+      {{0, 0x10800, std::nullopt}, 0x20000, false},      // unaligned size
       {{0, 0, std::nullopt}, 0x20000, false},
       {{0, 0xFFF000, std::nullopt}, 0x1000000, true},
-      {{0, 0x1000000, std::nullopt}, 0x1000000, false},    // FFS size field too small
+      {{0, 0x1000000, std::nullopt}, 0x1000000, false},             // FFS size field too small
       {{UINT64_MAX - 0xFFF, 0x1000, std::nullopt}, 0x2000, false},  // wrap-around
   };
   for (const Case &c : cases) {
@@ -176,8 +176,10 @@ TEST(CliGuids, ParsesRegistryFormAndNames) {
   auto db = cli::ParseGuid("security-db");
   ASSERT_TRUE(db);
   EXPECT_EQ(std::memcmp(&*db, &gEfiImageSecurityDatabaseGuid, 16), 0);
-  for (const char *bad : {"", "globals", "8be4df61-93ca-11d2-aa0d-00e098032b8", "8be4df6193ca-11d2-aa0d-00e098032b8cc",
-                          "8be4df61-93ca-11d2-aa0d-00e098032b8g", "{8be4df61-93ca-11d2-aa0d-00e098032b8c"})
+  for (const char *bad :
+       {"", "globals", "8be4df61-93ca-11d2-aa0d-00e098032b8",
+        "8be4df6193ca-11d2-aa0d-00e098032b8cc", "8be4df61-93ca-11d2-aa0d-00e098032b8g",
+        "{8be4df61-93ca-11d2-aa0d-00e098032b8c"})
     EXPECT_FALSE(cli::ParseGuid(bad)) << bad;
 }
 
@@ -185,7 +187,8 @@ TEST(CliValues, DataForms) {
   std::string error;
   EXPECT_EQ(cli::ParseHexBytes("0x01 02:ab-CD", &error), (std::vector<uint8_t>{1, 2, 0xAB, 0xCD}));
   EXPECT_EQ(cli::ParseHexBytes("", &error), std::vector<uint8_t>{});
-  for (const char *bad : {"1", "0g", "1 2", "abc"}) EXPECT_FALSE(cli::ParseHexBytes(bad, &error)) << bad;
+  for (const char *bad : {"1", "0g", "1 2", "abc"})
+    EXPECT_FALSE(cli::ParseHexBytes(bad, &error)) << bad;
   EXPECT_EQ(cli::AsciiZ("eng"), (std::vector<uint8_t>{'e', 'n', 'g', 0}));
   EXPECT_EQ(cli::Utf16Z("A\xC3\xA9\xF0\x9F\x98\x80", &error),
             (std::vector<uint8_t>{'A', 0, 0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0}));
@@ -241,7 +244,9 @@ TEST(CliChecks, ArgumentsAreCheckedBeforeTheImageIsOpened) {
   } cases[] = {
       {{"enroll"}, 2, "enroll needs --pk, --kek"},
       {{"enroll", "--db", "db.crt", "--owner", "nonsense"}, 2, "--owner takes a GUID"},
-      {{"enroll", "--db", "db.crt", "--sign-key", "KEK.key"}, 2, "--sign-key and --sign-cert go together"},
+      {{"enroll", "--db", "db.crt", "--sign-key", "KEK.key"},
+       2,
+       "--sign-key and --sign-cert go together"},
       {{"enroll", "--pk", "PK.crt", "--delete-pk"}, 2, "--pk and --delete-pk exclude each other"},
       {{"enroll", "--pk", "PK.crt", "--append"}, 2, "PK cannot be appended to"},
       {{"enroll", "--db", "db.crt", "--sign-key", "k", "--sign-cert", "c"}, 3, "missing.img"},
@@ -250,7 +255,9 @@ TEST(CliChecks, ArgumentsAreCheckedBeforeTheImageIsOpened) {
       {{"import"}, 2, "import takes DIR or --json FILE"},
       {{"import", "--json", "vars.json"}, 3, "missing.img"},
       {{"install-areas", "--main", "x", "--size", "0x40000"}, 2, "--main takes an offset, not 'x'"},
-      {{"install-areas", "--main", "0", "--size", "0x40000", "--spare", ""}, 2, "--spare takes an offset, not ''"},
+      {{"install-areas", "--main", "0", "--size", "0x40000", "--spare", ""},
+       2,
+       "--spare takes an offset, not ''"},
       {{"migrate", "new.img", "--new-area", "nonsense"}, 2, "--new-area:"},
       {{"set", "Timeout"}, 2, "set takes exactly one of"},
       {{"set", "Timeout", "--hex", "", "--u8", "1"}, 2, "set takes exactly one of"},
@@ -273,7 +280,8 @@ TEST(CliChecks, ArgumentsAreCheckedBeforeTheImageIsOpened) {
     int status = cli::Run(static_cast<int>(argv.size()), argv.data(), {in, out, err});
     EXPECT_EQ(status, c.status) << line << "\n" << err.str();
     EXPECT_NE(err.str().substr(0, err.str().find('\n')).find(c.error), std::string::npos)
-        << line << "\n" << err.str();
+        << line << "\n"
+        << err.str();
   }
 }
 

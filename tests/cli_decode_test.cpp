@@ -56,7 +56,8 @@ const Bytes kEnd = {0x7F, 0xFF, 4, 0};
 const char kPartition[] = "0c7c3a4e-1a2b-4c3d-8e9f-a0b1c2d3e4f5";
 
 Bytes PartitionNode() {
-  return NodeOf(4, 1, Cat({Le(1, 4), Le(0x800, 8), Le(0x100000, 8), GuidBytes(kPartition), {2, 2}}));
+  return NodeOf(4, 1,
+                Cat({Le(1, 4), Le(0x800, 8), Le(0x100000, 8), GuidBytes(kPartition), {2, 2}}));
 }
 
 TEST(CliDevicePath, NodesAsText) {
@@ -74,7 +75,9 @@ TEST(CliDevicePath, NodesAsText) {
       {Cat({NodeOf(2, 1, Cat({Le(0x0A0341D0, 4), Le(0, 4)})), NodeOf(1, 1, {0x0, 0x2}),
             NodeOf(3, 23, Cat({Le(1, 4), Bytes(8, 0xAB)})), kEnd}),
        "PciRoot(0x0)/Pci(0x2,0x0)/NVMe(0x1,AB-AB-AB-AB-AB-AB-AB-AB)"},
-      {Cat({NodeOf(3, 5, {3, 0}), {0x7F, 0x01, 4, 0}, NodeOf(3, 18, Cat({Le(0, 2), Le(0xFFFF, 2), Le(0, 2)})),
+      {Cat({NodeOf(3, 5, {3, 0}),
+            {0x7F, 0x01, 4, 0},
+            NodeOf(3, 18, Cat({Le(0, 2), Le(0xFFFF, 2), Le(0, 2)})),
             kEnd}),
        "USB(0x3,0x0),Sata(0x0,0xFFFF,0x0)"},  // two instances
       {Cat({NodeOf(9, 9, {1, 2}), kEnd}), "Path(9,9,0102)"},
@@ -127,8 +130,7 @@ TEST(CliDecode, LoadOptions) {
   cli::DecodedValue value = Decode(u"Boot0003", option);
   EXPECT_EQ(value.kind, "load option");
   EXPECT_EQ(value.lines, (std::vector<std::string>{
-                             "description: Debian",
-                             "attributes: 0x9 (active, hidden, boot)",
+                             "description: Debian", "attributes: 0x9 (active, hidden, boot)",
                              std::string("device path: HD(1,GPT,") + kPartition +
                                  ",0x800,0x100000)/\\EFI\\debian\\shimx64.efi",
                              "optional data: 2 bytes dead"}));
@@ -169,7 +171,8 @@ Bytes Certificate(const char *cn) {
 
 Bytes SignatureList(const char *type, const Bytes &owner, const std::vector<Bytes> &entries) {
   size_t entry_size = 16 + entries.front().size();
-  Bytes list = Cat({GuidBytes(type), Le(28 + entry_size * entries.size(), 4), Le(0, 4), Le(entry_size, 4)});
+  Bytes list =
+      Cat({GuidBytes(type), Le(28 + entry_size * entries.size(), 4), Le(0, 4), Le(entry_size, 4)});
   for (const Bytes &entry : entries) list = Cat({list, owner, entry});
   return list;
 }
@@ -178,19 +181,22 @@ TEST(CliDecode, SignatureLists) {
   const char *kX509 = "a5c059a1-94e4-4aa7-87b5-ab155c2bf072";
   const char *kSha256 = "c1c41626-504c-4092-aca9-41f936934328";
   const char *kOwner = "77fa9abd-0359-4d32-bd60-28f4e78f784b";
-  Bytes lists = Cat({SignatureList(kX509, GuidBytes(kOwner), {Certificate("Platform Key")}),
-                     SignatureList(kSha256, GuidBytes(kOwner), {Bytes(32, 0x11), Bytes(32, 0x22)})});
+  Bytes lists =
+      Cat({SignatureList(kX509, GuidBytes(kOwner), {Certificate("Platform Key")}),
+           SignatureList(kSha256, GuidBytes(kOwner), {Bytes(32, 0x11), Bytes(32, 0x22)})});
   cli::DecodedValue value = Decode(u"db", lists, gEfiImageSecurityDatabaseGuid);
   ASSERT_EQ(value.lines.size(), 5u);
   EXPECT_EQ(value.lines[0], "X509 list, 1 entry");
-  EXPECT_EQ(value.lines[1].rfind(std::string("  owner ") + kOwner +
-                                     ": subject \"Platform Key\", issuer \"Platform Key\", SHA-256 ",
-                                 0),
-            0u)
+  EXPECT_EQ(
+      value.lines[1].rfind(std::string("  owner ") + kOwner +
+                               ": subject \"Platform Key\", issuer \"Platform Key\", SHA-256 ",
+                           0),
+      0u)
       << value.lines[1];
   EXPECT_EQ(value.lines[2], "SHA256 list, 2 entries");
   EXPECT_EQ(value.lines[3], std::string("  owner ") + kOwner + ": " + std::string(64, '1'));
-  EXPECT_EQ(value.value["signature_lists"][0]["entries"][0]["sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(value.value["signature_lists"][0]["entries"][0]["sha256"].get<std::string>().size(),
+            64u);
   EXPECT_EQ(Decode(u"PK", lists).kind, "signature lists");
 
   Bytes truncated(lists.begin(), lists.end() - 1);

@@ -50,17 +50,18 @@ class CliJson : public ::testing::Test {
     Outcome got = Tool({"--image", Path(image), "--json", "get", name, "--guid", guid});
     EXPECT_EQ(got.status, 0) << got.err;
     size_t at = got.out.find("\"data\":\"");
-    return at == std::string::npos ? "" : got.out.substr(at + 8, got.out.find('"', at + 8) - at - 8);
+    return at == std::string::npos ? ""
+                                   : got.out.substr(at + 8, got.out.find('"', at + 8) - at - 8);
   }
 
   fs::path dir_;
 };
 
 std::string PeerFile() {
-  return std::string("{\"version\": 2, \"variables\": [") +
-         "{\"name\": \"Timeout\", \"guid\": \"" + kGlobal + "\", \"attr\": 7, \"data\": \"0a00\"}," +
-         "{\"name\": \"Empty\", \"guid\": \"" + kVendor + "\", \"attr\": 7, \"data\": \"\"}," +
-         "{\"name\": \"PeerVar\", \"guid\": \"" + kVendor + "\", \"attr\": 7, \"data\": \"beef\"}]}";
+  return std::string("{\"version\": 2, \"variables\": [") + "{\"name\": \"Timeout\", \"guid\": \"" +
+         kGlobal + "\", \"attr\": 7, \"data\": \"0a00\"}," + "{\"name\": \"Empty\", \"guid\": \"" +
+         kVendor + "\", \"attr\": 7, \"data\": \"\"}," + "{\"name\": \"PeerVar\", \"guid\": \"" +
+         kVendor + "\", \"attr\": 7, \"data\": \"beef\"}]}";
 }
 
 TEST_F(CliJson, PeerFileBuildsAnImageThatKeepsItsValues) {
@@ -68,7 +69,8 @@ TEST_F(CliJson, PeerFileBuildsAnImageThatKeepsItsValues) {
   Outcome built = Tool({"--image", Path("a.img"), "init", "--from-json", Path("peer.json")});
   ASSERT_EQ(built.status, 0) << built.err;
   EXPECT_EQ(Data("a.img", "Timeout", kGlobal), "0a00");
-  ASSERT_EQ(Tool({"--image", Path("a.img"), "set", "Later", "--guid", kVendor, "--u8", "1"}).status, 0);
+  ASSERT_EQ(Tool({"--image", Path("a.img"), "set", "Later", "--guid", kVendor, "--u8", "1"}).status,
+            0);
   EXPECT_EQ(Data("a.img", "Timeout", kGlobal), "0a00");
   EXPECT_EQ(Data("a.img", "Empty", kVendor), "");
 
@@ -81,19 +83,21 @@ TEST_F(CliJson, PeerFileBuildsAnImageThatKeepsItsValues) {
   ASSERT_EQ(Tool({"--image", Path("a.img"), "delete", "Empty", "--guid", kVendor}).status, 0);
   Outcome exported = Tool({"--image", Path("a.img"), "export", "--json", Path("a.json")});
   ASSERT_EQ(exported.status, 0) << exported.err;
-  Outcome imported = Tool({"--image", Path("b.img"), "import", "--json", Path("a.json"), "--no-delete"});
+  Outcome imported =
+      Tool({"--image", Path("b.img"), "import", "--json", Path("a.json"), "--no-delete"});
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(Data("b.img", "PeerVar", kVendor), "beef");
   EXPECT_EQ(Data("b.img", "Timeout", kGlobal), "0a00");
 }
 
 TEST_F(CliJson, DeepNestingIsRefusedBeforeItIsParsed) {
-  const std::string deep = std::string("{\"version\": 2, \"variables\": ") + std::string(100000, '[') +
-                           std::string(100000, ']') + "}";
+  const std::string deep = std::string("{\"version\": 2, \"variables\": ") +
+                           std::string(100000, '[') + std::string(100000, ']') + "}";
   Write("deep.json", deep);
   ASSERT_EQ(Tool({"--image", Path("a.img"), "init"}).status, 0);
   for (std::vector<std::string> command :
-       {std::vector<std::string>{"--image", Path("new.img"), "init", "--from-json", Path("deep.json")},
+       {std::vector<std::string>{"--image", Path("new.img"), "init", "--from-json",
+                                 Path("deep.json")},
         {"--image", Path("a.img"), "import", "--json", Path("deep.json")},
         {"--image", Path("a.img"), "--board", Path("deep.json"), "list"}}) {
     Outcome refused = Tool(command);
@@ -116,7 +120,8 @@ TEST(CliJsonDepth, CountsOnlyBracketsOutsideStrings) {
       {R"([[]][[]])", 2, true},
       {"]]]][", 1, true},
   };
-  for (const Case &c : cases) EXPECT_EQ(cli::JsonNestingWithin(c.text, c.limit), c.within) << c.text;
+  for (const Case &c : cases)
+    EXPECT_EQ(cli::JsonNestingWithin(c.text, c.limit), c.within) << c.text;
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ class CliReasons : public ::testing::Test {
     dir_ = new fs::path(fs::temp_directory_path() / ("smmvar-reasons-" + std::to_string(getpid())));
     fs::create_directories(*dir_);
     ASSERT_EQ(Tool({"--image", Path("fresh.img"), "init"}).status, 0);
-    ASSERT_EQ(Tool({"--image", Path("small.img"), "init", "--size", "0x2000", "--no-spare"}).status, 0);
+    ASSERT_EQ(Tool({"--image", Path("small.img"), "init", "--size", "0x2000", "--no-spare"}).status,
+              0);
     std::ofstream(Path("big.bin"), std::ios::binary) << std::string(8064, 'x');
     std::ofstream(Path("huge.bin"), std::ios::binary) << std::string(0x10000, 'x');
   }
@@ -74,36 +75,63 @@ TEST_F(CliReasons, RefusalsStateTheirReasonAfterTheStatus) {
     const char *image = "fresh.img";
     const char *also = "";  // further on in the reason
   } cases[] = {
-      {"unlisted global name", {}, {"set", "Foo", "--hex", "01"}, "EFI_INVALID_PARAMETER",
+      {"unlisted global name",
+       {},
+       {"set", "Foo", "--hex", "01"},
+       "EFI_INVALID_PARAMETER",
        "\"Foo\" is not one of the variables UEFI defines under the global GUID"},
-      {"global name with other attributes", {}, {"set", "Timeout", "--attrs", "NV|BS", "--u16", "1"},
-       "EFI_INVALID_PARAMETER", "\"Timeout\" under the global GUID is written with NV|BS|RT (0x7) only"},
+      {"global name with other attributes",
+       {},
+       {"set", "Timeout", "--attrs", "NV|BS", "--u16", "1"},
+       "EFI_INVALID_PARAMETER",
+       "\"Timeout\" under the global GUID is written with NV|BS|RT (0x7) only"},
       {"attributes differ from the stored ones",
        {"set", "X", "--guid", vendor, "--attrs", "NV|BS", "--u8", "1"},
-       {"set", "X", "--guid", vendor, "--u8", "2"}, "EFI_INVALID_PARAMETER",
+       {"set", "X", "--guid", vendor, "--u8", "2"},
+       "EFI_INVALID_PARAMETER",
        "the stored \"X\" has NV|BS (0x3); a write must carry the same attributes"},
-      {"runtime write without RT", {},
+      {"runtime write without RT",
+       {},
        {"--phase", "runtime", "set", "Y", "--guid", vendor, "--attrs", "NV|BS", "--u8", "1"},
-       "EFI_INVALID_PARAMETER", "at runtime a write needs RT"},
-      {"runtime write of a volatile variable", {},
+       "EFI_INVALID_PARAMETER",
+       "at runtime a write needs RT"},
+      {"runtime write of a volatile variable",
+       {},
        {"--phase", "runtime", "set", "Y", "--guid", vendor, "--attrs", "BS|RT", "--u8", "1"},
-       "EFI_INVALID_PARAMETER", "at runtime only non-volatile variables (NV) can be written"},
-      {"RT without BS", {}, {"set", "Y", "--guid", vendor, "--attrs", "NV|RT", "--u8", "1"},
-       "EFI_INVALID_PARAMETER", "RT needs BS"},
-      {"a value larger than a record holds", {},
-       {"set", "Big", "--guid", vendor, "--data-file", Path("huge.bin")}, "EFI_OUT_OF_RESOURCES",
+       "EFI_INVALID_PARAMETER",
+       "at runtime only non-volatile variables (NV) can be written"},
+      {"RT without BS",
+       {},
+       {"set", "Y", "--guid", vendor, "--attrs", "NV|RT", "--u8", "1"},
+       "EFI_INVALID_PARAMETER",
+       "RT needs BS"},
+      {"a value larger than a record holds",
+       {},
+       {"set", "Big", "--guid", vendor, "--data-file", Path("huge.bin")},
+       "EFI_OUT_OF_RESOURCES",
        "a value holds at most 65535 bytes; this one has 65536"},
-      {"a full store", {}, {"set", "Big", "--guid", vendor, "--data-file", Path("big.bin")},
-       "EFI_OUT_OF_RESOURCES", "the main store has ", "small.img",
+      {"a full store",
+       {},
+       {"set", "Big", "--guid", vendor, "--data-file", Path("big.bin")},
+       "EFI_OUT_OF_RESOURCES",
+       "the main store has ",
+       "small.img",
        // a head record: 11 bytes, the name "Big" and its terminator, the value
        "bytes) and the record needs 8079"},
-      {"a variable that lives only in a defaults store", {}, {"delete", "Lang"}, "EFI_NOT_FOUND",
+      {"a variable that lives only in a defaults store",
+       {},
+       {"delete", "Lang"},
+       "EFI_NOT_FOUND",
        "\"Lang\" lives only in the read-only StdDefaults store and cannot be deleted"},
-      {"a write without BS of a missing variable", {},
-       {"set", "Q", "--guid", vendor, "--attrs", "NV", "--u8", "1"}, "EFI_NOT_FOUND",
+      {"a write without BS of a missing variable",
+       {},
+       {"set", "Q", "--guid", vendor, "--attrs", "NV", "--u8", "1"},
+       "EFI_NOT_FOUND",
        "a write without BS, or of no data, deletes, and there is no \"Q\" to delete"},
-      {"a variable hidden at runtime", {"set", "B", "--guid", vendor, "--attrs", "NV|BS", "--u8", "1"},
-       {"--phase", "runtime", "get", "B", "--guid", vendor}, "EFI_NOT_FOUND",
+      {"a variable hidden at runtime",
+       {"set", "B", "--guid", vendor, "--attrs", "NV|BS", "--u8", "1"},
+       {"--phase", "runtime", "get", "B", "--guid", vendor},
+       "EFI_NOT_FOUND",
        "at runtime only variables with RT are visible"},
   };
   for (const Case &c : cases) {
@@ -137,9 +165,10 @@ TEST_F(CliReasons, LocksSayWhenTheyBind) {
                            "ready-to-lock\n"
                            "set Timeout --u16 2\n"
                            "lock Lang\n");
-  EXPECT_NE(outcome.err.find("the lock takes effect at ready-to-lock: until then \"Timeout\" global "
-                             "can still be written"),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.err.find("the lock takes effect at ready-to-lock: until then \"Timeout\" global "
+                       "can still be written"),
+      std::string::npos)
       << outcome.err;
   EXPECT_NE(outcome.err.find("Write Protected (EFI_WRITE_PROTECTED): \"Timeout\" was locked by "
                              "'lock' in this session"),
@@ -161,9 +190,11 @@ TEST_F(CliReasons, SurprisingSuccessesGetANote) {
       {"attributes without BS delete",
        {"set", "Form", "--guid", vendor, "--attrs", "NV", "--u8", "1"},
        "a write without BS deletes: \"Form\" " + std::string(kVendor) + " is deleted"},
-      {"a volatile value ends with the run", {"set", "V", "--guid", vendor, "--attrs", "BS|RT", "--u8", "1"},
+      {"a volatile value ends with the run",
+       {"set", "V", "--guid", vendor, "--attrs", "BS|RT", "--u8", "1"},
        "is volatile (no NV): it is gone when this run ends"},
-      {"a value equal to the default", {"set", "Lang", "--string", "eng"},
+      {"a value equal to the default",
+       {"set", "Lang", "--string", "eng"},
        "the value equals the default in StdDefaults: nothing was written"},
   };
   ASSERT_EQ(OnCopy("fresh.img", {"set", "Form", "--guid", vendor, "--u8", "7"}).status, 0);

@@ -90,11 +90,9 @@ TEST(CliAreaReport, FollowsTheLoadRule) {
     bool spare_picked;
     const char *main_meaning;
   } cases[] = {
-      {0xF0, 0xFF, false, "in use"},
-      {0xE0, 0xF0, true, "retired"},
-      {0xF0, 0xE0, false, "in use"},
-      {0xF0, 0xF8, true, "in use"},  // a complete spare wins
-      {0xF0, 0xFC, false, "in use"},  // an interrupted compaction
+      {0xF0, 0xFF, false, "in use"}, {0xE0, 0xF0, true, "retired"},
+      {0xF0, 0xE0, false, "in use"}, {0xF0, 0xF8, true, "in use"},  // a complete spare wins
+      {0xF0, 0xFC, false, "in use"},                                // an interrupted compaction
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> image = platform::AreaHeaders(size, c.main);
@@ -103,7 +101,8 @@ TEST(CliAreaReport, FollowsTheLoadRule) {
     spare.resize(size, 0xFF);
     image.insert(image.end(), spare.begin(), spare.end());
     cli::ImageReport report = cli::InspectAreas(image, {0, size, size});
-    EXPECT_EQ(report.spare_picked, c.spare_picked) << std::hex << int(c.main) << "/" << int(c.spare);
+    EXPECT_EQ(report.spare_picked, c.spare_picked)
+        << std::hex << int(c.main) << "/" << int(c.spare);
     EXPECT_EQ(report.main.meaning, c.main_meaning);
     EXPECT_EQ(report.main.stored, c.main);
   }
@@ -126,9 +125,9 @@ TEST(CliEfivarfs, FileNamesRoundTrip) {
   auto dashed = cli::ParseEfivarfsFileName("a-b-8be4df61-93ca-11d2-aa0d-00e098032b8c");
   ASSERT_TRUE(dashed);
   EXPECT_EQ(dashed->name, u"a-b");
-  for (const char *bad : {"", "Boot0001", "-8be4df61-93ca-11d2-aa0d-00e098032b8c",
-                          "Boot00018be4df61-93ca-11d2-aa0d-00e098032b8c",
-                          "X-8be4df61-93ca-11d2-aa0d-00e098032b8g"})
+  for (const char *bad :
+       {"", "Boot0001", "-8be4df61-93ca-11d2-aa0d-00e098032b8c",
+        "Boot00018be4df61-93ca-11d2-aa0d-00e098032b8c", "X-8be4df61-93ca-11d2-aa0d-00e098032b8g"})
     EXPECT_FALSE(cli::ParseEfivarfsFileName(bad)) << bad;
   EXPECT_EQ(cli::EfivarfsFileName({u"a/b", gEfiGlobalVariableGuid}), "");
 }

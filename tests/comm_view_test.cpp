@@ -128,7 +128,7 @@ TEST_F(CommViewTest, OpenAcceptsOnlyWhatBothRulesAllow) {
     const CommBufferRules *rules;
     void *buffer;
     UINTN size;
-    ptrdiff_t skip;  // -1: refused
+    ptrdiff_t skip;        // -1: refused
     bool unasked = false;  // refused before the validation service is asked
   } cases[] = {
       {"aligned", &aligned, host, 16, 0},

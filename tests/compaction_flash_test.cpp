@@ -41,7 +41,8 @@ class FlashStoreTest : public ::testing::Test {
       const EFI_GUID &guid = i % 2 ? kVendorA : kVendorB;
       EXPECT_EQ(fixture::CreateIn(Main(), name, guid, Bytes(20, i)), EFI_SUCCESS);
       for (uint8_t u = 0; u < 10; u++) {
-        EXPECT_EQ(fixture::UpdateIn(Main(), name, guid, Bytes(20 + u, uint8_t(i + u))), EFI_SUCCESS);
+        EXPECT_EQ(fixture::UpdateIn(Main(), name, guid, Bytes(20 + u, uint8_t(i + u))),
+                  EFI_SUCCESS);
       }
       expected[name] = Bytes(29, uint8_t(i + 9));
       if (i % 3 == 0) {
@@ -96,8 +97,9 @@ TEST_P(CompactionFlashTest, CompactionErasesEachBlockOfTheTargetAreaOnce) {
   EXPECT_EQ(gFlashStoreAccess.MainArea, target);
   EXPECT_EQ(counters.block_erases, kBlocks);
   for (size_t block = 0; block < counters.erases_per_block.size(); block++) {
-    const bool in_target = block * platform::FlashDevice::kBlockSize >= AreaOffset(target) &&
-                           block * platform::FlashDevice::kBlockSize < AreaOffset(target) + kAreaSize;
+    const bool in_target =
+        block * platform::FlashDevice::kBlockSize >= AreaOffset(target) &&
+        block * platform::FlashDevice::kBlockSize < AreaOffset(target) + kAreaSize;
     EXPECT_EQ(counters.erases_per_block[block], in_target ? 1u : 0u) << "block " << block;
   }
   EXPECT_LT(size_t(Main().WriteCursor - Main().StoreBase), used / 4);

@@ -76,7 +76,9 @@ TEST_F(CompactionTest, FreshImageKeepsOneHeadRecordPerLiveVariable) {
   size_t kept = source.Put({.name = u"Kept", .guid = kVendorB, .data = {7}});
   source.PutUpdate(kept, {8}, /*commit=*/true, /*link=*/false);  // committed, never linked
   fixture::Trailer head_trailer{.flags = 0x20, .stamp = 1, .digest = Bytes(32, 0xD1)};
-  size_t auth = source.Put({.name = u"db", .guid = kVendorA, .data = {1},
+  size_t auth = source.Put({.name = u"db",
+                            .guid = kVendorA,
+                            .data = {1},
                             .flags = RECORD_FLAG_VALID | RECORD_FLAG_AUTH_WRITE,
                             .trailer = head_trailer});
   source.PutUpdate(auth, {2, 2}, true, true, fixture::Trailer{.stamp = 42, .digest = {}});
@@ -92,9 +94,12 @@ TEST_F(CompactionTest, FreshImageKeepsOneHeadRecordPerLiveVariable) {
   StoreImage expected(kStoreSize);
   expected.Put({.name = u"Counter", .guid = kVendorA, .data = {100, 44}});
   expected.Put({.name = u"Kept", .guid = kVendorB, .data = {7}});
-  expected.Put({.name = u"db", .guid = kVendorA, .data = {2, 2},
-                .flags = RECORD_FLAG_VALID | RECORD_FLAG_AUTH_WRITE,
-                .trailer = fixture::Trailer{.flags = 0x20, .stamp = 42, .digest = Bytes(32, 0xD1)}});
+  expected.Put(
+      {.name = u"db",
+       .guid = kVendorA,
+       .data = {2, 2},
+       .flags = RECORD_FLAG_VALID | RECORD_FLAG_AUTH_WRITE,
+       .trailer = fixture::Trailer{.flags = 0x20, .stamp = 42, .digest = Bytes(32, 0xD1)}});
   expected.Put({.name = u"Full", .guid = kVendorB, .data = {3}, .full_guid = true});
   EXPECT_EQ(Bytes(fresh.StoreBase, fresh.StoreBase + kStoreSize), expected.bytes);
   EXPECT_EQ(Records(fresh).size(), 4u);
@@ -141,12 +146,12 @@ TEST_F(CompactionTest, EveryScratchSlotIsNeededAndGivenBack) {
 
 TEST_F(CompactionTest, PatternListsAndFilters) {
   const EFI_GUID global = gEfiGlobalVariableGuid;
-  const EFI_GUID security = EFI_GUID_INIT(0xD719B2CB, 0x3D3A, 0x4596, 0xA3, 0xBC, 0xDA, 0xD0, 0x0E,
-                                          0x67, 0x65, 0x6F);
-  const EFI_GUID preserved_only = EFI_GUID_INIT(0x77FA9ABD, 0x0359, 0x4D32, 0xBD, 0x60, 0x28, 0xF4,
-                                                0xE7, 0x8F, 0x78, 0x4B);
-  const EFI_GUID essential_guid = EFI_GUID_INIT(0x01368881, 0xC4AD, 0x4B1D, 0xB6, 0x31, 0xD5, 0x7A,
-                                                0x8E, 0xC8, 0xDB, 0x6B);
+  const EFI_GUID security =
+      EFI_GUID_INIT(0xD719B2CB, 0x3D3A, 0x4596, 0xA3, 0xBC, 0xDA, 0xD0, 0x0E, 0x67, 0x65, 0x6F);
+  const EFI_GUID preserved_only =
+      EFI_GUID_INIT(0x77FA9ABD, 0x0359, 0x4D32, 0xBD, 0x60, 0x28, 0xF4, 0xE7, 0x8F, 0x78, 0x4B);
+  const EFI_GUID essential_guid =
+      EFI_GUID_INIT(0x01368881, 0xC4AD, 0x4B1D, 0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B);
   struct Case {
     const char16_t *name;
     EFI_GUID guid;
@@ -229,7 +234,8 @@ TEST_F(CompactionTest, BootOptionStepCopiesTheOrderAndItsOptions) {
     StoreDescriptor store = Writable(source);
     StoreDescriptor fresh{};
     auto nothing = [](const VOID *, const CHAR16 *, const EFI_GUID *) -> BOOLEAN { return FALSE; };
-    ASSERT_EQ(CopyIntoFreshImage(&store, nothing, nullptr, &fresh, BootOptionCopyStep), EFI_SUCCESS);
+    ASSERT_EQ(CopyIntoFreshImage(&store, nothing, nullptr, &fresh, BootOptionCopyStep),
+              EFI_SUCCESS);
     const bool copied = entries == 3;
     for (const char16_t *name : {u"BootOrder", u"Boot0001", u"Boot1234"}) {
       EXPECT_EQ(fixture::ValueIn(fresh, name, gEfiGlobalVariableGuid).has_value(), copied);
@@ -258,7 +264,8 @@ TEST_F(CompactionTest, ExtraStepRunsAfterTheCopyWithItsServices) {
     EFI_STATUS status = step->Lookup(step, u"Late", &kVendorB, &attributes, &size, value);
     if (status != EFI_SUCCESS || size != 2 || attributes != (kNvBs)) return EFI_ABORTED;
     status = step->Copy(step, u"Late", &kVendorB);
-    return status == EFI_SUCCESS ? step->Copy(step, u"Late", &kVendorB) : status;  // again: already there
+    return status == EFI_SUCCESS ? step->Copy(step, u"Late", &kVendorB)
+                                 : status;  // again: already there
   };
   const int context = 7;
   StoreDescriptor fresh{};

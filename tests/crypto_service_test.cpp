@@ -100,8 +100,8 @@ TEST_F(CryptoServiceTest, SignedDataFormsVerifyAgainstTheContentDigest) {
   std::vector<uint8_t> bare = *cli::SignDetached(s, kContent);
 
   BIO *bio = BIO_new_mem_buf(kContent.data(), static_cast<int>(kContent.size()));
-  PKCS7 *with_attributes = PKCS7_sign(signer.cert.get(), signer.key.get(), nullptr, bio,
-                                      PKCS7_BINARY | PKCS7_DETACHED);
+  PKCS7 *with_attributes =
+      PKCS7_sign(signer.cert.get(), signer.key.get(), nullptr, bio, PKCS7_BINARY | PKCS7_DETACHED);
   BIO_free(bio);
   ASSERT_NE(with_attributes, nullptr);
   unsigned char *der = nullptr;
@@ -116,8 +116,8 @@ TEST_F(CryptoServiceTest, SignedDataFormsVerifyAgainstTheContentDigest) {
   for (const std::vector<uint8_t> *p7 : {&bare, &wrapped}) {
     UINT8 algorithm = 0;
     VOID *data = &algorithm;
-    ASSERT_EQ(Service()->CryptoPkcs7(Service(), p7->data(), p7->size(), nullptr, 0, &data,
-                                     nullptr, CRYPTO_PKCS7_DIGEST_ALGORITHM, 1),
+    ASSERT_EQ(Service()->CryptoPkcs7(Service(), p7->data(), p7->size(), nullptr, 0, &data, nullptr,
+                                     CRYPTO_PKCS7_DIGEST_ALGORITHM, 1),
               EFI_SUCCESS);
     EXPECT_EQ(*static_cast<UINT8 *>(data), CRYPTO_DIGEST_SHA256);
     EXPECT_EQ(Pkcs7(*p7, &signer.der, digest, CRYPTO_PKCS7_VERIFY_DIGEST, nullptr), EFI_SUCCESS);

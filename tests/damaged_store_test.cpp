@@ -81,8 +81,10 @@ TEST_F(DamagedStoreTest, AByteProgrammedBehindTheDriversBackFailsTheWriteOrIsCom
     }
     Boot();
     value = Get(u"Coffee");
-    if (status == EFI_SUCCESS) EXPECT_EQ(value.data, kCoffee);
-    else EXPECT_EQ(value.status, EFI_NOT_FOUND);
+    if (status == EFI_SUCCESS)
+      EXPECT_EQ(value.data, kCoffee);
+    else
+      EXPECT_EQ(value.status, EFI_NOT_FOUND);
     EXPECT_EQ(Get(u"Before").data, (Bytes{1, 2}));
     EXPECT_TRUE(Reports(STATUS_CODE_FREE_SPACE_NOT_ERASED).empty());
     // The next write lands in erased space and is read back as written.
@@ -120,10 +122,28 @@ TEST_F(DamagedStoreTest, StartUpFindsFreeSpaceThatIsNotErasedAndSaysWhere) {
 // trailer before the record: its name and GUID read, its data cannot be
 // located.
 Bytes UnlocatableRecord(uint8_t guid_index) {
-  Bytes record = {'N', 'V', 'A', 'R', 0, 0, 0xFF, 0xFF, 0xFF,
-                  RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME | RECORD_FLAG_ASCII_NAME | RECORD_FLAG_EXT_TRAILER,
-                  guid_index,
-                  'L', 'o', 's', 't', 0, 1, 2, 3, 0xFF, 0x7F};
+  Bytes record = {
+      'N',
+      'V',
+      'A',
+      'R',
+      0,
+      0,
+      0xFF,
+      0xFF,
+      0xFF,
+      RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME | RECORD_FLAG_ASCII_NAME | RECORD_FLAG_EXT_TRAILER,
+      guid_index,
+      'L',
+      'o',
+      's',
+      't',
+      0,
+      1,
+      2,
+      3,
+      0xFF,
+      0x7F};
   record[4] = static_cast<uint8_t>(record.size());
   return record;
 }

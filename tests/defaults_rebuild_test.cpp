@@ -34,7 +34,8 @@ StoreImage StandardDefaults() {
 // A device attached for one scope: detached (with the machine off) before
 // it goes.
 struct Attached {
-  Attached(platform::Machine &machine, platform::Device &device) : machine(machine), device(device) {
+  Attached(platform::Machine &machine, platform::Device &device)
+      : machine(machine), device(device) {
     machine.Attach(device);
   }
   ~Attached() {
@@ -77,8 +78,9 @@ class DefaultsRebuildTest : public ::testing::Test {
   }
   bool Reported(uint32_t value) {
     const auto &records = board.machine.StatusCodes().Records();
-    return std::any_of(records.begin(), records.end(),
-                       [&](const platform::StatusCodeRecord &r) { return r.type == 1 && r.value == value; });
+    return std::any_of(records.begin(), records.end(), [&](const platform::StatusCodeRecord &r) {
+      return r.type == 1 && r.value == value;
+    });
   }
 
   nvram_test::NvramBoard board{kAreaSize, /*with_spare=*/true};

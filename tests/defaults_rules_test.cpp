@@ -21,10 +21,14 @@ StoreImage DefaultsImage(size_t size, size_t platform_lang_size = 3, size_t lang
   StoreImage image(size);
   const UINT8 kRt = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME;
   image.Put(Head{.name = u"Theme", .guid = kVendor, .data = {7}, .flags = kRt});
-  image.Put(Head{.name = u"Lang", .guid = gEfiGlobalVariableGuid,
-                 .data = Bytes(lang_size, 'e'), .flags = kRt});
-  image.Put(Head{.name = u"PlatformLang", .guid = gEfiGlobalVariableGuid,
-                 .data = Bytes(platform_lang_size, 'n'), .flags = kRt});
+  image.Put(Head{.name = u"Lang",
+                 .guid = gEfiGlobalVariableGuid,
+                 .data = Bytes(lang_size, 'e'),
+                 .flags = kRt});
+  image.Put(Head{.name = u"PlatformLang",
+                 .guid = gEfiGlobalVariableGuid,
+                 .data = Bytes(platform_lang_size, 'n'),
+                 .flags = kRt});
   return image;
 }
 
@@ -83,18 +87,17 @@ TEST_F(DefaultsRulesTest, NewDefaultsImagesAreChecked) {
   cases[3].image.bytes[cases[3].image.cursor - 1] = 'x';  // PlatformLang's last byte
   for (Case &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ValidateDefaultsImage(gStdDefaultsName, c.image.size(), c.image.data()),
-              c.expected);
+    EXPECT_EQ(ValidateDefaultsImage(gStdDefaultsName, c.image.size(), c.image.data()), c.expected);
   }
 
   StoreImage extra = DefaultsImage(0x200);
-  extra.Put(Head{.name = u"Extra", .guid = kVendor, .data = {1},
+  extra.Put(Head{.name = u"Extra",
+                 .guid = kVendor,
+                 .data = {1},
                  .flags = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME});
-  EXPECT_EQ(ValidateDefaultsImage(gStdDefaultsName, extra.size(), extra.data()),
-            EFI_ACCESS_DENIED);
+  EXPECT_EQ(ValidateDefaultsImage(gStdDefaultsName, extra.size(), extra.data()), EFI_ACCESS_DENIED);
   // Through SetVariable the refusal keeps the current image.
-  EXPECT_EQ(Set(gStdDefaultsName, kNvBsRt, extra.bytes, gDefaultsVariableGuid),
-            EFI_ACCESS_DENIED);
+  EXPECT_EQ(Set(gStdDefaultsName, kNvBsRt, extra.bytes, gDefaultsVariableGuid), EFI_ACCESS_DENIED);
   Bytes value;
   ASSERT_EQ(Get(u"Theme", &value), EFI_SUCCESS);
 

@@ -47,7 +47,8 @@ class FirmwareDumpTool : public ::testing::Test {
   static std::string Path(const std::string &name) { return (*dir_ / (name + ".bin")).string(); }
   static void Write(const std::string &name, const DumpBytes &bytes) {
     std::ofstream(Path(name), std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char *>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   static DumpBytes Read(const std::string &name) {
     std::ifstream in(Path(name), std::ios::binary);
@@ -62,7 +63,8 @@ class FirmwareDumpTool : public ::testing::Test {
     return {status, out.str(), err.str()};
   }
   // The value of a variable as `get --json` reports it, as text ("" when absent).
-  static std::string Value(const std::string &dump, const std::string &name, const char *guid = nullptr) {
+  static std::string Value(const std::string &dump, const std::string &name,
+                           const char *guid = nullptr) {
     std::vector<std::string> args{"--image", Path(dump), "--json", "get", name};
     if (guid != nullptr) args.insert(args.end(), {"--guid", guid});
     Outcome got = Tool(args);
@@ -92,7 +94,8 @@ TEST_F(FirmwareDumpTool, LocatesTheAreasOfEachVariant) {
       {"damaged", 0x200000, 0x40000, 0x240000},
       {"no-nvram", 0, 0, 0, "no NVRAM volume in the BIOS region 0x100000-0x3FFFFF"},
       {"two-pairs", 0, 0, 0,
-       "2 candidate NVRAM areas in the BIOS region 0x100000-0x3FFFFF: 0x40000 bytes at 0x200000, spare at "
+       "2 candidate NVRAM areas in the BIOS region 0x100000-0x3FFFFF: 0x40000 bytes at 0x200000, "
+       "spare at "
        "0x240000 (--area 0x200000:0x40000:0x240000); 0x20000 bytes at 0x2C0000, spare at 0x2E0000"},
   };
   for (const Case &c : cases) {
@@ -125,7 +128,8 @@ TEST_F(FirmwareDumpTool, AnErasedRangeBesideAnAreaIsItsSpare) {
       std::fill_n(bytes.begin() + main + size, size, 0xFF);
     }
     std::string error;
-    std::optional<cli::AreaLayout> layout = cli::LocateAreas(platform::ParseFirmwareImage(bytes), &error);
+    std::optional<cli::AreaLayout> layout =
+        cli::LocateAreas(platform::ParseFirmwareImage(bytes), &error);
     ASSERT_TRUE(layout) << error;
     EXPECT_EQ(layout->offset, before ? main + size : main);
     EXPECT_EQ(layout->spare_offset, before ? main : main + size);
@@ -134,7 +138,8 @@ TEST_F(FirmwareDumpTool, AnErasedRangeBesideAnAreaIsItsSpare) {
   cli::AreaLayout blank;
   DumpBytes areas = cli::BlankImage(0x10000, true, &blank);
   std::string error;
-  std::optional<cli::AreaLayout> layout = cli::LocateAreas(platform::ParseFirmwareImage(areas), &error);
+  std::optional<cli::AreaLayout> layout =
+      cli::LocateAreas(platform::ParseFirmwareImage(areas), &error);
   ASSERT_TRUE(layout) << error;
   EXPECT_EQ(layout->offset, 0u);
   EXPECT_EQ(layout->spare_offset, 0x10000u);
@@ -147,10 +152,9 @@ TEST_F(FirmwareDumpTool, BootsWithTheDumpsOwnDefaults) {
     std::string language;
     std::string fan;  // the default only the dump's defaults file holds
   } cases[] = {
-      {"plain", de, "02"},        {"bare", de, "02"},     {"ext", de, "02"},
-      {"offset4k", de, "02"},     {"damaged", de, "02"},
-      {"own-defaults", en, ""},   // the store's own "StdDefaults" stand
-      {"no-defaults", en, ""},    // no defaults file: the built-in ones
+      {"plain", de, "02"},     {"bare", de, "02"},       {"ext", de, "02"}, {"offset4k", de, "02"},
+      {"damaged", de, "02"},   {"own-defaults", en, ""},  // the store's own "StdDefaults" stand
+      {"no-defaults", en, ""},                            // no defaults file: the built-in ones
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.variant);
@@ -166,7 +170,8 @@ TEST_F(FirmwareDumpTool, WritesChangeOnlyTheAreas) {
     const std::string copy = std::string(variant) + "-written";
     const fixture::Dump &dump = Dump(variant);
     Write(copy, dump.bytes);
-    Outcome set = Tool({"--image", Path(copy), "set", "BoardSerial", "--guid", kVendor, "--string", "SN-0002"});
+    Outcome set = Tool(
+        {"--image", Path(copy), "set", "BoardSerial", "--guid", kVendor, "--string", "SN-0002"});
     ASSERT_EQ(set.status, 0) << set.err;
     // A compaction rewrites the areas through the spare.
     Outcome compacted = Tool({"--image", Path(copy), "compact"});
@@ -231,16 +236,22 @@ TEST_F(FirmwareDumpTool, InfoAndMapNameTheLayoutAndTheDefaultsUsed) {
     EXPECT_EQ(image["regions"].size(), 3u);
     std::map<uint64_t, std::string> roles;
     for (const json &volume : image["volumes"])
-      if (volume.contains("offset")) roles[volume["offset"]] = volume["nvram_area"].is_null() ? "" : volume["nvram_area"];
-    EXPECT_EQ(roles, (std::map<uint64_t, std::string>{
-                         {0x100000, ""}, {0x200000, "main"}, {0x240000, "spare"}, {0x280000, ""}, {0x300000, ""}}));
+      if (volume.contains("offset"))
+        roles[volume["offset"]] = volume["nvram_area"].is_null() ? "" : volume["nvram_area"];
+    EXPECT_EQ(roles, (std::map<uint64_t, std::string>{{0x100000, ""},
+                                                      {0x200000, "main"},
+                                                      {0x240000, "spare"},
+                                                      {0x280000, ""},
+                                                      {0x300000, ""}}));
     EXPECT_EQ(image["notes"].size(), c.notes);
     EXPECT_EQ(image["sealed_sections"].size(), c.sealed);
-    if (c.sealed != 0) EXPECT_EQ(image["sealed_sections"][0]["algorithm"], "EFI standard compression");
+    if (c.sealed != 0)
+      EXPECT_EQ(image["sealed_sections"][0]["algorithm"], "EFI standard compression");
 
     Outcome map = Tool({"--image", Path(c.variant), "map"});
     ASSERT_EQ(map.status, 0) << map.err;
-    EXPECT_NE(map.out.find("[mmmmmmmmmmmmmmmmVVVVVVVVVVVVVVVVNNNNSSSSVVVV"), std::string::npos) << map.out;
+    EXPECT_NE(map.out.find("[mmmmmmmmmmmmmmmmVVVVVVVVVVVVVVVVNNNNSSSSVVVV"), std::string::npos)
+        << map.out;
   }
   // A file of only the areas shows no image layout.
   Outcome init = Tool({"--image", Path("areas-only"), "init"});

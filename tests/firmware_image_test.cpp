@@ -21,10 +21,13 @@ using fixture::DumpBytes;
 using platform::FirmwareImage;
 using platform::ImageVolume;
 
-constexpr EFI_GUID kSoundFile = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
-constexpr EFI_GUID kHostileFile = {0x66666666, 0x7777, 0x8888, {0x99, 0x99, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}};
+constexpr EFI_GUID kSoundFile = {
+    0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+constexpr EFI_GUID kHostileFile = {
+    0x66666666, 0x7777, 0x8888, {0x99, 0x99, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}};
 
-const platform::ImageFile *FindFile(const FirmwareImage &image, const EFI_GUID &name, int *volume = nullptr) {
+const platform::ImageFile *FindFile(const FirmwareImage &image, const EFI_GUID &name,
+                                    int *volume = nullptr) {
   for (size_t v = 0; v < image.volumes.size(); ++v)
     for (const platform::ImageFile &file : image.volumes[v].files)
       if (platform::SameGuid(file.name, name)) {
@@ -36,7 +39,8 @@ const platform::ImageFile *FindFile(const FirmwareImage &image, const EFI_GUID &
 
 std::string Notes(const FirmwareImage &image) {
   std::string text;
-  for (const platform::ImageNote &note : image.notes) text += image.Where(note.place) + ": " + note.text + "\n";
+  for (const platform::ImageNote &note : image.notes)
+    text += image.Where(note.place) + ": " + note.text + "\n";
   return text;
 }
 
@@ -65,11 +69,14 @@ TEST(FirmwareImageTest, ReadsTheLayoutOfAWholeDump) {
   std::vector<std::pair<uint64_t, uint64_t>> top;
   for (const ImageVolume &volume : image.volumes)
     if (volume.depth == 0) top.push_back({volume.place.offset, volume.length});
-  EXPECT_EQ(top, (std::vector<std::pair<uint64_t, uint64_t>>{
-                     {0x100000, 0x100000}, {0x200000, 0x40000}, {0x240000, 0x40000},
-                     {0x280000, 0x40000}, {0x300000, 0x100000}}));
+  EXPECT_EQ(top, (std::vector<std::pair<uint64_t, uint64_t>>{{0x100000, 0x100000},
+                                                             {0x200000, 0x40000},
+                                                             {0x240000, 0x40000},
+                                                             {0x280000, 0x40000},
+                                                             {0x300000, 0x100000}}));
   int holder = -1;
-  const platform::ImageFile *defaults = FindFile(image, platform::kBuiltInDefaultsFileGuid, &holder);
+  const platform::ImageFile *defaults =
+      FindFile(image, platform::kBuiltInDefaultsFileGuid, &holder);
   ASSERT_NE(defaults, nullptr);
   const ImageVolume &inner = image.volumes[holder];
   EXPECT_EQ(inner.depth, 2);  // in the LZMA section, in the volume-image section
@@ -94,8 +101,8 @@ TEST(FirmwareImageTest, VariantsPlaceTheSameVolumes) {
   struct Case {
     const char *variant;
     bool descriptor;
-    uint64_t main;       // of the first NVRAM volume in the file
-    uint64_t first_file; // in every volume
+    uint64_t main;        // of the first NVRAM volume in the file
+    uint64_t first_file;  // in every volume
   } cases[] = {
       {"plain", true, 0x200000, 0x48},
       {"bare", false, 0x100000, 0x48},
@@ -126,8 +133,13 @@ TEST(FirmwareImageTest, DamagedDumpIsReadAroundItsDamage) {
   fixture::Dump dump = fixture::BuildDump(*fixture::DumpVariant("damaged"));
   FirmwareImage image = platform::ParseFirmwareImage(dump.bytes);
   const std::string notes = Notes(image);
-  EXPECT_NE(notes.find("0x2C0000: firmware volume skipped: its header checksum is wrong"), std::string::npos) << notes;
-  EXPECT_NE(notes.find("LZMA section not opened: LZMA data ends or is damaged after 0x2000 of 0x4000 unpacked bytes"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("0x2C0000: firmware volume skipped: its header checksum is wrong"),
+            std::string::npos)
+      << notes;
+  EXPECT_NE(notes.find("LZMA section not opened: LZMA data ends or is damaged after 0x2000 of "
+                       "0x4000 unpacked bytes"),
+            std::string::npos)
+      << notes;
   ASSERT_EQ(image.sealed.size(), 1u);
   EXPECT_EQ(image.sealed[0].algorithm, "EFI standard compression");
   // The rest stands: the defaults, the areas, the PEI volume.
@@ -152,7 +164,8 @@ void Rechecksum(DumpBytes &b, size_t at = 0) {
   Put16(b, at + 0x32, 0);
   uint16_t sum = 0;
   const size_t length = b[at + 0x30] | b[at + 0x31] << 8;
-  for (size_t i = 0; i < length; i += 2) sum = static_cast<uint16_t>(sum + (b[at + i] | b[at + i + 1] << 8));
+  for (size_t i = 0; i < length; i += 2)
+    sum = static_cast<uint16_t>(sum + (b[at + i] | b[at + i + 1] << 8));
   Put16(b, at + 0x32, static_cast<uint16_t>(0x10000 - sum));
 }
 
@@ -160,8 +173,8 @@ void Rechecksum(DumpBytes &b, size_t at = 0) {
 // 0x60 of the volume), followed by a sound volume of 0x1000 with one file.
 DumpBytes HostileImage(const DumpBytes &data, uint8_t type = 0x02) {
   DumpBytes image = fixture::Volume({fixture::File(kHostileFile, type, data)}, {.size = 0x4000});
-  DumpBytes sound = fixture::Volume({fixture::File(kSoundFile, 0x02, fixture::Section(0x19, {1, 2, 3}))},
-                                    {.size = 0x1000});
+  DumpBytes sound = fixture::Volume(
+      {fixture::File(kSoundFile, 0x02, fixture::Section(0x19, {1, 2, 3}))}, {.size = 0x1000});
   image.insert(image.end(), sound.begin(), sound.end());
   return image;
 }
@@ -174,7 +187,8 @@ DumpBytes Lzma(const DumpBytes &sections, const std::function<void(DumpBytes &)>
 }
 
 TEST(FirmwareImageTest, HostileLengthsAreRefusedWithANote) {
-  const DumpBytes inner = fixture::Sections({fixture::Section(0x19, DumpBytes(0x3000, 0x41)), fixture::NameSection("x")});
+  const DumpBytes inner = fixture::Sections(
+      {fixture::Section(0x19, DumpBytes(0x3000, 0x41)), fixture::NameSection("x")});
   struct Case {
     const char *what;
     std::function<DumpBytes()> build;
@@ -182,34 +196,80 @@ TEST(FirmwareImageTest, HostileLengthsAreRefusedWithANote) {
     bool sound_volume_found = true;
   } cases[] = {
       {"FvLength past the image",
-       [] { DumpBytes b = HostileImage({}); Put64(b, 0x20, 0x10000); Rechecksum(b); b.resize(0x4000); return b; },
+       [] {
+         DumpBytes b = HostileImage({});
+         Put64(b, 0x20, 0x10000);
+         Rechecksum(b);
+         b.resize(0x4000);
+         return b;
+       },
        "0x0: firmware volume skipped: FvLength 0x10000 does not fit the 0x4000 bytes", false},
       {"FvLength below the header",
-       [] { DumpBytes b = HostileImage({}); Put64(b, 0x20, 0x40); Rechecksum(b); return b; },
+       [] {
+         DumpBytes b = HostileImage({});
+         Put64(b, 0x20, 0x40);
+         Rechecksum(b);
+         return b;
+       },
        "FvLength 0x40 does not fit"},
       {"header length below the block map",
-       [] { DumpBytes b = HostileImage({}); Put16(b, 0x30, 0x38); Rechecksum(b); return b; },
+       [] {
+         DumpBytes b = HostileImage({});
+         Put16(b, 0x30, 0x38);
+         Rechecksum(b);
+         return b;
+       },
        "header length 0x38 is not a valid one"},
       {"header checksum",
-       [] { DumpBytes b = HostileImage({}); b[0x2C] ^= 0x10; return b; },
+       [] {
+         DumpBytes b = HostileImage({});
+         b[0x2C] ^= 0x10;
+         return b;
+       },
        "its header checksum is wrong"},
       {"extension header past the volume",
-       [] { DumpBytes b = HostileImage({}); Put16(b, 0x34, 0x3FF0); Rechecksum(b); return b; },
+       [] {
+         DumpBytes b = HostileImage({});
+         Put16(b, 0x34, 0x3FF0);
+         Rechecksum(b);
+         return b;
+       },
        "extension header offset 0x3FF0 lies outside the volume"},
       {"extension header size past the volume",
-       [] { DumpBytes b = HostileImage({}); Put16(b, 0x34, 0x48); Rechecksum(b); Put32(b, 0x58, 0x7FFFFFFF); return b; },
+       [] {
+         DumpBytes b = HostileImage({});
+         Put16(b, 0x34, 0x48);
+         Rechecksum(b);
+         Put32(b, 0x58, 0x7FFFFFFF);
+         return b;
+       },
        "extension header size 0x7FFFFFFF does not fit the volume"},
       {"file larger than its volume",
-       [] { DumpBytes b = HostileImage({}); b[0x48 + 0x16] = 0x01; return b; },
+       [] {
+         DumpBytes b = HostileImage({});
+         b[0x48 + 0x16] = 0x01;
+         return b;
+       },
        "of 0x10018 bytes does not fit the volume"},
       {"file header checksum",
-       [] { DumpBytes b = HostileImage({}); b[0x48 + 0x13] = 0x40; return b; },
+       [] {
+         DumpBytes b = HostileImage({});
+         b[0x48 + 0x13] = 0x40;
+         return b;
+       },
        "skipped: its header checksum is wrong"},
       {"section larger than its file",
-       [] { DumpBytes b = HostileImage(fixture::Section(0x19, {1, 2, 3, 4})); b[kFirstSection] = 0x40; return b; },
+       [] {
+         DumpBytes b = HostileImage(fixture::Section(0x19, {1, 2, 3, 4}));
+         b[kFirstSection] = 0x40;
+         return b;
+       },
        "section of 0x40 bytes does not fit what holds it"},
       {"large section header cut off",
-       [] { DumpBytes b = HostileImage(DumpBytes{0xFF, 0xFF, 0xFF, 0x19}); return b; },
+       [] {
+         DumpBytes b = HostileImage(DumpBytes{0xFF, 0xFF, 0xFF, 0x19});
+         return b;
+       },
        "section header runs past its file"},
       {"GUID-defined data offset past the section",
        [] {
@@ -222,19 +282,30 @@ TEST(FirmwareImageTest, HostileLengthsAreRefusedWithANote) {
        [&] { return HostileImage(Lzma(inner, [](DumpBytes &p) { p.resize(p.size() / 2); })); },
        "LZMA section not opened: LZMA data ends after"},
       {"LZMA states more than it holds",
-       [&] { return HostileImage(Lzma(inner, [&](DumpBytes &p) { Put64(p, 5, inner.size() + 0x100); })); },
+       [&] {
+         return HostileImage(Lzma(inner, [&](DumpBytes &p) { Put64(p, 5, inner.size() + 0x100); }));
+       },
        "LZMA data ends or is damaged after 0x300C of 0x310C unpacked bytes"},
       {"LZMA states less than it holds",
        [&] { return HostileImage(Lzma(inner, [](DumpBytes &p) { Put64(p, 5, 0x100); })); },
        "LZMA data unpacks to more than its stated 0x100 bytes"},
       {"LZMA states more than the limit",
-       [&] { return HostileImage(Lzma(inner, [](DumpBytes &p) { Put64(p, 5, uint64_t{1} << 40); })); },
+       [&] {
+         return HostileImage(Lzma(inner, [](DumpBytes &p) { Put64(p, 5, uint64_t{1} << 40); }));
+       },
        "states 0x10000000000 unpacked bytes, more than the limit of 0x4000000"},
       {"LZMA stream damaged",
-       [&] { return HostileImage(Lzma(inner, [](DumpBytes &p) { for (size_t i = 20; i < p.size(); i += 3) p[i] ^= 0xA5; })); },
+       [&] {
+         return HostileImage(Lzma(inner, [](DumpBytes &p) {
+           for (size_t i = 20; i < p.size(); i += 3) p[i] ^= 0xA5;
+         }));
+       },
        "LZMA section not opened: LZMA data"},
       {"LZMA shorter than its header",
-       [] { return HostileImage(fixture::GuidedSection(platform::kLzmaSectionGuid, 1, DumpBytes(7, 0x5D))); },
+       [] {
+         return HostileImage(
+             fixture::GuidedSection(platform::kLzmaSectionGuid, 1, DumpBytes(7, 0x5D)));
+       },
        "LZMA data of 7 bytes is shorter than its header"},
       {"descriptor region past the image",
        [] {
@@ -262,11 +333,13 @@ TEST(FirmwareImageTest, HostileLengthsAreRefusedWithANote) {
 
 TEST(FirmwareImageTest, NestingStopsAtTheDepthLimit) {
   // Volumes inside volume-image sections inside files, twelve deep.
-  DumpBytes volume = fixture::Volume({fixture::File(kSoundFile, 0x02, fixture::Section(0x19, {1}))}, {.size = 0x1000});
+  DumpBytes volume = fixture::Volume({fixture::File(kSoundFile, 0x02, fixture::Section(0x19, {1}))},
+                                     {.size = 0x1000});
   for (int level = 0; level < 12; ++level)
-    volume = fixture::Volume({fixture::File(kHostileFile, platform::kFileTypeFirmwareVolumeImage,
-                                            fixture::Section(platform::kSectionFirmwareVolumeImage, volume))},
-                             {.size = (volume.size() + 0x1000)});
+    volume = fixture::Volume(
+        {fixture::File(kHostileFile, platform::kFileTypeFirmwareVolumeImage,
+                       fixture::Section(platform::kSectionFirmwareVolumeImage, volume))},
+        {.size = (volume.size() + 0x1000)});
   fixture::GuardedBuffer buffer(volume.size());
   FirmwareImage image = ParseGuarded(buffer, volume);
   EXPECT_NE(Notes(image).find("nested deeper than 8 levels"), std::string::npos) << Notes(image);
@@ -294,10 +367,13 @@ TEST(FirmwareImageTest, UnpackingKeepsToItsLimits) {
   EXPECT_EQ(why, "LZMA data unpacks to more than the limit of 0x1000 bytes");
   EXPECT_TRUE(out.empty());
   // All sections of an image together stay under the image's limit.
-  DumpBytes files = HostileImage(fixture::Sections({fixture::LzmaSection(fixture::Section(0x19, data)),
-                                                    fixture::LzmaSection(fixture::Section(0x19, data))}));
+  DumpBytes files =
+      HostileImage(fixture::Sections({fixture::LzmaSection(fixture::Section(0x19, data)),
+                                      fixture::LzmaSection(fixture::Section(0x19, data))}));
   FirmwareImage image = platform::ParseFirmwareImage(files, {.total_unpack_limit = 0x30000});
-  EXPECT_NE(Notes(image).find("states 0x20004 unpacked bytes, more than the limit of 0xFFFC"), std::string::npos) << Notes(image);
+  EXPECT_NE(Notes(image).find("states 0x20004 unpacked bytes, more than the limit of 0xFFFC"),
+            std::string::npos)
+      << Notes(image);
   EXPECT_EQ(image.unpacked.size(), 1u);
 }
 

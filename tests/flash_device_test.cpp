@@ -36,10 +36,10 @@ TEST_F(FlashTest, EraseRestoresEveryTouchedBlockWhole) {
     size_t offset, length;
     size_t first_block, last_block;
   } cases[] = {
-      {kBlock + 1234, 1, 1, 1},           // one byte inside a block
-      {kBlock - 1, 2, 0, 1},              // two bytes across a boundary
-      {2 * kBlock, kBlock, 2, 2},         // exactly one aligned block
-      {kBlock + 1, 2 * kBlock, 1, 3},     // unaligned, three blocks
+      {kBlock + 1234, 1, 1, 1},        // one byte inside a block
+      {kBlock - 1, 2, 0, 1},           // two bytes across a boundary
+      {2 * kBlock, kBlock, 2, 2},      // exactly one aligned block
+      {kBlock + 1, 2 * kBlock, 1, 3},  // unaligned, three blocks
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
@@ -65,14 +65,26 @@ TEST_F(FlashTest, ViolationsAreReportedWithTheAddressUnlessPermitted) {
     const char *message;
     std::vector<uint8_t> after;  // bytes 0x1000..0x1003 afterwards
   } cases[] = {
-      {"program over a 0 bit", [this] { return Program(0x1001, {0x00, 0x3C, 0x0F}); },
-       FlashRule::kProgramSetsBit, 0x1002, ": cell 0xf0, source 0x3c would set bits 0xc",
+      {"program over a 0 bit",
+       [this] {
+         return Program(0x1001, {0x00, 0x3C, 0x0F});
+       },
+       FlashRule::kProgramSetsBit,
+       0x1002,
+       ": cell 0xf0, source 0x3c would set bits 0xc",
        {0x0F, 0x00, 0x30, 0x0F}},
-      {"erase inside a block", [this] { return Erase(0x1002, 1); },
-       FlashRule::kPartialBlockErase, 0x1002, " of 0x1 bytes is not whole 4 KiB blocks",
+      {"erase inside a block",
+       [this] { return Erase(0x1002, 1); },
+       FlashRule::kPartialBlockErase,
+       0x1002,
+       " of 0x1 bytes is not whole 4 KiB blocks",
        {0xFF, 0xFF, 0xFF, 0xFF}},
-      {"erase across a boundary", [this] { return Erase(0x1000, kBlock + 1); },
-       FlashRule::kPartialBlockErase, 0x1000, " of 0x1001 bytes", {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"erase across a boundary",
+       [this] { return Erase(0x1000, kBlock + 1); },
+       FlashRule::kPartialBlockErase,
+       0x1000,
+       " of 0x1001 bytes",
+       {0xFF, 0xFF, 0xFF, 0xFF}},
   };
   for (const Case &c : cases) {
     for (const bool permitted : {false, true}) {
@@ -140,19 +152,19 @@ TEST_F(FlashTest, RangesOutsideThePartAreRefused) {
     EFI_PHYSICAL_ADDRESS address;
     UINTN length;
   } cases[] = {
-      {base - 1, 1},               // starts below
-      {base - 1, 2},               // starts below, ends inside
-      {end, 1},                    // starts at the end
-      {end - 1, 2},                // runs past the end
-      {base, flash->Size() + 1},   // one byte too long
-      {base + 8, ~UINTN{0} - 4},   // address + length wraps around
+      {base - 1, 1},              // starts below
+      {base - 1, 2},              // starts below, ends inside
+      {end, 1},                   // starts at the end
+      {end - 1, 2},               // runs past the end
+      {base, flash->Size() + 1},  // one byte too long
+      {base + 8, ~UINTN{0} - 4},  // address + length wraps around
       {~EFI_PHYSICAL_ADDRESS{0}, 2},
   };
   std::vector<uint8_t> buffer(16, 0);
   ASSERT_EQ(ops->EnableFlashWrite(), EFI_SUCCESS);
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "address " << c.address << " length "
-                                    << c.length);
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << "address " << c.address << " length " << c.length);
     EXPECT_EQ(ops->ReadFlash(c.address, c.length, buffer.data()), EFI_INVALID_PARAMETER);
     EXPECT_EQ(ops->EraseFlash(c.address, c.length), EFI_INVALID_PARAMETER);
     EXPECT_EQ(ops->WriteFlash(c.address, c.length, buffer.data()), EFI_INVALID_PARAMETER);
@@ -195,9 +207,13 @@ TEST_F(FlashTest, CountersFollowTheOperations) {
 TEST_F(FlashTest, NthOperationFailsOnceOrFromThenOn) {
   const uint8_t zero = 0;
   const std::function<EFI_STATUS(int)> call[] = {
-      /* kRead    */ [&](int) { uint8_t b; return ops->ReadFlash(At(0), 1, &b); },
+      /* kRead    */ [&](int) {
+        uint8_t b;
+        return ops->ReadFlash(At(0), 1, &b);
+      },
       /* kEnable  */ [&](int) { return ops->EnableFlashWrite(); },
-      /* kErase   */ [&](int i) { return ops->EraseFlash(At(i * kBlock % (kBlocks * kBlock)), kBlock); },
+      /* kErase   */
+      [&](int i) { return ops->EraseFlash(At(i * kBlock % (kBlocks * kBlock)), kBlock); },
       /* kProgram */ [&](int i) { return ops->WriteFlash(At(i), 1, &zero); },
   };
   struct Case {
@@ -212,8 +228,8 @@ TEST_F(FlashTest, NthOperationFailsOnceOrFromThenOn) {
       {FlashOp::kProgram, FaultMode::kPersistent, "..xxx"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.op) << " mode "
-                                    << static_cast<int>(c.mode));
+    SCOPED_TRACE(testing::Message()
+                 << "op " << static_cast<int>(c.op) << " mode " << static_cast<int>(c.mode));
     SetUp();
     Fill(0, kBlocks * kBlock, 0x55);
     ASSERT_EQ(ops->EnableFlashWrite(), EFI_SUCCESS);

@@ -54,10 +54,10 @@ TEST_F(FlashOpsTest, ErasingARangeKeepsTheRestOfItsBlocks) {
   struct Case {
     size_t offset, length;
   } const cases[] = {
-      {kBlock + 1234, 1},          // one byte: 4,095 bytes of its block restored
-      {100, 2 * kBlock + 50},      // head of block 0 and tail of block 2 kept
-      {kBlock, 2 * kBlock},        // aligned: blocks 1 and 2 only
-      {kAreaSize - 1, 1},          // last byte of the area
+      {kBlock + 1234, 1},      // one byte: 4,095 bytes of its block restored
+      {100, 2 * kBlock + 50},  // head of block 0 and tail of block 2 kept
+      {kBlock, 2 * kBlock},    // aligned: blocks 1 and 2 only
+      {kAreaSize - 1, 1},      // last byte of the area
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length);
@@ -70,7 +70,8 @@ TEST_F(FlashOpsTest, ErasingARangeKeepsTheRestOfItsBlocks) {
     ExpectImageEqualsFlash();
     const auto &erases = flash->Counters().erases_per_block;
     for (size_t block = 0; block < kAreaSize / kBlock; ++block) {
-      const bool touched = block >= c.offset / kBlock && block <= (c.offset + c.length - 1) / kBlock;
+      const bool touched =
+          block >= c.offset / kBlock && block <= (c.offset + c.length - 1) / kBlock;
       EXPECT_EQ(erases[block], touched ? 1u : 0u) << "block " << block;
     }
     EXPECT_TRUE(Reports().empty());
@@ -87,9 +88,9 @@ TEST_F(FlashOpsTest, AnErasedRangeOrAnEmptyWriteCostsNoFlashOperation) {
   EXPECT_TRUE(ops->EraseRange(ops, Image() + 10, 0));
   EXPECT_TRUE(ops->Write(ops, Image() + 10, 0, "x"));
   const platform::FlashCounters &counters = flash->Counters();
-  EXPECT_EQ(counters.read_calls + counters.enable_calls + counters.program_calls +
-                counters.erase_calls,
-            0u);
+  EXPECT_EQ(
+      counters.read_calls + counters.enable_calls + counters.program_calls + counters.erase_calls,
+      0u);
 }
 
 TEST_F(FlashOpsTest, WithEveryScratchBufferLentOnlyAlignedErasesWork) {

@@ -127,11 +127,16 @@ TEST_F(FlashTest, SweepStrikesEachCountedCutPoint) {
     size_t offset;
   };
   const std::vector<Point> expected = {
-      {CutAt::kBlockErase, 0},              {CutAt::kBlockErase, kBlock},
-      {CutAt::kProgrammedByte, kBlock - 8}, {CutAt::kProgrammedByte, kBlock - 7},
-      {CutAt::kProgrammedByte, kBlock - 6}, {CutAt::kProgrammedByte, kBlock - 5},
-      {CutAt::kProgrammedByte, kBlock - 4}, {CutAt::kProgrammedByte, kBlock + 16},
-      {CutAt::kProgrammedByte, kBlock + 17}, {CutAt::kProgrammedByte, kBlock + 18},
+      {CutAt::kBlockErase, 0},
+      {CutAt::kBlockErase, kBlock},
+      {CutAt::kProgrammedByte, kBlock - 8},
+      {CutAt::kProgrammedByte, kBlock - 7},
+      {CutAt::kProgrammedByte, kBlock - 6},
+      {CutAt::kProgrammedByte, kBlock - 5},
+      {CutAt::kProgrammedByte, kBlock - 4},
+      {CutAt::kProgrammedByte, kBlock + 16},
+      {CutAt::kProgrammedByte, kBlock + 17},
+      {CutAt::kProgrammedByte, kBlock + 18},
   };
 
   flash->LogEvents(true);

@@ -31,8 +31,8 @@ TEST(FlashService, InstalledInterfaceHandsOutTheSixSlotTable) {
   ASSERT_EQ(flash->Install(&smst), EFI_SUCCESS);
 
   ASSERT_EQ(g_installed.count, 1);
-  const EFI_GUID expected = {0x00FED7C6, 0xAD32, 0x4793,
-                             {0x81, 0x94, 0xD2, 0xD2, 0x41, 0xA3, 0x3F, 0x10}};
+  const EFI_GUID expected = {
+      0x00FED7C6, 0xAD32, 0x4793, {0x81, 0x94, 0xD2, 0xD2, 0x41, 0xA3, 0x3F, 0x10}};
   EXPECT_EQ(std::memcmp(&g_installed.guid, &expected, sizeof expected), 0);
   EXPECT_EQ(std::memcmp(&gFlashServiceProtocolGuid, &expected, sizeof expected), 0);
 

@@ -16,7 +16,8 @@ namespace {
 
 const std::string kGlobal = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 const std::string kVendor = "-abcdef01-2345-6789-abcd-ef0123456789";
-const EFI_GUID kVendorGuid = {0xabcdef01, 0x2345, 0x6789, {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89}};
+const EFI_GUID kVendorGuid = {
+    0xabcdef01, 0x2345, 0x6789, {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89}};
 
 std::string Bytes(uint32_t attributes, const std::string &data) {
   std::string bytes(4, '\0');
@@ -135,7 +136,8 @@ TEST_F(MountView, RefusedFirstWriteLeavesNoFileAndTimesAreReal) {
   EXPECT_EQ(Write(file, Bytes(0x5, "x")), -EINVAL);
   std::vector<std::string> names;
   ASSERT_EQ(view_->ReadDir("/", &names), 0);
-  EXPECT_EQ(std::find(names.begin(), names.end(), file), names.end()) << "a refused create stays listed";
+  EXPECT_EQ(std::find(names.begin(), names.end(), file), names.end())
+      << "a refused create stays listed";
   struct stat info;
   EXPECT_EQ(view_->GetAttr("/" + file, &info), -ENOENT);
 

@@ -38,7 +38,8 @@ class NameCacheTest : public fixture::PoweredTest {
   }
   // Count names Prefix + 'a', 'b', ... of which no two share a shard of the
   // hash, nor with any of Taken.
-  static std::vector<std::u16string> NamesOfDistinctShards(const std::u16string &prefix, size_t count,
+  static std::vector<std::u16string> NamesOfDistinctShards(const std::u16string &prefix,
+                                                           size_t count,
                                                            std::vector<UINT32> taken = {}) {
     std::vector<std::u16string> names;
     for (char16_t c = u'a'; names.size() < count; c++) {
@@ -65,8 +66,11 @@ TEST_F(NameCacheTest, NamesDifferingInCaseFormOrWidthAreToldApart) {
   main.Put({.name = u"_Under", .guid = fixture::kVendorA, .data = {4}});
   main.Put({.name = u"\u00C9cole", .guid = fixture::kVendorA, .data = {5}});
   main.Put({.name = u"\u0100Wide", .guid = fixture::kVendorA, .data = {6}});
-  size_t latin = main.Put({.name = u"Xa\u00E9\u00FF\u0080bcdefg", .guid = fixture::kVendorA, .data = {7}});
-  size_t wide = main.Put({.name = u"Xa\u00E9\u00FF\u0080bcdefg", .guid = fixture::kVendorB, .data = {8},
+  size_t latin =
+      main.Put({.name = u"Xa\u00E9\u00FF\u0080bcdefg", .guid = fixture::kVendorA, .data = {7}});
+  size_t wide = main.Put({.name = u"Xa\u00E9\u00FF\u0080bcdefg",
+                          .guid = fixture::kVendorB,
+                          .data = {8},
                           .utf16 = true});
   fixture::InstallStoreSet(main, 0);
   ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
@@ -76,14 +80,16 @@ TEST_F(NameCacheTest, NamesDifferingInCaseFormOrWidthAreToldApart) {
   BOOLEAN may = TRUE;
   EXPECT_EQ(Lookup(u"BootOrder", fixture::kVendorA, &may)->Record, At(main, upper));
   EXPECT_EQ(Lookup(u"bootOrder", fixture::kVendorA, &may)->Record, At(main, lower));
-  for (const char16_t *absent : {u"BOotOrder", u"BootOrde", u"BootOrderX", u"B", u"Xa\u00E9\u00FF\u0080bcdef"}) {
+  for (const char16_t *absent :
+       {u"BOotOrder", u"BootOrde", u"BootOrderX", u"B", u"Xa\u00E9\u00FF\u0080bcdef"}) {
     EXPECT_EQ(Lookup(absent, fixture::kVendorA, &may), nullptr);
     EXPECT_FALSE(may) << "every variable has a node: certainly absent";
   }
   EXPECT_EQ(Lookup(u"BootOrder", fixture::kVendorB, &may), nullptr);
   EXPECT_FALSE(may);
   // Characters between 0x80 and 0xFF stored in 8 bits hash as in UTF-16.
-  EXPECT_EQ(Lookup(u"Xa\u00E9\u00FF\u0080bcdefg", fixture::kVendorA, &may)->Record, At(main, latin));
+  EXPECT_EQ(Lookup(u"Xa\u00E9\u00FF\u0080bcdefg", fixture::kVendorA, &may)->Record,
+            At(main, latin));
   EXPECT_EQ(Lookup(u"Xa\u00E9\u00FF\u0080bcdefg", fixture::kVendorB, &may)->Record, At(main, wide));
   for (const char16_t *name : {u"0Digit", u"_Under", u"\u00C9cole", u"\u0100Wide"}) {
     EXPECT_NE(Lookup(name, fixture::kVendorA, &may), nullptr);
@@ -111,7 +117,8 @@ TEST_F(NameCacheTest, PoolGrowsByChunksUpToItsLimit) {
   for (size_t i = 0; i < count; i++) {
     char name[8];
     std::snprintf(name, sizeof(name), "V%04zu", i);
-    at.push_back(main.Put({.name = std::u16string(name, name + 5), .guid = fixture::kVendorA, .data = {1}}));
+    at.push_back(
+        main.Put({.name = std::u16string(name, name + 5), .guid = fixture::kVendorA, .data = {1}}));
   }
   fixture::InstallStoreSet(main, 0);
   ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
@@ -149,7 +156,8 @@ TEST_F(NameCacheTest, PoolGrowsByChunksUpToItsLimit) {
 TEST_F(NameCacheTest, ExhaustedPoolMakesItsShardsWalk) {
   StoreImage main(0x2000);
   main.Put({.name = u"Other", .guid = fixture::kVendorA, .data = {2}});
-  std::vector<std::u16string> names = NamesOfDistinctShards(u"Var", 6, {ShardOf(u"Other", fixture::kVendorA)});
+  std::vector<std::u16string> names =
+      NamesOfDistinctShards(u"Var", 6, {ShardOf(u"Other", fixture::kVendorA)});
   std::vector<size_t> vars;
   for (const std::u16string &name : names) {
     vars.push_back(main.Put({.name = name, .guid = fixture::kVendorA, .data = {1}}));
@@ -170,13 +178,14 @@ TEST_F(NameCacheTest, ExhaustedPoolMakesItsShardsWalk) {
   for (char16_t c = u'A'; c <= u'Z'; c++) {
     std::u16string absent = std::u16string(u"Absent") + c;
     EXPECT_EQ(Lookup(absent, fixture::kVendorA, &may), nullptr);
-    EXPECT_EQ(may, gNameCache->Missing[ShardOf(absent, fixture::kVendorA)] != 0) << "Absent" << char(c);
+    EXPECT_EQ(may, gNameCache->Missing[ShardOf(absent, fixture::kVendorA)] != 0)
+        << "Absent" << char(c);
   }
   UINTN length = 0;
   StoreDescriptor *store = nullptr;
   NvarHeader *head = nullptr, *tail = nullptr;
-  ASSERT_TRUE(LookupVariableInSet(names[3].c_str(), &fixture::kVendorA, &length, &store, &head, &tail,
-                                  nullptr, nullptr, nullptr));
+  ASSERT_TRUE(LookupVariableInSet(names[3].c_str(), &fixture::kVendorA, &length, &store, &head,
+                                  &tail, nullptr, nullptr, nullptr));
   EXPECT_EQ(head, At(main, vars[3]));
 
   // Released nodes come back only once the pool has no fresh one, the most
@@ -267,8 +276,8 @@ struct Answer {
 
 Answer LookUp(const std::u16string &name, const EFI_GUID &guid) {
   Answer a{};
-  a.found = LookupVariableInSet(name.c_str(), &guid, &a.length, &a.visible, &a.head, &a.tail, &a.whead,
-                                &a.wtail, &a.writable);
+  a.found = LookupVariableInSet(name.c_str(), &guid, &a.length, &a.visible, &a.head, &a.tail,
+                                &a.whead, &a.wtail, &a.writable);
   if (!a.found) a = Answer{};
   return a;
 }
@@ -284,8 +293,10 @@ Answer WalkWithoutCache(const std::u16string &name, const EFI_GUID &guid) {
 class RandomSet {
  public:
   explicit RandomSet(uint32_t seed) : rng_(seed) {
-    const EFI_GUID guids[] = {fixture::kVendorA, fixture::kVendorB,
-                              {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}}};
+    const EFI_GUID guids[] = {
+        fixture::kVendorA,
+        fixture::kVendorB,
+        {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}}};
     guids_.assign(std::begin(guids), std::end(guids));
     for (int i = 0; i < 180; i++) names_.push_back(RandomName());
     for (int i = 0; i < 40; i++) absent_.push_back(RandomName());
@@ -302,8 +313,9 @@ class RandomSet {
     }
     main.Put(fixture::DefaultsVariable(u"MfgDefaults", mfg));
     main.Put(fixture::DefaultsVariable(u"StdDefaults", std));
-    const uint32_t modes[] = {0, NVRAM_MODE_MFG_DEFAULTS, NVRAM_MODE_DEFAULTS_FIRST,
-                              NVRAM_MODE_MFG_DEFAULTS | NVRAM_MODE_DEFAULTS_FIRST | NVRAM_MODE_MEMORY_ONLY};
+    const uint32_t modes[] = {
+        0, NVRAM_MODE_MFG_DEFAULTS, NVRAM_MODE_DEFAULTS_FIRST,
+        NVRAM_MODE_MFG_DEFAULTS | NVRAM_MODE_DEFAULTS_FIRST | NVRAM_MODE_MEMORY_ONLY};
     fixture::InstallStoreSet(main, modes[Pick(4)], &vol);
   }
 
@@ -423,9 +435,10 @@ TEST_F(NameCacheTest, AgreesWithTheWalkOverRandomSets) {
           ASSERT_FALSE(walk.found) << phase << ": a present variable reported certainly absent";
         }
         Answer cached = LookUp(name, guid);
-        ASSERT_TRUE(cached == walk) << phase << ": store " << StoreSetIndexOf(cached.visible) << " head "
-                                    << cached.head << " through the cache, store "
-                                    << StoreSetIndexOf(walk.visible) << " head " << walk.head << " walking";
+        ASSERT_TRUE(cached == walk)
+            << phase << ": store " << StoreSetIndexOf(cached.visible) << " head " << cached.head
+            << " through the cache, store " << StoreSetIndexOf(walk.visible) << " head "
+            << walk.head << " walking";
       }
     };
     compare("built");

@@ -167,7 +167,8 @@ TEST_F(NvramAreaTest, LoadPicksTheAreaTheStatesSay) {
       ASSERT_EQ(Reload(&header_length), c.result);
       const EFI_PHYSICAL_ADDRESS in_use = c.in_use == kMain ? MainArea() : SpareArea();
       EXPECT_EQ(gFlashStoreAccess.MainArea, in_use);
-      EXPECT_EQ(gFlashStoreAccess.BackupArea, with_spare ? (c.in_use == kMain ? SpareArea() : MainArea()) : 0);
+      EXPECT_EQ(gFlashStoreAccess.BackupArea,
+                with_spare ? (c.in_use == kMain ? SpareArea() : MainArea()) : 0);
       EXPECT_EQ(image, InUseArea());
 
       // A re-created store from an erased main area gets a plain header.
@@ -253,12 +254,15 @@ TEST_F(NvramAreaTest, VerifyStoreTellsOutsideChangesApart) {
        [](NvramAreaTest &t) { t.WriteArea(kAreaSize, 0xF8, kFarHeader, kSpareMarker); },
        EFI_MEDIA_CHANGED},
       {"main area rewritten complete", kErased,
-       [](NvramAreaTest &t) { t.WriteArea(0, 0xF8, kPlainHeader, kSpareMarker); }, EFI_MEDIA_CHANGED},
+       [](NvramAreaTest &t) { t.WriteArea(0, 0xF8, kPlainHeader, kSpareMarker); },
+       EFI_MEDIA_CHANGED},
       {"second area in use", kErased,
        [](NvramAreaTest &t) { t.WriteArea(kAreaSize, 0xF0, kPlainHeader, kSpareMarker); },
        EFI_SUCCESS},
       {"main area retired", kErased,
-       [](NvramAreaTest &t) { t.flash->Load(kPlainHeader.StateOffset(), std::vector<uint8_t>{0xE0}); },
+       [](NvramAreaTest &t) {
+         t.flash->Load(kPlainHeader.StateOffset(), std::vector<uint8_t>{0xE0});
+       },
        EFI_VOLUME_CORRUPTED},
       {"main area erased", kErased,
        [](NvramAreaTest &t) { t.flash->Load(0, std::vector<uint8_t>(kAreaSize, 0xFF)); },
@@ -401,7 +405,8 @@ TEST_F(NvramAreaTest, ARewriteCutAnywhereLoadsTheOldOrTheNewStore) {
   };
   std::vector<uint8_t> old_records(1000), new_records(1400);
   for (size_t i = 0; i < old_records.size(); ++i) old_records[i] = static_cast<uint8_t>(i % 251);
-  for (size_t i = 0; i < new_records.size(); ++i) new_records[i] = static_cast<uint8_t>(0x80 ^ (i % 241));
+  for (size_t i = 0; i < new_records.size(); ++i)
+    new_records[i] = static_cast<uint8_t>(0x80 ^ (i % 241));
 
   uint64_t cut_points = 0;
   for (const Scenario &s : scenarios) {

@@ -17,8 +17,8 @@ namespace pipeline_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                  EFI_VARIABLE_RUNTIME_ACCESS;
+inline constexpr UINT32 kNvBsRt =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 inline constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 inline constexpr EFI_GUID kVendor = {0x5B0A1E55, 0x1234, 0x4321, {1, 2, 3, 4, 5, 6, 7, 8}};
 

@@ -13,8 +13,8 @@
 namespace {
 
 const EFI_GUID kGroup = EFI_GUID_INIT(0x5A5A5A5A, 0x1, 0x2, 3, 4, 5, 6, 7, 8, 9, 10);
-const EFI_GUID kVendor = EFI_GUID_INIT(0x45AC8863, 0xE3FA, 0x4A38, 0xA2, 0x3C, 0x00, 0xBC, 0xD1,
-                                       0x0C, 0xBD, 0x50);
+const EFI_GUID kVendor =
+    EFI_GUID_INIT(0x45AC8863, 0xE3FA, 0x4A38, 0xA2, 0x3C, 0x00, 0xBC, 0xD1, 0x0C, 0xBD, 0x50);
 
 class BootServices : public ::testing::Test {
  protected:
@@ -30,7 +30,9 @@ class BootServices : public ::testing::Test {
 
 std::vector<std::string> g_ran;
 
-VOID EFIAPI NoteRun(EFI_EVENT, VOID *context) { g_ran.push_back(static_cast<const char *>(context)); }
+VOID EFIAPI NoteRun(EFI_EVENT, VOID *context) {
+  g_ran.push_back(static_cast<const char *>(context));
+}
 
 TEST_F(BootServices, SignallingAGroupMemberRunsTheWholeGroup) {
   g_ran.clear();

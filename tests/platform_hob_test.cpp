@@ -11,8 +11,8 @@ namespace {
 
 using platform::HobList;
 
-const EFI_GUID kName = EFI_GUID_INIT(0xC0EC00FD, 0xC2F8, 0x4E47, 0x90, 0xEF, 0x9C, 0x81, 0x55,
-                                     0x28, 0x5B, 0xEC);
+const EFI_GUID kName =
+    EFI_GUID_INIT(0xC0EC00FD, 0xC2F8, 0x4E47, 0x90, 0xEF, 0x9C, 0x81, 0x55, 0x28, 0x5B, 0xEC);
 
 const EFI_HOB_GENERIC_HEADER *Next(const EFI_HOB_GENERIC_HEADER *hob) {
   return reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(reinterpret_cast<const UINT8 *>(hob) +
@@ -61,7 +61,7 @@ TEST(HobList, WithoutPhitTheFirstHobIsTheFirstAdded) {
   EXPECT_EQ(end->HobType, EFI_HOB_TYPE_GUID_EXTENSION);
   EXPECT_EQ(end->HobLength, 24);
   static const UINT8 big[0x10000] = {};
-  EXPECT_THROW(list.AddGuidHob(kName, big, 40), std::length_error);  // 64 bytes in all
+  EXPECT_THROW(list.AddGuidHob(kName, big, 40), std::length_error);      // 64 bytes in all
   EXPECT_THROW(list.AddGuidHob(kName, big, 0xFFF0), std::length_error);  // past 16 bits
 }
 

@@ -32,8 +32,7 @@ struct Notification {
 };
 std::vector<Notification> g_notifications;
 
-EFI_STATUS EFIAPI RecordNotification(const EFI_GUID *protocol, VOID *interface,
-                                     EFI_HANDLE handle) {
+EFI_STATUS EFIAPI RecordNotification(const EFI_GUID *protocol, VOID *interface, EFI_HANDLE handle) {
   g_notifications.push_back({*protocol, interface, handle});
   return EFI_SUCCESS;
 }
@@ -54,10 +53,8 @@ TEST_F(SmmCore, NullHandleVariableMakesAHandleThatLaterInstallsReuse) {
   EXPECT_EQ(found, &b);
   EXPECT_EQ(smst->SmmLocateProtocol(&kProtocolA, nullptr, &found), EFI_SUCCESS);
   EXPECT_EQ(found, &a);
-  EXPECT_EQ(smst->SmmHandleProtocol(handle, &gEfiSmmVariableProtocolGuid, &found),
-            EFI_UNSUPPORTED);
-  EXPECT_EQ(smst->SmmLocateProtocol(&gEfiSmmVariableProtocolGuid, nullptr, &found),
-            EFI_NOT_FOUND);
+  EXPECT_EQ(smst->SmmHandleProtocol(handle, &gEfiSmmVariableProtocolGuid, &found), EFI_UNSUPPORTED);
+  EXPECT_EQ(smst->SmmLocateProtocol(&gEfiSmmVariableProtocolGuid, nullptr, &found), EFI_NOT_FOUND);
   EXPECT_EQ(found, nullptr);
   // The same protocol twice on one handle, and a handle that is none.
   EXPECT_EQ(smst->SmmInstallProtocolInterface(&handle, &kProtocolA, EFI_NATIVE_INTERFACE, &a),
@@ -177,8 +174,8 @@ TEST_F(SmmCore, RaisedSmiReachesTheHandlersOfItsGuid) {
 
 TEST_F(SmmCore, Base2GivesTheSmstInsideSmm) {
   EFI_SMM_BASE2_PROTOCOL *base2 = nullptr;
-  ASSERT_EQ(m.SystemTable()->BootServices->LocateProtocol(
-                &gEfiSmmBase2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&base2)),
+  ASSERT_EQ(m.SystemTable()->BootServices->LocateProtocol(&gEfiSmmBase2ProtocolGuid, nullptr,
+                                                          reinterpret_cast<VOID **>(&base2)),
             EFI_SUCCESS);
   BOOLEAN in_smm = FALSE;
   EXPECT_EQ(base2->InSmm(base2, &in_smm), EFI_SUCCESS);

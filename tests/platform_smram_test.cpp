@@ -110,8 +110,7 @@ TEST_F(Smram, RefusesBadArguments) {
   EFI_PHYSICAL_ADDRESS run = 0;
   EXPECT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(smst->SmmAllocatePool(EfiBootServicesData, 8, &block), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, ~UINTN{0}, &block),
-            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, ~UINTN{0}, &block), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 0, &run),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, ~UINTN{0}, &run),
@@ -140,8 +139,7 @@ TEST_F(Smram, CapsTheBytesLeft) {
   EFI_PHYSICAL_ADDRESS run = 0;
   EXPECT_EQ(smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 3, &run),
             EFI_OUT_OF_RESOURCES);
-  ASSERT_EQ(smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 2, &run),
-            EFI_SUCCESS);
+  ASSERT_EQ(smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 2, &run), EFI_SUCCESS);
   VOID *block = nullptr;
   EXPECT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, 1, &block), EFI_OUT_OF_RESOURCES);
   m.Smram().ClearFaults();
@@ -165,8 +163,8 @@ TEST_F(Smram, AllocationHookRunsBeforeEachAllocation) {
 
 TEST_F(Smram, GetCapabilitiesReportsTheArena) {
   EFI_SMM_ACCESS2_PROTOCOL *access = nullptr;
-  ASSERT_EQ(m.SystemTable()->BootServices->LocateProtocol(
-                &gEfiSmmAccess2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&access)),
+  ASSERT_EQ(m.SystemTable()->BootServices->LocateProtocol(&gEfiSmmAccess2ProtocolGuid, nullptr,
+                                                          reinterpret_cast<VOID **>(&access)),
             EFI_SUCCESS);
   UINTN size = 0;
   ASSERT_EQ(access->GetCapabilities(access, &size, nullptr), EFI_BUFFER_TOO_SMALL);

@@ -88,8 +88,8 @@ struct Reader {
 };
 inline Reader *gReader = nullptr;
 
-inline EFI_STATUS EFIAPI ReadVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes,
-                                      UINTN *size, VOID *data) {
+inline EFI_STATUS EFIAPI ReadVariable(CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size,
+                                      VOID *data) {
   gReader->asked.emplace_back(name);
   if (gReader->forced) return *gReader->forced;
   auto found = gReader->variables.find({name, Reader::Key(*guid)});

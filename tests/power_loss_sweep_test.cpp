@@ -67,7 +67,8 @@ constexpr EFI_GUID kVendorA = fixture::kVendorA;
 constexpr EFI_GUID kVendorB = fixture::kVendorB;
 
 EFI_GUID NumberedGuid(uint32_t n) {
-  return EFI_GUID{0x5EED0000u + n, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
+  return EFI_GUID{
+      0x5EED0000u + n, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
 }
 
 // ---------------------------------------------------------------------------
@@ -213,16 +214,24 @@ std::vector<std::vector<Op>> Script() {
     std::vector<Op> ops;
     ops.push_back({Kind::kSet, u"Counter", kVendorA, bytes(4)});
     ops.push_back({Kind::kAppend, u"BootOrder", kGlobal, bytes(2)});
-    if (s % 2 == 0) ops.push_back({Kind::kSet, u"Blob", kVendorB, bytes(300 + next() % 300), kNvBs});
+    if (s % 2 == 0)
+      ops.push_back({Kind::kSet, u"Blob", kVendorB, bytes(300 + next() % 300), kNvBs});
     switch (s % 3) {
-      case 0: ops.push_back({Kind::kSet, u"Z\u00e4hler", kVendorA, bytes(1 + next() % 24)}); break;
-      case 1: ops.push_back({Kind::kSet, u"\u03a9mega", kVendorB, bytes(1 + next() % 40)}); break;
-      case 2: ops.push_back({Kind::kSet, u"Lang", kVendorA, bytes(3)}); break;
+      case 0:
+        ops.push_back({Kind::kSet, u"Z\u00e4hler", kVendorA, bytes(1 + next() % 24)});
+        break;
+      case 1:
+        ops.push_back({Kind::kSet, u"\u03a9mega", kVendorB, bytes(1 + next() % 40)});
+        break;
+      case 2:
+        ops.push_back({Kind::kSet, u"Lang", kVendorA, bytes(3)});
+        break;
     }
     // A variable under a vendor GUID of its own, created, then deleted a
     // few sessions later.
     ops.push_back({Kind::kSet, temp(s), NumberedGuid(s % 5), bytes(8 + next() % 60)});
-    if (s - 3 >= kept_from) ops.push_back({Kind::kDelete, temp(s - 3), NumberedGuid((s - 3) % 5), {}});
+    if (s - 3 >= kept_from)
+      ops.push_back({Kind::kDelete, temp(s - 3), NumberedGuid((s - 3) % 5), {}});
     if (s % 11 == 10) ops.push_back({Kind::kDelete, u"BootOrder", kGlobal, {}});
     if (s % 7 == 3) ops.push_back({Kind::kSet, u"ConOut", kGlobal, bytes(20 + next() % 40)});
     return ops;
@@ -236,8 +245,9 @@ std::vector<std::vector<Op>> Script() {
   // The store filled with variables that are all live, then a boot option
   // that a compaction keeping them all has no room for.
   auto fill = [](char16_t letter, size_t leave_free) {
-    return Op{Kind::kSet, u"Fill" + std::u16string(1, letter), NumberedGuid(7), {}, kNvBsRt,
-              false, false, leave_free};
+    return Op{
+        Kind::kSet, u"Fill" + std::u16string(1, letter), NumberedGuid(7), {}, kNvBsRt, false, false,
+        leave_free};
   };
   sessions.push_back({fill(u'A', 2500), fill(u'B', 1200)});
   sessions.push_back({fill(u'C', 120)});
@@ -358,8 +368,8 @@ struct OpRecord {
 };
 
 struct SessionRecord {
-  Bytes flash;                        // the whole part at the session's start
-  uint64_t events = 0;                // the cut points the sweep tries: 1 .. events
+  Bytes flash;                          // the whole part at the session's start
+  uint64_t events = 0;                  // the cut points the sweep tries: 1 .. events
   std::vector<platform::FlashCut> log;  // where each of them lies
   std::vector<OpRecord> ops;
 };
@@ -564,10 +574,12 @@ std::string Unexpected(const OpRecord &op, uint64_t cut, const Content &held,
         const auto it = held.find(key);
         const auto standard = fresh.find(key);
         const bool kept = it != held.end() && it->second == op.after.at(key);
-        const bool lost = standard == fresh.end() ? it == held.end()
-                                                  : it != held.end() && it->second == standard->second;
+        const bool lost = standard == fresh.end()
+                              ? it == held.end()
+                              : it != held.end() && it->second == standard->second;
         if (!kept && !lost)
-          wrong << "\n" << NameOf(key) << " reads neither its new value nor its default: "
+          wrong << "\n"
+                << NameOf(key) << " reads neither its new value nor its default: "
                 << Describe(it == held.end() ? nullptr : &it->second);
         if (kept && lost) continue;  // either way
         if (kept && lost_one) wrong << "\n" << NameOf(key) << " kept after one before it was lost";
@@ -659,13 +671,17 @@ TEST_P(PowerLossSweep, EveryCutLeavesAStoreThatStartsWithCommittedValues) {
   ASSERT_TRUE(found) << "SMMVAR_SWEEP_CUT names no cut of this sweep";
   std::printf("[ power-loss sweep ] %s: %llu of %llu cuts tried (%s) over %d compactions",
               spare ? "spare" : "in-place", static_cast<unsigned long long>(tried),
-              static_cast<unsigned long long>(events), only ? "one" : full ? "all" : "sampled",
+              static_cast<unsigned long long>(events),
+              only   ? "one"
+              : full ? "all"
+                     : "sampled",
               recording.compactions);
   if (!spare) {
-    std::printf("; %llu in a compaction's erase, %llu in its write-back, %llu of them lost variables",
-                static_cast<unsigned long long>(in_phase[static_cast<int>(Phase::kErase)]),
-                static_cast<unsigned long long>(in_phase[static_cast<int>(Phase::kWriteBack)]),
-                static_cast<unsigned long long>(lost));
+    std::printf(
+        "; %llu in a compaction's erase, %llu in its write-back, %llu of them lost variables",
+        static_cast<unsigned long long>(in_phase[static_cast<int>(Phase::kErase)]),
+        static_cast<unsigned long long>(in_phase[static_cast<int>(Phase::kWriteBack)]),
+        static_cast<unsigned long long>(lost));
   }
   std::printf("\n");
 }

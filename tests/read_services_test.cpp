@@ -23,21 +23,28 @@ constexpr uint8_t kRuntime = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME;
 
 class ReadServicesTest : public fixture::PoweredTest {
  protected:
-
   // Main: "BootOrder" (runtime), "Setup" (boot-service only), "HwErr" and
   // "Auth"; StdDefaults: "Setup" and "Lang"; volatile: "VolatileLongName"
   // (runtime) and "Setup".
   void InstallSet(uint32_t mode = 0) {
     std_image.Put({.name = u"Setup", .guid = fixture::kVendorA, .data = {3, 3}});
-    std_image.Put({.name = u"Lang", .guid = fixture::kVendorA, .data = {'e', 'n', 'g'}, .flags = kRuntime});
-    main.Put({.name = u"BootOrder", .guid = fixture::kVendorB, .data = {1, 0, 2, 0}, .flags = kRuntime});
+    std_image.Put(
+        {.name = u"Lang", .guid = fixture::kVendorA, .data = {'e', 'n', 'g'}, .flags = kRuntime});
+    main.Put(
+        {.name = u"BootOrder", .guid = fixture::kVendorB, .data = {1, 0, 2, 0}, .flags = kRuntime});
     main.Put({.name = u"Setup", .guid = fixture::kVendorA, .data = {2, 2}});
-    main.Put({.name = u"HwErr", .guid = fixture::kVendorB, .data = {9},
+    main.Put({.name = u"HwErr",
+              .guid = fixture::kVendorB,
+              .data = {9},
               .flags = RECORD_FLAG_VALID | RECORD_FLAG_HW_ERROR | RECORD_FLAG_RUNTIME});
-    main.Put({.name = u"Auth", .guid = fixture::kVendorB, .data = {5},
-              .flags = RECORD_FLAG_VALID | RECORD_FLAG_AUTH_WRITE, .trailer = fixture::Trailer{.flags = 0x20}});
+    main.Put({.name = u"Auth",
+              .guid = fixture::kVendorB,
+              .data = {5},
+              .flags = RECORD_FLAG_VALID | RECORD_FLAG_AUTH_WRITE,
+              .trailer = fixture::Trailer{.flags = 0x20}});
     main.Put(fixture::DefaultsVariable(u"StdDefaults", std_image));
-    vol.Put({.name = u"VolatileLongName", .guid = fixture::kVendorA, .data = {4}, .flags = kRuntime});
+    vol.Put(
+        {.name = u"VolatileLongName", .guid = fixture::kVendorA, .data = {4}, .flags = kRuntime});
     vol.Put({.name = u"Setup", .guid = fixture::kVendorA, .data = {4, 4}});
     fixture::InstallStoreSet(main, mode, &vol);
   }
@@ -55,7 +62,8 @@ class ReadServicesTest : public fixture::PoweredTest {
     r.attributes = 0xDEAD;
     r.value.assign(64, 0xEE);
     r.size = size;
-    r.status = GetVariable(copy.data(), &vendor, &r.attributes, &r.size, buffer ? r.value.data() : nullptr);
+    r.status = GetVariable(copy.data(), &vendor, &r.attributes, &r.size,
+                           buffer ? r.value.data() : nullptr);
     r.value.resize(r.status == EFI_SUCCESS ? r.size : 0);
     return r;
   }
@@ -97,7 +105,8 @@ TEST_F(ReadServicesTest, ArgumentRules) {
   EXPECT_EQ(GetVariable(name.data(), nullptr, nullptr, &size, data), EFI_INVALID_PARAMETER);
   EXPECT_EQ(GetVariable(name.data(), &guid, nullptr, nullptr, data), EFI_INVALID_PARAMETER);
   EXPECT_EQ(GetStoredVariable(name.data(), &guid, nullptr, nullptr, data), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(GetVariable(name.data(), &guid, nullptr, &size, data), EFI_SUCCESS) << "attributes are optional";
+  EXPECT_EQ(GetVariable(name.data(), &guid, nullptr, &size, data), EFI_SUCCESS)
+      << "attributes are optional";
   EXPECT_EQ(Get(u"Setup", fixture::kVendorB).status, EFI_NOT_FOUND);
 }
 
@@ -110,7 +119,10 @@ TEST_F(ReadServicesTest, ValuesAndAttributes) {
     UINT32 attributes;
   } cases[] = {
       {u"BootOrder", fixture::kVendorB, {1, 0, 2, 0}, 0x7},
-      {u"Setup", fixture::kVendorA, {2, 2}, 0x3},  // MainStore hides the default and the volatile twin
+      {u"Setup",
+       fixture::kVendorA,
+       {2, 2},
+       0x3},  // MainStore hides the default and the volatile twin
       {u"Lang", fixture::kVendorA, {'e', 'n', 'g'}, 0x7},
       {u"HwErr", fixture::kVendorB, {9}, 0xF},
       {u"Auth", fixture::kVendorB, {5}, 0x23},
@@ -161,10 +173,13 @@ TEST_F(ReadServicesTest, EnumerationCrossesStoresAndHidesShadowedVariables) {
   } cases[] = {
       // Main, then StdDefaults (which hides its "Setup"), then the volatile
       // store, whose "Setup" is a different variable: volatile.
-      {0, {u"BootOrder", u"Setup", u"HwErr", u"Auth", u"StdDefaults", u"Lang", u"VolatileLongName", u"Setup"}},
+      {0,
+       {u"BootOrder", u"Setup", u"HwErr", u"Auth", u"StdDefaults", u"Lang", u"VolatileLongName",
+        u"Setup"}},
       // StdDefaults first; MainStore hides the "Setup" it shadows.
       {NVRAM_MODE_DEFAULTS_FIRST,
-       {u"Setup", u"Lang", u"BootOrder", u"HwErr", u"Auth", u"StdDefaults", u"VolatileLongName", u"Setup"}},
+       {u"Setup", u"Lang", u"BootOrder", u"HwErr", u"Auth", u"StdDefaults", u"VolatileLongName",
+        u"Setup"}},
   };
   for (const auto &c : cases) {
     Reboot();
@@ -308,7 +323,9 @@ TEST(HookLists, GetVariableWalkStopsAtTheFirstAnswer) {
     const GetVariableHook *list;
     EFI_STATUS status;
     int calls;
-  } cases[] = {{GetVariableHooks, EFI_UNSUPPORTED, 0}, {declining, EFI_UNSUPPORTED, 2}, {answering, EFI_SUCCESS, 2}};
+  } cases[] = {{GetVariableHooks, EFI_UNSUPPORTED, 0},
+               {declining, EFI_UNSUPPORTED, 2},
+               {answering, EFI_SUCCESS, 2}};
   for (const auto &c : cases) {
     get_hook_calls = 0;
     CHAR16 name[] = u"Abc";

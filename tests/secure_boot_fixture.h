@@ -19,8 +19,10 @@ using test_keys::KeyPair;
 
 inline constexpr UINT32 kAuth = 0x27;  // NV|BS|RT|AT
 inline constexpr UINT32 kAppend = EFI_VARIABLE_APPEND_WRITE;
-inline constexpr EFI_GUID kOwner = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
-inline constexpr EFI_GUID kOtherOwner = {0x99999999, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+inline constexpr EFI_GUID kOwner = {
+    0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+inline constexpr EFI_GUID kOtherOwner = {
+    0x99999999, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 
 inline const KeyPair &Pk() { return test_keys::Shared("test PK"); }
 inline const KeyPair &Kek() { return test_keys::Shared("test KEK"); }
@@ -36,7 +38,7 @@ inline void AppendLe32(Bytes &out, uint32_t value) { Append(out, &value, 4); }
 
 // One EFI_SIGNATURE_LIST of the given type and entries (each owner + data).
 inline Bytes SignatureList(const EFI_GUID &type, const std::vector<Bytes> &entries,
-                    const EFI_GUID &owner = kOwner) {
+                           const EFI_GUID &owner = kOwner) {
   const uint32_t size = entries.empty() ? 16 : static_cast<uint32_t>(16 + entries[0].size());
   Bytes out;
   Append(out, &type, sizeof(type));
@@ -52,7 +54,9 @@ inline Bytes SignatureList(const EFI_GUID &type, const std::vector<Bytes> &entri
 inline Bytes CertList(const KeyPair &pair, const EFI_GUID &owner = kOwner) {
   return SignatureList(gEfiCertX509Guid, {pair.der}, owner);
 }
-inline Bytes HashList(std::vector<Bytes> hashes) { return SignatureList(gEfiCertSha256Guid, hashes); }
+inline Bytes HashList(std::vector<Bytes> hashes) {
+  return SignatureList(gEfiCertSha256Guid, hashes);
+}
 
 inline EFI_TIME Time(int second_of_2024) {
   EFI_TIME time{};
@@ -65,11 +69,12 @@ inline EFI_TIME Time(int second_of_2024) {
   return time;
 }
 
-inline Bytes Signed(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes, const Bytes &payload,
-             const KeyPair *signer, const EFI_TIME &time) {
+inline Bytes Signed(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes,
+                    const Bytes &payload, const KeyPair *signer, const EFI_TIME &time) {
   cli::Signer s;
   if (signer != nullptr) s = signer->AsSigner();
-  return *cli::TimeBasedWrite(name, guid, attributes, time, payload, signer != nullptr ? &s : nullptr);
+  return *cli::TimeBasedWrite(name, guid, attributes, time, payload,
+                              signer != nullptr ? &s : nullptr);
 }
 
 class SecureBootTest : public SystemTest {
@@ -80,13 +85,14 @@ class SecureBootTest : public SystemTest {
     SystemTest::SetUp();
     Boot(platform::BootPhase::kDriverStarted);
     SetCmos(0x04);
-    ASSERT_EQ(Write(u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt,
-                    {0, 1, 1, 1, 4, 4, 4}),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        Write(u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt, {0, 1, 1, 1, 4, 4, 4}),
+        EFI_SUCCESS);
     SetCmos(0);
     if (initial_mode_) {
-      ASSERT_EQ(Write(u"DeploymentModeNv", platform::kDeploymentModeNvGuid, kNvBsRt, {*initial_mode_}),
-                EFI_SUCCESS);
+      ASSERT_EQ(
+          Write(u"DeploymentModeNv", platform::kDeploymentModeNvGuid, kNvBsRt, {*initial_mode_}),
+          EFI_SUCCESS);
     }
     Reboot();
   }
@@ -102,11 +108,13 @@ class SecureBootTest : public SystemTest {
 
   EFI_STATUS Put(std::u16string_view name, const EFI_GUID &guid, UINT32 attributes,
                  const Bytes &payload, const KeyPair *signer, int second) {
-    return Write(name, guid, attributes, Signed(name, guid, attributes, payload, signer, Time(second)));
+    return Write(name, guid, attributes,
+                 Signed(name, guid, attributes, payload, signer, Time(second)));
   }
   // db (one certificate), KEK and PK, in the order that ends in user mode.
   void EnrollKeys() {
-    ASSERT_EQ(Put(u"db", gEfiImageSecurityDatabaseGuid, kAuth, CertList(Db()), &Kek(), 10), EFI_SUCCESS);
+    ASSERT_EQ(Put(u"db", gEfiImageSecurityDatabaseGuid, kAuth, CertList(Db()), &Kek(), 10),
+              EFI_SUCCESS);
     ASSERT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Kek()), &Pk(), 10), EFI_SUCCESS);
     ASSERT_EQ(Put(u"PK", gEfiGlobalVariableGuid, kAuth, CertList(Pk()), &Pk(), 10), EFI_SUCCESS);
   }

@@ -180,7 +180,9 @@ class SetVariableModelTest : public PipelineTest {
 
 TEST_F(SetVariableModelTest, RandomRequestsMatchTheModel) {
   std::mt19937 rng(20261222);
-  auto pick = [&](size_t n) { return (size_t)std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  auto pick = [&](size_t n) {
+    return (size_t)std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+  };
   Model model(board.area_size, gStoreSet.MainStore->HeaderLength);
 
   std::vector<Key> keys;

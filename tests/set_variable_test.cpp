@@ -62,7 +62,7 @@ TEST_F(PipelineTest, WriteVariableStatusTable) {
     const Bytes *data;
     EFI_STATUS expected;
   } cases[] = {
-      {u"Huge", kBsRt, &big, EFI_OUT_OF_RESOURCES},  // before any lookup
+      {u"Huge", kBsRt, &big, EFI_OUT_OF_RESOURCES},            // before any lookup
       {u"Volatile", kNvBsRt, nullptr, EFI_INVALID_PARAMETER},  // another store
       {u"Durable", kBsRt, nullptr, EFI_INVALID_PARAMETER},
       {u"Missing", kNvBsRt, &big, EFI_OUT_OF_RESOURCES},
@@ -163,8 +163,12 @@ TEST_F(PipelineTest, SharedImageCopiesFollowEachWrite) {
   std::vector<UINT8> main_copy(gStoreSet.MainStore->StoreSize, 0);
   std::vector<UINT8> volatile_copy(gStoreSet.VolatileStore->StoreSize, 0);
   UINT8 status[2] = {0, 0};
-  gSharedImages = {status, main_copy.data(), main_copy.size(), gStoreSet.MainStore->HeaderLength,
-                   volatile_copy.data(), volatile_copy.size()};
+  gSharedImages = {status,
+                   main_copy.data(),
+                   main_copy.size(),
+                   gStoreSet.MainStore->HeaderLength,
+                   volatile_copy.data(),
+                   volatile_copy.size()};
 
   ASSERT_EQ(Set(u"Durable", kNvBsRt, {1}), EFI_SUCCESS);
   EXPECT_EQ(status[1], SHARED_REFRESHED_MAIN);
@@ -173,8 +177,8 @@ TEST_F(PipelineTest, SharedImageCopiesFollowEachWrite) {
   status[1] = 0;
   ASSERT_EQ(Set(u"Volatile", kBsRt, {1}), EFI_SUCCESS);
   EXPECT_EQ(status[1], SHARED_REFRESHED_VOLATILE);
-  EXPECT_EQ(0, memcmp(volatile_copy.data(), gStoreSet.VolatileStore->StoreBase,
-                      volatile_copy.size()));
+  EXPECT_EQ(0,
+            memcmp(volatile_copy.data(), gStoreSet.VolatileStore->StoreBase, volatile_copy.size()));
 
   status[1] = 0;
   ASSERT_EQ(Set(u"Durable", 0, {}), EFI_SUCCESS);
@@ -193,8 +197,12 @@ TEST_F(PipelineTest, ChangedBytesOfTheMainCopyHealAtTheNextWrite) {
   std::vector<UINT8> main_copy(gStoreSet.MainStore->StoreSize, 0);
   std::vector<UINT8> volatile_copy(gStoreSet.VolatileStore->StoreSize, 0);
   UINT8 status[2] = {0, 0};
-  gSharedImages = {status, main_copy.data(), main_copy.size(), gStoreSet.MainStore->HeaderLength,
-                   volatile_copy.data(), volatile_copy.size()};
+  gSharedImages = {status,
+                   main_copy.data(),
+                   main_copy.size(),
+                   gStoreSet.MainStore->HeaderLength,
+                   volatile_copy.data(),
+                   volatile_copy.size()};
   ASSERT_EQ(Set(u"Durable", kNvBsRt, {1}), EFI_SUCCESS);
   const size_t record = gStoreSet.MainStore->HeaderLength + 4;
   for (size_t offset : {size_t{0}, record, main_copy.size() - 8}) {
@@ -209,8 +217,12 @@ TEST_F(PipelineTest, SizeMismatchStopsTheCopiesForGood) {
   std::vector<UINT8> main_copy(gStoreSet.MainStore->StoreSize / 2, 0);
   std::vector<UINT8> volatile_copy(gStoreSet.VolatileStore->StoreSize, 0);
   UINT8 status[2] = {0, 0};
-  gSharedImages = {status, main_copy.data(), main_copy.size(), gStoreSet.MainStore->HeaderLength,
-                   volatile_copy.data(), volatile_copy.size()};
+  gSharedImages = {status,
+                   main_copy.data(),
+                   main_copy.size(),
+                   gStoreSet.MainStore->HeaderLength,
+                   volatile_copy.data(),
+                   volatile_copy.size()};
   ASSERT_EQ(Set(u"Durable", kNvBsRt, {1}), EFI_SUCCESS);
   EXPECT_EQ(status[0], 1);
   EXPECT_EQ(status[1], 0);
@@ -227,9 +239,9 @@ TEST_F(PipelineTest, QueryVariableInfoAttributeCombinations) {
     EFI_STATUS expected;
     const StoreDescriptor *store;
   } cases[] = {
-      {0x1, EFI_INVALID_PARAMETER, nullptr}, {0x0, EFI_INVALID_PARAMETER, nullptr},
-      {0x80, EFI_INVALID_PARAMETER, nullptr}, {0x4, EFI_INVALID_PARAMETER, nullptr},
-      {0x3, EFI_SUCCESS, gStoreSet.MainStore}, {0x2, EFI_SUCCESS, gStoreSet.VolatileStore},
+      {0x1, EFI_INVALID_PARAMETER, nullptr},    {0x0, EFI_INVALID_PARAMETER, nullptr},
+      {0x80, EFI_INVALID_PARAMETER, nullptr},   {0x4, EFI_INVALID_PARAMETER, nullptr},
+      {0x3, EFI_SUCCESS, gStoreSet.MainStore},  {0x2, EFI_SUCCESS, gStoreSet.VolatileStore},
       {0x43, EFI_SUCCESS, gStoreSet.MainStore}, {0x0B, EFI_SUCCESS, gStoreSet.MainStore},
   };
   for (const Case &c : cases) {
@@ -269,8 +281,12 @@ TEST_F(LargeStoreTest, ChangedBytesOfALargeCopyHealWithinAFewWrites) {
   std::vector<UINT8> main_copy(gStoreSet.MainStore->StoreSize, 0);
   std::vector<UINT8> volatile_copy(gStoreSet.VolatileStore->StoreSize, 0);
   UINT8 status[2] = {0, 0};
-  gSharedImages = {status, main_copy.data(), main_copy.size(), gStoreSet.MainStore->HeaderLength,
-                   volatile_copy.data(), volatile_copy.size()};
+  gSharedImages = {status,
+                   main_copy.data(),
+                   main_copy.size(),
+                   gStoreSet.MainStore->HeaderLength,
+                   volatile_copy.data(),
+                   volatile_copy.size()};
   ASSERT_EQ(Set(u"Big1", kNvBsRt, std::vector<UINT8>(0xF000, 1)), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Big2", kNvBsRt, std::vector<UINT8>(0xF000, 2)), EFI_SUCCESS);
   const size_t used = gStoreSet.MainStore->WriteCursor - gStoreSet.MainStore->StoreBase;

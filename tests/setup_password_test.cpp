@@ -85,7 +85,8 @@ TEST_F(SetupPasswordTest, PasswordSizes) {
   odd_data.insert(odd_data.end(), {0, 0, 0x41});  // ... and one byte more: 41 bytes
   const Case cases[] = {
       {"40 bytes and a null unit", Utf16(u"abcdefghijklmnopqrst"), kDone, forty},
-      {"41 bytes, the unit at index 19 null", odd_data, kDone, Bytes(odd_data.begin(), odd_data.end() - 2)},
+      {"41 bytes, the unit at index 19 null", odd_data, kDone,
+       Bytes(odd_data.begin(), odd_data.end() - 2)},
       {"6 bytes", Utf16(u"abc", false), kDone, Utf16(u"abc", false)},
       {"4 bytes and a null unit", Utf16(u"ab"), EFI_INVALID_PARAMETER, {}},
       {"42 bytes", Utf16(u"abcdefghijklmnopqrstu", false), EFI_INVALID_PARAMETER, {}},
@@ -93,10 +94,12 @@ TEST_F(SetupPasswordTest, PasswordSizes) {
   Provision(1);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, platform::BrowserState()), EFI_SUCCESS);
+    ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, platform::BrowserState()),
+              EFI_SUCCESS);
     EXPECT_EQ(InstallAdmin(c.install), c.status);
-    EXPECT_EQ(BrowserState(), c.status == kDone ? platform::BrowserState({}, Scrambled(c.stored_from))
-                                                : platform::BrowserState());
+    EXPECT_EQ(BrowserState(), c.status == kDone
+                                  ? platform::BrowserState({}, Scrambled(c.stored_from))
+                                  : platform::BrowserState());
     if (c.status == kDone) EXPECT_EQ(Check(c.install), kDone);
   }
 }
@@ -121,7 +124,8 @@ TEST_F(SetupPasswordTest, NoPasswordInstalled) {
 TEST_F(SetupPasswordTest, ProtectionOff) {
   Provision(0);
   Reboot();  // the first requests above found no "Setup" and counted it as on
-  for (const char16_t *name : {u"$SETUPPASSWD", u"$SETUPPASSWDANY", u"$SETADMINPASSWD", u"$SETUSERPASSWD"})
+  for (const char16_t *name :
+       {u"$SETUPPASSWD", u"$SETUPPASSWDANY", u"$SETADMINPASSWD", u"$SETUSERPASSWD"})
     EXPECT_EQ(Pseudo(name, Utf16(u"secret1")), EFI_NOT_STARTED);
   EXPECT_EQ(BrowserState(), platform::BrowserState());
   // The mailbox is a plain variable then, and nothing is published.
@@ -177,9 +181,14 @@ TEST_F(SetupPasswordTest, LockedWriteGuard) {
       {u"PK", gEfiGlobalVariableGuid, kNvBsRt, {}, EFI_SECURITY_VIOLATION},
       {u"db", gEfiImageSecurityDatabaseGuid, kNvBsRt, {}, EFI_SECURITY_VIOLATION},
       {u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, pk, EFI_SECURITY_VIOLATION},
-      {u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt, Bytes(7), EFI_SECURITY_VIOLATION},
+      {u"SecureBootSetup", platform::kSecureBootSetupGuid, kNvBsRt, Bytes(7),
+       EFI_SECURITY_VIOLATION},
       {u"StdDefaults", gDefaultsVariableGuid, kNvBs, pk, EFI_SECURITY_VIOLATION},
-      {u"MemoryOverwriteRequestControl", gEfiMemoryOverwriteControlDataGuid, kNvBsRt, {0}, EFI_SUCCESS},
+      {u"MemoryOverwriteRequestControl",
+       gEfiMemoryOverwriteControlDataGuid,
+       kNvBsRt,
+       {0},
+       EFI_SUCCESS},
       {u"MonotonicCounter", gMonotonicCounterGuid, kNvBsRt, {7, 0, 0, 0}, EFI_SECURITY_VIOLATION},
       {u"MonotonicCounter", gMonotonicCounterGuid, kNvBsRt, Bytes(8), EFI_SECURITY_VIOLATION},
       {u"MonotonicCounter", gMonotonicCounterGuid, kNvBsRt, {6, 0, 0, 0}, EFI_SUCCESS},
@@ -201,7 +210,8 @@ TEST_F(SetupPasswordTest, LockedWriteGuard) {
   *enable = 1;
   EXPECT_EQ(Write(u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, {4}), EFI_SECURITY_VIOLATION);
   // ... or suspend enforcement: no guard, and the mailbox is not read back.
-  auto *enforcement = static_cast<EFI_STATUS(EFIAPI **)(BOOLEAN)>(Table(gPasswordEnforcementTableGuid));
+  auto *enforcement =
+      static_cast<EFI_STATUS(EFIAPI **)(BOOLEAN)>(Table(gPasswordEnforcementTableGuid));
   ASSERT_NE(enforcement, nullptr);
   EXPECT_EQ((*enforcement)(FALSE), EFI_SUCCESS);
   EXPECT_EQ(Write(u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, {4}), EFI_SUCCESS);
@@ -287,7 +297,8 @@ TEST_F(SetupPasswordTest, NothingIsStoredUnderThePasswordGuid) {
       ASSERT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, off), EFI_SUCCESS);
       Reboot();
     }
-    for (const char16_t *name : {u"$SETUPPASSWORD", u"$setuppasswd", u"SETUPPASSWD", u"$SETUPPASSWD ", u"X"}) {
+    for (const char16_t *name :
+         {u"$SETUPPASSWORD", u"$setuppasswd", u"SETUPPASSWD", u"$SETUPPASSWD ", u"X"}) {
       EXPECT_EQ(Pseudo(name, secret), EFI_INVALID_PARAMETER);
       EXPECT_EQ(Write(name, gSetupPasswordGuid, kBsRt, secret), EFI_INVALID_PARAMETER);
       EXPECT_EQ(Read(name, gSetupPasswordGuid).status, EFI_NOT_FOUND);
@@ -389,7 +400,8 @@ TEST_F(SetupPasswordAtRuntimeTest, BrowserStateOutOfReach) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, c.attributes, c.data), EFI_WRITE_PROTECTED);
+    EXPECT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, c.attributes, c.data),
+              EFI_WRITE_PROTECTED);
   }
   EXPECT_EQ(SmmBrowserState(), state);
   EXPECT_EQ(Check(Bytes(6)), EFI_SECURITY_VIOLATION);
@@ -420,7 +432,8 @@ TEST_F(SetupPasswordAtRuntimeTest, ProtectionSwitchOutOfReach) {
   const Case cases[] = {
       {"switch off", kNvBsRt, off, EFI_WRITE_PROTECTED},
       {"switch changed", kNvBsRt, two, EFI_WRITE_PROTECTED},
-      {"too short for the switch", kNvBsRt, Bytes(SETUP_PROTECTION_SWITCH_OFFSET, 0), EFI_WRITE_PROTECTED},
+      {"too short for the switch", kNvBsRt, Bytes(SETUP_PROTECTION_SWITCH_OFFSET, 0),
+       EFI_WRITE_PROTECTED},
       {"deletion", kNvBsRt, {}, EFI_WRITE_PROTECTED},
       {"another setting", kNvBsRt, other, EFI_SUCCESS},
       {"append after the switch", kNvBsRt | EFI_VARIABLE_APPEND_WRITE, {0, 0}, EFI_SUCCESS},
@@ -438,7 +451,8 @@ TEST_F(SetupPasswordAtRuntimeTest, ProtectionSwitchOutOfReach) {
 TEST_F(SetupPasswordTest, ProtectionSwitchWithoutPasswordAtRuntime) {
   Provision(1);
   Boot(platform::BootPhase::kRuntime);
-  EXPECT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, Bytes(SETUP_VARIABLE_READ_SIZE, 0)), EFI_SUCCESS);
+  EXPECT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, Bytes(SETUP_VARIABLE_READ_SIZE, 0)),
+            EFI_SUCCESS);
 }
 
 }  // namespace

@@ -45,15 +45,16 @@ TEST(SignatureListsTest, Validation) {
   } cases[] = {
       {"two lists", Concat({HashList({H(1)}), HashList({H(2), H(3)})}), EFI_SUCCESS, 2},
       {"a partial second list stays", cut_second, EFI_SUCCESS, 1},
-      {"a tail too short for a header stays", Concat({HashList({H(1)}), Bytes(10, 0)}), EFI_SUCCESS, 1},
-      {"a first list larger than the payload", short_first,
-       EFI_SECURITY_VIOLATION, 0},
+      {"a tail too short for a header stays", Concat({HashList({H(1)}), Bytes(10, 0)}), EFI_SUCCESS,
+       1},
+      {"a first list larger than the payload", short_first, EFI_SECURITY_VIOLATION, 0},
       {"above 0x30000 bytes", Bytes(0x30001, 0), EFI_SECURITY_VIOLATION, 0},
       {"SignatureSize 0", zero_size, EFI_INVALID_PARAMETER, 0},
       {"entries without room for their owner", owner_only, EFI_INVALID_PARAMETER, 0},
       {"a signature header", header, EFI_INVALID_PARAMETER, 0},
       {"entries that do not divide the list", uneven, EFI_INVALID_PARAMETER, 0},
-      {"a list of 44 bytes", SignatureList(gEfiCertSha256Guid, {Bytes(0)}), EFI_INVALID_PARAMETER, 0},
+      {"a list of 44 bytes", SignatureList(gEfiCertSha256Guid, {Bytes(0)}), EFI_INVALID_PARAMETER,
+       0},
       // Payloads and remainders of 20 to 27 bytes hold a size but not the
       // rest of a header: one that declares a size it holds is a list too short.
       {"a 20-byte payload that declares 20", stub(20, 20), EFI_INVALID_PARAMETER, 0},
@@ -68,7 +69,8 @@ TEST(SignatureListsTest, Validation) {
   };
   for (const Case &c : cases) {
     UINTN lists = 99;
-    EXPECT_EQ(ValidateSignatureLists(c.payload.data(), c.payload.size(), &lists), c.expected) << c.what;
+    EXPECT_EQ(ValidateSignatureLists(c.payload.data(), c.payload.size(), &lists), c.expected)
+        << c.what;
     if (c.expected == EFI_SUCCESS) EXPECT_EQ(lists, c.lists) << c.what;
   }
 }
@@ -83,10 +85,14 @@ TEST(SignatureListsTest, MergeKeepsOnlyWhatIsNew) {
     Bytes expected;
     EFI_STATUS status;
   } cases[] = {
-      {"nothing new", Concat({HashList({H(2)}), CertList(Pk(), kOtherOwner)}), {}, EFI_ALREADY_STARTED},
-      {"new entries of a list stay", HashList({H(3), H(1), H(4)}), HashList({H(3), H(4)}), EFI_SUCCESS},
-      {"a list of several that loses all stays as its header", HashList({H(1), H(2)}),
-       bare_header, EFI_SUCCESS},
+      {"nothing new",
+       Concat({HashList({H(2)}), CertList(Pk(), kOtherOwner)}),
+       {},
+       EFI_ALREADY_STARTED},
+      {"new entries of a list stay", HashList({H(3), H(1), H(4)}), HashList({H(3), H(4)}),
+       EFI_SUCCESS},
+      {"a list of several that loses all stays as its header", HashList({H(1), H(2)}), bare_header,
+       EFI_SUCCESS},
       {"another type is not compared", SignatureList(gEfiCertX509Sha256Guid, {H(1)}),
        SignatureList(gEfiCertX509Sha256Guid, {H(1)}), EFI_SUCCESS},
       {"a new certificate", CertList(Kek()), CertList(Kek()), EFI_SUCCESS},
@@ -94,7 +100,8 @@ TEST(SignatureListsTest, MergeKeepsOnlyWhatIsNew) {
   for (const Case &c : cases) {
     Bytes incoming = c.incoming;
     UINTN size = incoming.size();
-    EXPECT_EQ(MergeAppendedSignatures(incoming.data(), &size, existing.data(), existing.size()), c.status)
+    EXPECT_EQ(MergeAppendedSignatures(incoming.data(), &size, existing.data(), existing.size()),
+              c.status)
         << c.what;
     incoming.resize(size);
     Bytes expected = c.expected;

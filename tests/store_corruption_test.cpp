@@ -86,23 +86,28 @@ struct SampleStore {
   std::vector<size_t> records;
   std::vector<std::u16string> names;
 
-  SampleStore(size_t size, size_t header, int variables, const StoreImage *defaults) : image(size, header) {
+  SampleStore(size_t size, size_t header, int variables, const StoreImage *defaults)
+      : image(size, header) {
     for (int i = 0; i < variables; i++) {
       std::u16string name = u"Var" + std::u16string(1, char16_t(u'A' + i % 26));
       if (i % 5 == 1) name += u"\u0153";  // UTF-16
       if (i % 7 == 2) name += u"\u00E9";
-      Head head{.name = name, .guid = i % 3 ? fixture::kVendorA : fixture::kVendorB,
-                .data = Bytes(1 + i % 9, uint8_t(i)), .flags = uint8_t(RECORD_FLAG_VALID | (i & 1)),
+      Head head{.name = name,
+                .guid = i % 3 ? fixture::kVendorA : fixture::kVendorB,
+                .data = Bytes(1 + i % 9, uint8_t(i)),
+                .flags = uint8_t(RECORD_FLAG_VALID | (i & 1)),
                 .full_guid = i % 4 == 3};
       if (i % 6 == 0) {
         head.flags |= RECORD_FLAG_AUTH_WRITE;
-        head.trailer = fixture::Trailer{.flags = uint8_t(0x10 | (i % 12 == 0 ? TRAILER_FLAG_CHECKSUM : 0))};
+        head.trailer =
+            fixture::Trailer{.flags = uint8_t(0x10 | (i % 12 == 0 ? TRAILER_FLAG_CHECKSUM : 0))};
       }
       size_t at = image.Put(head);
       records.push_back(at);
       names.push_back(name);
       size_t tail = at;
-      for (int u = 0; u < i % 3; u++) records.push_back(tail = image.PutUpdate(tail, Bytes(2, uint8_t(u))));
+      for (int u = 0; u < i % 3; u++)
+        records.push_back(tail = image.PutUpdate(tail, Bytes(2, uint8_t(u))));
       if (i % 8 == 5) image.Delete(at);
     }
     if (defaults) {
@@ -124,7 +129,8 @@ void Corrupt(Bytes &bytes, const std::vector<size_t> &records, size_t end, std::
         break;
       case 1: {  // Next out of range or anywhere
         uint32_t next = pick(2) ? uint32_t(end - r + pick(64)) : uint32_t(rng() & 0xFFFFFF);
-        bytes[r + 6] = uint8_t(next), bytes[r + 7] = uint8_t(next >> 8), bytes[r + 8] = uint8_t(next >> 16);
+        bytes[r + 6] = uint8_t(next), bytes[r + 7] = uint8_t(next >> 8),
+                  bytes[r + 8] = uint8_t(next >> 16);
         break;
       }
       case 2:  // Flags
@@ -213,17 +219,24 @@ TEST_F(CorruptionTest, RecordsThatReachTheImageEnd) {
   // more than is there; deleted variables lead the walk up to it.
   GuardedBuffer buffer(0x1000);
   const std::string shapes[] = {
-      std::string("NVAR\x20\x00", 6),                                  // header cut by the end
-      std::string("NVAR\x0B\x00\xFF\xFF\xFF\x86\x00", 11),            // full GUID past the end
-      std::string("NVAR\x0E\x00\xFF\xFF\xFF\x92\x00" "AB\x7F", 14),   // trailer larger than the record
-      std::string("NVAR\x0D\x00\xFF\xFF\xFF\x82\x00" "AB", 13),       // 8-bit name without terminator
-      std::string("NVAR\x0F\x00\xFF\xFF\xFF\x80\x00" "A\0B\0", 15),  // UTF-16 name without terminator
+      std::string("NVAR\x20\x00", 6),                       // header cut by the end
+      std::string("NVAR\x0B\x00\xFF\xFF\xFF\x86\x00", 11),  // full GUID past the end
+      std::string("NVAR\x0E\x00\xFF\xFF\xFF\x92\x00"
+                  "AB\x7F",
+                  14),  // trailer larger than the record
+      std::string("NVAR\x0D\x00\xFF\xFF\xFF\x82\x00"
+                  "AB",
+                  13),  // 8-bit name without terminator
+      std::string("NVAR\x0F\x00\xFF\xFF\xFF\x80\x00"
+                  "A\0B\0",
+                  15),  // UTF-16 name without terminator
   };
   for (const std::string &shape : shapes) {
     std::memset(buffer.data(), 0xFF, 0x1000);
     size_t start = 0x1000 - shape.size();
     for (size_t at = 0, size = start / 2; at < start; at += size, size = start - at) {
-      uint8_t header[] = {'N', 'V', 'A', 'R', uint8_t(size), uint8_t(size >> 8), 0xFF, 0xFF, 0xFF, 0x02, 0x00};
+      uint8_t header[] = {'N',  'V',  'A',  'R',  uint8_t(size), uint8_t(size >> 8),
+                          0xFF, 0xFF, 0xFF, 0x02, 0x00};
       std::memcpy(buffer.data() + at, header, sizeof(header));
     }
     std::memcpy(buffer.data() + start, shape.data(), shape.size());

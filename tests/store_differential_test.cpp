@@ -34,9 +34,9 @@ constexpr size_t kVolatileSize = 0x4000;
 // Names that share buckets and prefixes, one-character names, names that
 // need UTF-16 and names with 8-bit characters above 0x7F.
 const std::u16string kNames[] = {
-    u"Boot0000", u"Boot0001", u"BootOrder", u"bootorder", u"B",        u"Setup",
-    u"SetupData", u"Setup\u0101", u"Lang",   u"_Fast",    u"9Digit",   u"Caf\u00e9Config",
-    u"ConIn",     u"ConOut",  u"ConOutDev", u"Z",        u"zeta",     u"Key0000",
+    u"Boot0000",  u"Boot0001",    u"BootOrder", u"bootorder", u"B",      u"Setup",
+    u"SetupData", u"Setup\u0101", u"Lang",      u"_Fast",     u"9Digit", u"Caf\u00e9Config",
+    u"ConIn",     u"ConOut",      u"ConOutDev", u"Z",         u"zeta",   u"Key0000",
 };
 const EFI_GUID kGuids[] = {fixture::kVendorA, fixture::kVendorB, fixture::NumberedGuid(7)};
 
@@ -61,7 +61,8 @@ class Generator {
     head.full_guid = Chance(10);
     if (Chance(10)) {
       head.flags |= RECORD_FLAG_AUTH_WRITE;
-      head.trailer = fixture::Trailer{.flags = 0x20, .stamp = Below(1000), .digest = Bytes(32, 0xA5)};
+      head.trailer =
+          fixture::Trailer{.flags = 0x20, .stamp = Below(1000), .digest = Bytes(32, 0xA5)};
     }
     return head;
   }
@@ -94,8 +95,10 @@ class Generator {
       } else {
         // A twin of an earlier variable in the same store, in either form.
         size_t pick = Below(std::size(kNames));
-        image.Put({.name = kNames[pick], .guid = kGuids[pick % std::size(kGuids)],
-                   .data = Data(8), .utf16 = Chance(50)});
+        image.Put({.name = kNames[pick],
+                   .guid = kGuids[pick % std::size(kGuids)],
+                   .data = Data(8),
+                   .utf16 = Chance(50)});
       }
     }
   }
@@ -157,25 +160,31 @@ class StoreDifferentialTest : public fixture::PoweredTest {
     const NameCache &cache = gNameCacheStorage;
     std::vector<uintptr_t> fields;
     for (size_t i = 0; i < cache.BucketCount; i++) {
-      fields.insert(fields.end(), {uintptr_t(cache.Buckets[i].Head), uintptr_t(cache.Buckets[i].Tail)});
+      fields.insert(fields.end(),
+                    {uintptr_t(cache.Buckets[i].Head), uintptr_t(cache.Buckets[i].Tail)});
     }
     fields.insert(fields.end(), std::begin(cache.Missing), std::end(cache.Missing));
     fields.insert(fields.end(), {uintptr_t(cache.NodeCount), uintptr_t(cache.FreeCount),
                                  uintptr_t(cache.FreeHead), uintptr_t(cache.FreeTail),
                                  uintptr_t(cache.PoolUsed)});
     for (size_t i = 0; i < cache.PoolUsed / sizeof(CacheNode); i++) {
-      const CacheNode &node = *reinterpret_cast<const CacheNode *>(
-          cache.Chunks[i / NAME_CACHE_NODES_PER_CHUNK] + i % NAME_CACHE_NODES_PER_CHUNK * sizeof(CacheNode));
-      fields.insert(fields.end(), {uintptr_t(node.Next), uintptr_t(node.Prev), uintptr_t(node.Record),
-                                   uintptr_t(node.Tail), node.StoreIndex, node.Hash});
+      const CacheNode &node =
+          *reinterpret_cast<const CacheNode *>(cache.Chunks[i / NAME_CACHE_NODES_PER_CHUNK] +
+                                               i % NAME_CACHE_NODES_PER_CHUNK * sizeof(CacheNode));
+      fields.insert(fields.end(),
+                    {uintptr_t(node.Next), uintptr_t(node.Prev), uintptr_t(node.Record),
+                     uintptr_t(node.Tail), node.StoreIndex, node.Hash});
     }
     return fields;
   }
   static Copy Capture(EFI_STATUS status, const StoreDescriptor &store) {
     if (status != EFI_SUCCESS) return {status, {}, 0, 0, 0, 0};
-    return {status, Bytes(store.StoreBase, store.StoreBase + store.StoreSize),
-            size_t(store.WriteCursor - store.StoreBase), size_t(store.FirstRecord - store.StoreBase),
-            store.GuidCount, store.LastRecordSpan};
+    return {status,
+            Bytes(store.StoreBase, store.StoreBase + store.StoreSize),
+            size_t(store.WriteCursor - store.StoreBase),
+            size_t(store.FirstRecord - store.StoreBase),
+            store.GuidCount,
+            store.LastRecordSpan};
   }
 };
 
@@ -219,9 +228,9 @@ TEST_F(StoreDifferentialTest, StoreCopyMatchesTheReference) {
     StoreImage twin = held;
     StoreDescriptor into = held.View(STORE_FLAG_NON_VOLATILE, &MemoryStoreAccess);
     StoreDescriptor into_reference = twin.View(STORE_FLAG_NON_VOLATILE, &MemoryStoreAccess);
-    EXPECT_EQ(Capture(CopyStore(&from, &into, filter, &parity, nullptr), into),
-              Capture(reference::CopyStore(&from, &into_reference, filter, &parity),
-                      into_reference));
+    EXPECT_EQ(
+        Capture(CopyStore(&from, &into, filter, &parity, nullptr), into),
+        Capture(reference::CopyStore(&from, &into_reference, filter, &parity), into_reference));
   }
 }
 
@@ -279,9 +288,15 @@ TEST_F(StoreDifferentialTest, ConsistencyMatchesTheReference) {
         gTearing.seed = uint32_t(gen.Below(1u << 30));
       }
       switch (gen.Below(4)) {
-        case 0: fixture::CreateIn(store, name, guid, gen.Data(30)); break;
-        case 1: fixture::DeleteIn(store, name, guid); break;
-        default: fixture::UpdateIn(store, name, guid, gen.Data(30)); break;
+        case 0:
+          fixture::CreateIn(store, name, guid, gen.Data(30));
+          break;
+        case 1:
+          fixture::DeleteIn(store, name, guid);
+          break;
+        default:
+          fixture::UpdateIn(store, name, guid, gen.Data(30));
+          break;
       }
       gTearing.countdown = -1;
       ASSERT_EQ(IsStoreConsistent(&store), reference::IsStoreConsistent(&store)) << "step " << step;
@@ -320,8 +335,9 @@ TEST_F(SharedCopiesTest, CopiesMatchWholeImages) {
     UINT32 attributes = below(3) == 0 ? kBsRt : kNvBsRt;
     Bytes data(below(4) == 0 ? 0 : 1 + below(below(8) == 0 ? 3000 : 40), uint8_t(step));
     if (below(8) == 0) attributes |= EFI_VARIABLE_APPEND_WRITE;
-    if (below(25) == 0) flash.Part().InjectFault(platform::FlashOp::kProgram, below(4),
-                                                 platform::FaultMode::kTransient);
+    if (below(25) == 0)
+      flash.Part().InjectFault(platform::FlashOp::kProgram, below(4),
+                               platform::FaultMode::kTransient);
     const uint8_t *first = gStoreSet.MainStore->FirstRecord;
     uint8_t state = flash.AreaState(flash.MainOffset());
     EFI_STATUS status = Write(name, kVendor, attributes, data);

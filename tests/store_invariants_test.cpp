@@ -32,13 +32,15 @@ TEST(StoreInvariants, ViewChecksRefuseEachBrokenField) {
       {"no image", [](StoreDescriptor &s) { s.StoreBase = nullptr; }},
       {"an image that wraps", [](StoreDescriptor &s) { s.StoreSize = ~uint64_t{0}; }},
       {"a GuidTable of another size", [](StoreDescriptor &s) { s.GuidTableTop -= 16; }},
-      {"the cursor past the image", [](StoreDescriptor &s) { s.WriteCursor = s.StoreBase + s.StoreSize + 1; }},
-      {"the first record above the cursor", [](StoreDescriptor &s) { s.FirstRecord = s.WriteCursor + 1; }},
-      {"the first record inside the header", [](StoreDescriptor &s) { s.FirstRecord = s.StoreBase + 0x10; }},
+      {"the cursor past the image",
+       [](StoreDescriptor &s) { s.WriteCursor = s.StoreBase + s.StoreSize + 1; }},
+      {"the first record above the cursor",
+       [](StoreDescriptor &s) { s.FirstRecord = s.WriteCursor + 1; }},
+      {"the first record inside the header",
+       [](StoreDescriptor &s) { s.FirstRecord = s.StoreBase + 0x10; }},
       {"257 GuidTable entries", [](StoreDescriptor &s) { s.GuidCount = 257; }},
-      {"an enumeration step past the cursor", [](StoreDescriptor &s) {
-         s.LastFound = reinterpret_cast<NvarHeader *>(s.WriteCursor);
-       }},
+      {"an enumeration step past the cursor",
+       [](StoreDescriptor &s) { s.LastFound = reinterpret_cast<NvarHeader *>(s.WriteCursor); }},
   };
   for (const Case &c : cases) {
     StoreDescriptor broken = sane;

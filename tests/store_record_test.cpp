@@ -35,7 +35,9 @@ class RecordTest : public ::testing::Test {
 
 TEST_F(RecordTest, WorkedSetupLayoutByteForByte) {
   StoreImage main(0x400, 0x48);
-  size_t head = main.Put({.name = u"Setup", .guid = fixture::kVendorA, .data = {0x01, 0x00},
+  size_t head = main.Put({.name = u"Setup",
+                          .guid = fixture::kVendorA,
+                          .data = {0x01, 0x00},
                           .flags = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME});
   size_t update = main.PutUpdate(head, {0x02, 0x00}, /*commit=*/true, /*link=*/false);
   ASSERT_EQ(head, 0x48u);
@@ -81,10 +83,17 @@ struct ValidityCase {
 TEST_F(RecordTest, ValidityRules) {
   const Head setup{.name = u"Setup", .data = {1, 0}};
   auto set_size = [](uint16_t size) {
-    return [size](Bytes &r) { r[4] = uint8_t(size); r[5] = uint8_t(size >> 8); };
+    return [size](Bytes &r) {
+      r[4] = uint8_t(size);
+      r[5] = uint8_t(size >> 8);
+    };
   };
   auto set_next = [](uint32_t next) {
-    return [next](Bytes &r) { r[6] = uint8_t(next); r[7] = uint8_t(next >> 8); r[8] = uint8_t(next >> 16); };
+    return [next](Bytes &r) {
+      r[6] = uint8_t(next);
+      r[7] = uint8_t(next >> 8);
+      r[8] = uint8_t(next >> 16);
+    };
   };
   const ValidityCase cases[] = {
       {"as written", [](Bytes &) {}, 19, true},
@@ -111,19 +120,28 @@ TEST_F(RecordTest, ValidityRules) {
     store.StoreBase = buffer.data();
     store.StoreSize = buffer.size();
     store.WriteCursor = buffer.data() + c.cursor;
-    EXPECT_EQ(RecordIsValid(reinterpret_cast<NvarHeader *>(buffer.data()), &store), c.valid) << c.what;
+    EXPECT_EQ(RecordIsValid(reinterpret_cast<NvarHeader *>(buffer.data()), &store), c.valid)
+        << c.what;
   }
 }
 
 TEST_F(RecordTest, ChecksumBitBindsOnlyLiveRecords) {
   StoreImage image(0x400);
   fixture::Trailer balanced{.flags = TRAILER_FLAG_CHECKSUM | 0x10, .stamp = 7};
-  size_t good = image.Put({.name = u"Sum", .guid = fixture::kVendorA, .data = {1, 2, 3},
-                           .flags = RECORD_FLAG_VALID | RECORD_FLAG_AUTH_WRITE, .trailer = balanced});
-  size_t bad = image.Put({.name = u"Bad", .guid = fixture::kVendorA, .data = {4, 5},
-                          .flags = RECORD_FLAG_VALID, .trailer = balanced});
+  size_t good = image.Put({.name = u"Sum",
+                           .guid = fixture::kVendorA,
+                           .data = {1, 2, 3},
+                           .flags = RECORD_FLAG_VALID | RECORD_FLAG_AUTH_WRITE,
+                           .trailer = balanced});
+  size_t bad = image.Put({.name = u"Bad",
+                          .guid = fixture::kVendorA,
+                          .data = {4, 5},
+                          .flags = RECORD_FLAG_VALID,
+                          .trailer = balanced});
   image.bytes[bad + 12] ^= 0x01;  // a name byte: the sum no longer holds
-  size_t plain = image.Put({.name = u"Plain", .guid = fixture::kVendorA, .data = {9},
+  size_t plain = image.Put({.name = u"Plain",
+                            .guid = fixture::kVendorA,
+                            .data = {9},
                             .trailer = fixture::Trailer{.flags = 0x20}});
   StoreDescriptor store = image.View(STORE_FLAG_NON_VOLATILE);
   auto at = [&](size_t offset) { return reinterpret_cast<NvarHeader *>(image.data() + offset); };
@@ -147,8 +165,10 @@ TEST_F(RecordTest, NamesMatchExactlyInEitherForm) {
   StoreImage image(0x800);
   size_t latin = image.Put({.name = u"Caf\u00E9", .guid = fixture::kVendorA, .data = {1}});
   size_t wide = image.Put({.name = u"Caf\u0100", .guid = fixture::kVendorA, .data = {2}});
-  size_t forced = image.Put({.name = u"Wide", .guid = fixture::kVendorA, .data = {3}, .utf16 = true});
-  size_t full = image.Put({.name = u"Full", .guid = fixture::kVendorB, .data = {4}, .full_guid = true});
+  size_t forced =
+      image.Put({.name = u"Wide", .guid = fixture::kVendorA, .data = {3}, .utf16 = true});
+  size_t full =
+      image.Put({.name = u"Full", .guid = fixture::kVendorB, .data = {4}, .full_guid = true});
   image.Put({.name = u"Setup", .guid = fixture::kVendorA, .data = {5}});
   StoreDescriptor store = image.View(STORE_FLAG_NON_VOLATILE);
 
@@ -162,20 +182,15 @@ TEST_F(RecordTest, NamesMatchExactlyInEitherForm) {
     size_t expected;  // record offset, or SIZE_MAX for none
     UINTN name_length;
   } cases[] = {
-      {u"Caf\u00E9", fixture::kVendorA, latin, 5},
-      {u"Caf\u0100", fixture::kVendorA, wide, 10},
-      {u"Wide", fixture::kVendorA, forced, 10},
-      {u"Full", fixture::kVendorB, full, 5},
-      {u"Full", fixture::kVendorA, SIZE_MAX, 0},
-      {u"setup", fixture::kVendorA, SIZE_MAX, 0},
-      {u"Setu", fixture::kVendorA, SIZE_MAX, 0},
-      {u"Setup1", fixture::kVendorA, SIZE_MAX, 0},
+      {u"Caf\u00E9", fixture::kVendorA, latin, 5}, {u"Caf\u0100", fixture::kVendorA, wide, 10},
+      {u"Wide", fixture::kVendorA, forced, 10},    {u"Full", fixture::kVendorB, full, 5},
+      {u"Full", fixture::kVendorA, SIZE_MAX, 0},   {u"setup", fixture::kVendorA, SIZE_MAX, 0},
+      {u"Setu", fixture::kVendorA, SIZE_MAX, 0},   {u"Setup1", fixture::kVendorA, SIZE_MAX, 0},
       {u"", fixture::kVendorA, SIZE_MAX, 0},
   };
   for (const auto &c : cases) {
     UINTN length = 0;
-    NvarHeader *found = LookupVariableInStore(c.name, &c.guid,
-                                              &length, &store);
+    NvarHeader *found = LookupVariableInStore(c.name, &c.guid, &length, &store);
     if (c.expected == SIZE_MAX) {
       EXPECT_EQ(found, nullptr);
     } else {
@@ -225,7 +240,9 @@ TEST_F(RecordTest, LinkCutOffEndsTheChainAtItsRecord) {
     for (const Cut &cut : cuts) {
       std::memcpy(&image.bytes[tail + 6], cut.bytes, 3);
       StoreDescriptor store = image.View(STORE_FLAG_NON_VOLATILE);
-      auto at = [&](size_t offset) { return reinterpret_cast<NvarHeader *>(image.data() + offset); };
+      auto at = [&](size_t offset) {
+        return reinterpret_cast<NvarHeader *>(image.data() + offset);
+      };
       UINTN length = 0;
       ASSERT_EQ(LookupVariableInStore(u"Var", &fixture::kVendorA, &length, &store), at(head))
           << cut.what;
@@ -243,7 +260,8 @@ TEST_F(RecordTest, GuidIndexOutsideTheImageMatchesNothing) {
   // A defaults-like image of 64 bytes: entry 4 would lie below its base.
   StoreImage image(64);
   image.SetGuidEntry(0, fixture::kVendorA);
-  Bytes record = fixture::HeadRecordBytes({.name = u"X", .guid = fixture::kVendorA, .data = {1}}, 4);
+  Bytes record =
+      fixture::HeadRecordBytes({.name = u"X", .guid = fixture::kVendorA, .data = {1}}, 4);
   std::memcpy(image.data(), record.data(), record.size());
   StoreDescriptor store = image.View(STORE_FLAGS_DEFAULTS);
   NvarHeader *x = reinterpret_cast<NvarHeader *>(image.data());
@@ -260,7 +278,9 @@ namespace {
 
 TEST(RecordRead, TooSmallBufferStillReportsSizeAndAttributes) {
   StoreImage image(0x400);
-  size_t head = image.Put({.name = u"Var", .guid = fixture::kVendorA, .data = {1, 2, 3},
+  size_t head = image.Put({.name = u"Var",
+                           .guid = fixture::kVendorA,
+                           .data = {1, 2, 3},
                            .flags = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME});
   image.PutUpdate(head, {4, 5, 6, 7});
   StoreDescriptor store = image.View(STORE_FLAG_NON_VOLATILE);
@@ -270,8 +290,10 @@ TEST(RecordRead, TooSmallBufferStillReportsSizeAndAttributes) {
     bool buffer;
     EFI_STATUS status;
   } cases[] = {
-      {3, true, EFI_BUFFER_TOO_SMALL}, {0, false, EFI_BUFFER_TOO_SMALL},
-      {4, true, EFI_SUCCESS},          {4, false, EFI_INVALID_PARAMETER},
+      {3, true, EFI_BUFFER_TOO_SMALL},
+      {0, false, EFI_BUFFER_TOO_SMALL},
+      {4, true, EFI_SUCCESS},
+      {4, false, EFI_INVALID_PARAMETER},
   };
   for (const auto &c : cases) {
     UINTN size = c.size;
@@ -287,8 +309,9 @@ TEST(RecordRead, TooSmallBufferStillReportsSizeAndAttributes) {
   }
   EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{4, 5, 6, 7}));
   UINTN size = 8;
-  EXPECT_EQ(LookupAndReadVariable(u"Var", &fixture::kVendorB, nullptr, &size, buffer, &store, nullptr),
-            EFI_NOT_FOUND);
+  EXPECT_EQ(
+      LookupAndReadVariable(u"Var", &fixture::kVendorB, nullptr, &size, buffer, &store, nullptr),
+      EFI_NOT_FOUND);
   EXPECT_EQ(ReadRecordData(nullptr, 0, nullptr, &size, buffer, &store), EFI_NOT_FOUND);
 }
 

@@ -64,7 +64,8 @@ TEST_F(StoreSetTest, RecordBegunAtTheEndIsSteppedOverOnlyWhenItFits) {
   for (Form form : {kFits, kTooLarge, kTooSmall}) {
     StoreImage image(0x100);
     size_t last = image.Put({.name = u"A", .guid = fixture::kVendorA, .data = {1}});
-    size_t begun = image.Put({.name = u"B", .guid = fixture::kVendorA, .data = Bytes(20, 2)}, false);
+    size_t begun =
+        image.Put({.name = u"B", .guid = fixture::kVendorA, .data = Bytes(20, 2)}, false);
     // The begun record's Size: its own; more than the room below the table
     // (0x100 - 16 entry - 16 reserve for the next one); or one too small
     // for readers to step over, which would hide what follows it.
@@ -93,7 +94,11 @@ TEST_F(StoreSetTest, SetOrderOfEveryMode) {
       {NVRAM_MODE_MFG_DEFAULTS, false, true, {"Main", "Std"}, 0x5},
       {NVRAM_MODE_DEFAULTS_FIRST, true, true, {"Std", "Main"}, 0x5},
       {NVRAM_MODE_DEFAULTS_FIRST, true, false, {"Main"}, 0x5},
-      {NVRAM_MODE_MFG_DEFAULTS | NVRAM_MODE_DEFAULTS_FIRST, true, true, {"Mfg", "Std", "Main"}, 0x5},
+      {NVRAM_MODE_MFG_DEFAULTS | NVRAM_MODE_DEFAULTS_FIRST,
+       true,
+       true,
+       {"Mfg", "Std", "Main"},
+       0x5},
       {NVRAM_MODE_MFG_DEFAULTS | NVRAM_MODE_DEFAULTS_FIRST, false, true, {"Std", "Main"}, 0x5},
       {NVRAM_MODE_REBUILD_DEFAULTS | NVRAM_MODE_MEMORY_ONLY, true, true, {"Main", "Std"}, 0x1},
       {0, false, false, {"Main"}, 0x1},
@@ -113,7 +118,8 @@ TEST_F(StoreSetTest, SetOrderOfEveryMode) {
         EXPECT_EQ(store->StoreFlags, c.main_flags) << c.mode;
         EXPECT_EQ(store->WriteCursor, main.data() + main.cursor) << "MainStore is scanned";
       } else {
-        order.push_back(std::u16string(gStoreSet.DefaultsName[i]) == u"MfgDefaults" ? "Mfg" : "Std");
+        order.push_back(std::u16string(gStoreSet.DefaultsName[i]) == u"MfgDefaults" ? "Mfg"
+                                                                                    : "Std");
         EXPECT_EQ(store->StoreFlags, STORE_FLAGS_DEFAULTS);
         EXPECT_EQ(store->AccessOps, nullptr);
         EXPECT_EQ(store->StoreSize, defaults.size());
@@ -129,7 +135,7 @@ TEST_F(StoreSetTest, SetOrderOfEveryMode) {
 struct FullSet {
   StoreImage mfg{0x400}, std{0x400}, main{0x4000, 0x48}, vol{0x1000};
   explicit FullSet(uint32_t mode) {
-    const char16_t *names[] = {u"Main", u"Std", u"Mfg", u"MainStd", u"MainMfg",
+    const char16_t *names[] = {u"Main",       u"Std",    u"Mfg",     u"MainStd", u"MainMfg",
                                u"MainStdMfg", u"StdMfg", u"MainVol", u"Vol"};
     for (const char16_t *name : names) {
       std::u16string n(name);
@@ -153,11 +159,11 @@ TEST_F(StoreSetTest, VisibleAndWritableOccurrencesFollowTheSetOrder) {
     int visible[4];  // modes 0, MFG, DEFAULTS_FIRST, MFG | DEFAULTS_FIRST
     int writable;
   } rows[] = {
-      {u"Main", {2, 2, 2, 2}, 2},       {u"Std", {3, 3, 3, 3}, 0},
-      {u"Mfg", {0, 1, 0, 1}, 0},        {u"MainStd", {2, 2, 3, 3}, 2},
-      {u"MainMfg", {2, 1, 2, 1}, 2},    {u"MainStdMfg", {2, 1, 3, 1}, 2},
-      {u"StdMfg", {3, 1, 3, 1}, 0},     {u"MainVol", {2, 2, 2, 2}, 2},
-      {u"Vol", {4, 4, 4, 4}, 4},        {u"None", {0, 0, 0, 0}, 0},
+      {u"Main", {2, 2, 2, 2}, 2},    {u"Std", {3, 3, 3, 3}, 0},
+      {u"Mfg", {0, 1, 0, 1}, 0},     {u"MainStd", {2, 2, 3, 3}, 2},
+      {u"MainMfg", {2, 1, 2, 1}, 2}, {u"MainStdMfg", {2, 1, 3, 1}, 2},
+      {u"StdMfg", {3, 1, 3, 1}, 0},  {u"MainVol", {2, 2, 2, 2}, 2},
+      {u"Vol", {4, 4, 4, 4}, 4},     {u"None", {0, 0, 0, 0}, 0},
   };
   const uint32_t modes[] = {0, NVRAM_MODE_MFG_DEFAULTS, NVRAM_MODE_DEFAULTS_FIRST,
                             NVRAM_MODE_MFG_DEFAULTS | NVRAM_MODE_DEFAULTS_FIRST};
@@ -170,8 +176,9 @@ TEST_F(StoreSetTest, VisibleAndWritableOccurrencesFollowTheSetOrder) {
       ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
     }
     for (const Row &row : rows) {
-      SCOPED_TRACE(testing::Message() << "mode " << modes[m] << (cached ? " cached " : " walked ")
-                                      << std::string(row.name, row.name + std::u16string(row.name).size()));
+      SCOPED_TRACE(testing::Message()
+                   << "mode " << modes[m] << (cached ? " cached " : " walked ")
+                   << std::string(row.name, row.name + std::u16string(row.name).size()));
       UINTN length = 0;
       StoreDescriptor *visible = nullptr, *writable = nullptr;
       NvarHeader *head = nullptr, *tail = nullptr, *whead = nullptr, *wtail = nullptr;

@@ -137,7 +137,8 @@ TEST_F(StoreWriteTest, ScreenIsToldWhatTheWriteDoes) {
   EXPECT_EQ(Value(u"Var"), Bytes{2});
   // Nothing to delete: the engine answers before any rule is asked.
   EXPECT_EQ(Write(u"Absent", {}, &rules), EFI_NOT_FOUND);
-  EXPECT_EQ(kinds, (std::vector<UINT32>{STORE_WRITE_CREATE, STORE_WRITE_UPDATE, STORE_WRITE_DELETE}));
+  EXPECT_EQ(kinds,
+            (std::vector<UINT32>{STORE_WRITE_CREATE, STORE_WRITE_UPDATE, STORE_WRITE_DELETE}));
 
   // Without a store of the caller's or an Admit rule's choice, nothing is
   // written.
@@ -171,7 +172,11 @@ TEST_F(StoreWriteTest, SecondAttemptFollowsTheConfiguration) {
       [](const VOID *, const CHAR16 *name, const EFI_GUID *) -> BOOLEAN {
         return std::u16string(name) == u"Keep";
       },
-      nullptr, nullptr, nullptr, nullptr, nullptr};
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   struct Case {
     const char *what;
     const StoreEngineConfig *config;
@@ -218,7 +223,12 @@ TEST_F(StoreWriteTest, SecondAttemptKeepsTheKeptAndTheAuthenticated) {
   };
   static const StoreEngineConfig config = {
       [](const CHAR16 *, const EFI_GUID *, UINTN, UINTN) -> BOOLEAN { return TRUE; },
-      named, u"Keep", nullptr, nullptr, named, u"Held"};
+      named,
+      u"Keep",
+      nullptr,
+      nullptr,
+      named,
+      u"Held"};
   StoreEngineConfigure(&config);
   const UINT32 time_based = kNvBs | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   ASSERT_EQ(Write(u"Keep", {1}, nullptr), EFI_SUCCESS);

@@ -95,9 +95,9 @@ class SuperIoBracketTest : public PipelineTest, public ::testing::WithParamInter
 
 TEST_P(SuperIoBracketTest, RunsAroundValidAndRefusedWrites) {
   const bool in_config_mode = GetParam();
-  std::map<std::pair<UINT8, UINT8>, UINT8> registers = {
-      {{0x0B, 0xE6}, 0x81}, {{0x0D, 0xF0}, 0x11}, {{0x08, 0x30}, 0x00},
-      {{0x08, 0xF5}, 0xFF}, {{0x08, 0xF6}, 0x33}, {{0x08, 0xF7}, 0xFF}};
+  std::map<std::pair<UINT8, UINT8>, UINT8> registers = {{{0x0B, 0xE6}, 0x81}, {{0x0D, 0xF0}, 0x11},
+                                                        {{0x08, 0x30}, 0x00}, {{0x08, 0xF5}, 0xFF},
+                                                        {{0x08, 0xF6}, 0x33}, {{0x08, 0xF7}, 0xFF}};
   auto &chip = board.machine.SuperIo();
   for (const auto &[key, value] : registers) chip.SetRegister(key.first, key.second, value);
 
@@ -118,8 +118,8 @@ TEST_P(SuperIoBracketTest, RunsAroundValidAndRefusedWrites) {
 
     board.machine.Ports().ClearTraces();
     UINT8 data = 1;
-    EFI_STATUS status = ProcessSetVariable(u"Bracketed", &kVendor, refused ? 0x80 : kNvBsRt, 1,
-                                           &data);
+    EFI_STATUS status =
+        ProcessSetVariable(u"Bracketed", &kVendor, refused ? 0x80 : kNvBsRt, 1, &data);
     EXPECT_EQ(status, refused ? EFI_INVALID_PARAMETER : EFI_SUCCESS);
     EXPECT_EQ(board.machine.Ports().Trace(), expected.trace);
     EXPECT_EQ(chip.InConfigMode(), in_config_mode);

@@ -19,11 +19,11 @@ struct FormatCase {
 
 // Each case formats into an 8-bit buffer with mode 0; the result must be the
 // expected text and its length.
-#define CASE(expected, format, ...)                                          \
-  FormatCase {                                                               \
-    format, std::string(expected), [](char *Buffer, UINTN Size) -> UINTN {   \
+#define CASE(expected, format, ...)                                                 \
+  FormatCase {                                                                      \
+    format, std::string(expected), [](char *Buffer, UINTN Size) -> UINTN {          \
       return FormatAsciiString(Buffer, Size, 0, format __VA_OPT__(, ) __VA_ARGS__); \
-    }                                                                        \
+    }                                                                               \
   }
 
 const EFI_TIME kTime = {2024, 3, 7, 9, 5, 59, 0, 0, 0, 0, 0};

@@ -91,11 +91,11 @@ TEST_F(HeapTest, BlocksAreZeroWhenHandedOut) {
 // region or blocks high in it.
 TEST_F(HeapTest, BlocksAreZeroAfterResetsOfEveryShape) {
   struct {
-    UINTN Size;   // of each block of the round
-    int Blocks;   // how many (until the heap is full when more)
-    bool Free;    // freed (and zeroed) before the reset, or left in use
-  } const Rounds[] = {{1, 1000, false}, {HEAP_MAX_UNITS * HEAP_GRANULE, 10, false},
-                      {300, 1000, true},  {1, 1000, false},
+    UINTN Size;  // of each block of the round
+    int Blocks;  // how many (until the heap is full when more)
+    bool Free;   // freed (and zeroed) before the reset, or left in use
+  } const Rounds[] = {{1, 1000, false},    {HEAP_MAX_UNITS * HEAP_GRANULE, 10, false},
+                      {300, 1000, true},   {1, 1000, false},
                       {5000, 1000, false}, {0, 3, false}};
   for (int Pass = 0; Pass < 2; Pass++) {
     for (const auto &Round : Rounds) {
@@ -104,9 +104,12 @@ TEST_F(HeapTest, BlocksAreZeroAfterResetsOfEveryShape) {
       for (int Index = 0; Index < Round.Blocks; Index++) {
         auto *Block = static_cast<uint8_t *>(HeapAllocate(Round.Size));
         if (Block == nullptr) break;
-        UINTN Span = Round.Size == 0 ? HEAP_GRANULE : (Round.Size + HEAP_GRANULE - 1) / HEAP_GRANULE * HEAP_GRANULE;
+        UINTN Span = Round.Size == 0
+                         ? HEAP_GRANULE
+                         : (Round.Size + HEAP_GRANULE - 1) / HEAP_GRANULE * HEAP_GRANULE;
         for (UINTN Byte = 0; Byte < Span; Byte++) {
-          ASSERT_EQ(Block[Byte], 0) << "round of " << Round.Size << ", block " << Index << ", byte " << Byte;
+          ASSERT_EQ(Block[Byte], 0)
+              << "round of " << Round.Size << ", block " << Index << ", byte " << Byte;
         }
         std::fill(Block, Block + Span, uint8_t(0xA5));
         Blocks.push_back(Block);

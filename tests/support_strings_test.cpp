@@ -77,9 +77,8 @@ TEST(WideStrings, EqualOnlyAsWholeStrings) {
     const CHAR16 *Expected;
     bool Equal;
   } const Cases[] = {
-      {u"PK", u"PK", true},        {u"PKDefault", u"PK", false}, {u"P", u"PK", false},
-      {u"", u"", true},            {u"", u"PK", false},          {u"pk", u"PK", false},
-      {nullptr, u"PK", false},
+      {u"PK", u"PK", true}, {u"PKDefault", u"PK", false}, {u"P", u"PK", false},    {u"", u"", true},
+      {u"", u"PK", false},  {u"pk", u"PK", false},        {nullptr, u"PK", false},
   };
   for (const auto &Case : Cases) EXPECT_EQ(WideStrEqual(Case.Name, Case.Expected), Case.Equal);
 }

@@ -9,17 +9,16 @@
 
 namespace {
 
-constexpr EFI_GUID kSought = EFI_GUID_INIT(0x11111111, 0x2222, 0x3333, 0x44, 0x55, 0x66, 0x77,
-                                           0x88, 0x99, 0xAA, 0xBB);
-constexpr EFI_GUID kOther = EFI_GUID_INIT(0x11111111, 0x2222, 0x3333, 0x44, 0x55, 0x66, 0x77,
-                                          0x88, 0x99, 0xAA, 0xBC);
+constexpr EFI_GUID kSought =
+    EFI_GUID_INIT(0x11111111, 0x2222, 0x3333, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB);
+constexpr EFI_GUID kOther =
+    EFI_GUID_INIT(0x11111111, 0x2222, 0x3333, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBC);
 
 using TablesTest = SupportTest;
 
 TEST_F(TablesTest, SystemConfigTableFirstMatchWins) {
   int First = 0, Second = 0;
-  EFI_CONFIGURATION_TABLE Entries[] = {
-      {kOther, &Second}, {kSought, &First}, {kSought, &Second}};
+  EFI_CONFIGURATION_TABLE Entries[] = {{kOther, &Second}, {kSought, &First}, {kSought, &Second}};
   Fake().SystemTable.NumberOfTableEntries = 3;
   Fake().SystemTable.ConfigurationTable = Entries;
   Start();
@@ -117,8 +116,8 @@ TEST(GuidHob, MalformedLengthsEndTheWalk) {
 
   // A name whose last eight bytes read as the end of the list: with a GUID
   // HOB of 16 bytes they are the next HOB's header.
-  constexpr EFI_GUID kShortName = EFI_GUID_INIT(0x12345678, 0x9ABC, 0xDEF0, 0xFF, 0xFF, 0x08,
-                                                0x00, 0x00, 0x00, 0x00, 0x00);
+  constexpr EFI_GUID kShortName =
+      EFI_GUID_INIT(0x12345678, 0x9ABC, 0xDEF0, 0xFF, 0xFF, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00);
   HobList Short;
   Start = Short.Add(EFI_HOB_TYPE_HANDOFF, 8);
   Short.Add(EFI_HOB_TYPE_GUID_EXTENSION, 16, &kShortName);

@@ -42,8 +42,7 @@ Bytes Get(std::u16string_view name, size_t room) {
                          Bytes(room, 0));
 }
 Bytes Set(std::u16string_view name, const Bytes &data) {
-  return request::Access(SMM_VARIABLE_CMD_SET_VARIABLE, kVendor, kNvBs, request::Name(name),
-                         data);
+  return request::Access(SMM_VARIABLE_CMD_SET_VARIABLE, kVendor, kNvBs, request::Name(name), data);
 }
 Bytes Next(const Bytes &area) {
   return request::NameArea(SMM_VARIABLE_CMD_GET_NEXT_VARIABLE_NAME, kVendor, area);
@@ -52,8 +51,8 @@ Bytes Lock(const Bytes &name) {
   return request::NameArea(SMM_VARIABLE_CMD_REQUEST_LOCK, kVendor, name);
 }
 Bytes Property(UINT64 command, const Bytes &name) {
-  return request::Property(command, kVendor,
-                           {VAR_CHECK_VARIABLE_PROPERTY_REVISION, 0, 0, 1, 8}, name);
+  return request::Property(command, kVendor, {VAR_CHECK_VARIABLE_PROPERTY_REVISION, 0, 0, 1, 8},
+                           name);
 }
 // A request with its N or D field (at `offset`) changed after layout.
 Bytes WithField(Bytes bytes, size_t offset, UINT64 value) {
@@ -86,8 +85,8 @@ TEST_F(SystemHandler, SizeRulesOfEveryCommand) {
       {"get: shorter than its header", Head(Get(u"AB", 0), 40), EFI_INVALID_PARAMETER},
       {"get: N of 0", WithField(WithField(Get(u"AB", 0), kGetN, 0), kGetD, 6),
        EFI_INVALID_PARAMETER},
-      {"get: odd N", request::Access(SMM_VARIABLE_CMD_GET_VARIABLE, kVendor, 0,
-                                     Bytes{'A', 0, 0}, {}),
+      {"get: odd N",
+       request::Access(SMM_VARIABLE_CMD_GET_VARIABLE, kVendor, 0, Bytes{'A', 0, 0}, {}),
        EFI_INVALID_PARAMETER},
       {"get: D one more", WithField(Get(u"AB", 4), kGetD, 5), EFI_INVALID_PARAMETER},
       {"get: D one less", WithField(Get(u"AB", 4), kGetD, 3), EFI_INVALID_PARAMETER},
@@ -101,13 +100,14 @@ TEST_F(SystemHandler, SizeRulesOfEveryCommand) {
       // SET_VARIABLE: the same rules.
       {"set: valid", Set(u"Created", {1, 2}), EFI_SUCCESS},
       {"set: shorter than its header", Head(Set(u"AB", {}), 16), EFI_INVALID_PARAMETER},
-      {"set: odd N", request::Access(SMM_VARIABLE_CMD_SET_VARIABLE, kVendor, kNvBs,
-                                     Bytes{'A', 0, 0}, Bytes{1}),
+      {"set: odd N",
+       request::Access(SMM_VARIABLE_CMD_SET_VARIABLE, kVendor, kNvBs, Bytes{'A', 0, 0}, Bytes{1}),
        EFI_INVALID_PARAMETER},
       {"set: D one more", WithField(Set(u"AB", {1, 2}), kGetD, 3), EFI_INVALID_PARAMETER},
       {"set: D of 0 with data", WithField(Set(u"AB", {1, 2}), kGetD, 0), EFI_INVALID_PARAMETER},
       {"set: no terminator",
-       request::Access(SMM_VARIABLE_CMD_SET_VARIABLE, kVendor, kNvBs, Unterminated(u"AB"), Bytes{1}),
+       request::Access(SMM_VARIABLE_CMD_SET_VARIABLE, kVendor, kNvBs, Unterminated(u"AB"),
+                       Bytes{1}),
        EFI_INVALID_PARAMETER},
       // GET_NEXT_VARIABLE_NAME: L > 32, N = L - 32 exactly, N >= 2, odd N
       // accepted, the name must end within N.
@@ -121,8 +121,7 @@ TEST_F(SystemHandler, SizeRulesOfEveryCommand) {
       {"next: name not ending within N", Next(Unterminated(u"AB")), EFI_INVALID_PARAMETER},
       // QUERY_VARIABLE_INFO: L exactly 40.
       {"query: 40", request::Query(kNvBsRt), EFI_SUCCESS},
-      {"query: 40 at an odd address", Cat(Bytes(7, 0xEE), request::Query(kNvBsRt)), EFI_SUCCESS,
-       1},
+      {"query: 40 at an odd address", Cat(Bytes(7, 0xEE), request::Query(kNvBsRt)), EFI_SUCCESS, 1},
       {"query: 48", Cat(request::Query(kNvBsRt), Bytes(8, 0)), EFI_INVALID_PARAMETER},
       {"query: 32", Head(request::Query(kNvBsRt), 32), EFI_INVALID_PARAMETER},
       // REQUEST_LOCK: L > 32, N = L - 32, N even and >= 2, terminated.
@@ -148,8 +147,8 @@ TEST_F(SystemHandler, SizeRulesOfEveryCommand) {
        EFI_INVALID_PARAMETER},
       {"property set: odd N", Property(SMM_VARIABLE_CMD_PROPERTY_SET, Bytes{'A', 0, 0}),
        EFI_INVALID_PARAMETER},
-      {"property set: no terminator",
-       Property(SMM_VARIABLE_CMD_PROPERTY_SET, Unterminated(u"AB")), EFI_INVALID_PARAMETER},
+      {"property set: no terminator", Property(SMM_VARIABLE_CMD_PROPERTY_SET, Unterminated(u"AB")),
+       EFI_INVALID_PARAMETER},
       {"property set: N past L",
        WithField(Property(SMM_VARIABLE_CMD_PROPERTY_SET, request::Name(u"AB")), kPropN, 8),
        EFI_INVALID_PARAMETER},
@@ -205,8 +204,8 @@ TEST_F(SystemHandler, OutFieldsOfReadsAndTheirSizes) {
 // The 12-byte buffer at an address ending in 4: the request starts 4 bytes
 // in with L = 8.
 TEST_F(SystemHandler, EnterRuntimeInATwelveByteBufferAtAnAddressEndingIn4) {
-  const Bytes buffer = Cat(Bytes{0xA1, 0xA2, 0xA3, 0xA4},
-                           request::Command(SMM_VARIABLE_CMD_ENTER_RUNTIME));
+  const Bytes buffer =
+      Cat(Bytes{0xA1, 0xA2, 0xA3, 0xA4}, request::Command(SMM_VARIABLE_CMD_ENTER_RUNTIME));
   const platform::RawReply reply = Send(buffer, 4);
   EXPECT_EQ(reply.Word(4), EFI_SUCCESS);
   EXPECT_EQ(Bytes(reply.bytes.begin(), reply.bytes.begin() + 4), (Bytes{0xA1, 0xA2, 0xA3, 0xA4}));

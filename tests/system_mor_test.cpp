@@ -47,8 +47,8 @@ class SystemMor : public SystemTest {
     return EFI_ABORTED;
   }
   int LockValue() {
-    const auto lock = Read(u"MemoryOverwriteRequestControlLock",
-                           gEfiMemoryOverwriteRequestControlLockGuid);
+    const auto lock =
+        Read(u"MemoryOverwriteRequestControlLock", gEfiMemoryOverwriteRequestControlLockGuid);
     return lock.status == EFI_SUCCESS && lock.data.size() == 1 ? lock.data[0] : -2;
   }
 };

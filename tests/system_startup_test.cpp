@@ -124,8 +124,8 @@ TEST_F(Startup, TooManyNameRecordsLeaveTheVariableAsItWas) {
 // The hand-off store's variables are re-created with the sizes of their
 // own header format; variables not in state 0x3F are skipped.
 TEST_F(Startup, HandoffStoreVariablesAreRecreatedInBothFormats) {
-  for (auto format : {platform::HandoffStoreFormat::kPlain,
-                      platform::HandoffStoreFormat::kAuthenticated}) {
+  for (auto format :
+       {platform::HandoffStoreFormat::kPlain, platform::HandoffStoreFormat::kAuthenticated}) {
     SCOPED_TRACE(format == platform::HandoffStoreFormat::kPlain ? "plain" : "authenticated");
     platform::HandoffVariable kept{u"FromPei", kVendor, kNvBs, {1, 2, 3, 4, 5}};
     kept.monotonic_count = 0x0102030405060708ull;  // in the authenticated header only
@@ -282,7 +282,8 @@ TEST_F(Startup, TheBootTimeMainImageIsWrittenBackWhenAsked) {
   ASSERT_NO_FATAL_FAILURE(Boot(BootPhase::kBootHalfUp));
   const Bytes record = fixture::HeadRecordBytes(
       {.name = u"FromBootHalf", .guid = kVendor, .data = {4, 2}, .full_guid = true}, 0);
-  std::copy(record.begin(), record.end(), Half().MainImage().begin() + platform::kAreaRecordsOffset);
+  std::copy(record.begin(), record.end(),
+            Half().MainImage().begin() + platform::kAreaRecordsOffset);
   ASSERT_NO_FATAL_FAILURE(Boot(BootPhase::kDriverStarted));
   EXPECT_EQ(Read(u"FromBootHalf", kVendor).data, (Bytes{4, 2}));
   const Bytes area = InUseArea();
@@ -302,9 +303,9 @@ TEST_F(Startup, ServiceOwnedVariables) {
   EXPECT_EQ(Read(u"NvramMailBox", platform::kVariableServiceGuid).status, EFI_NOT_FOUND);
   EXPECT_EQ(Read(u"MemoryOverwriteRequestControl", gEfiMemoryOverwriteControlDataGuid).status,
             EFI_NOT_FOUND);
-  EXPECT_EQ(Read(u"MemoryOverwriteRequestControlLock", gEfiMemoryOverwriteRequestControlLockGuid)
-                .status,
-            EFI_NOT_FOUND);
+  EXPECT_EQ(
+      Read(u"MemoryOverwriteRequestControlLock", gEfiMemoryOverwriteRequestControlLockGuid).status,
+      EFI_NOT_FOUND);
 
   ASSERT_NO_FATAL_FAILURE(Boot(BootPhase::kReadyToLock));
   auto control = Read(u"MemoryOverwriteRequestControl", gEfiMemoryOverwriteControlDataGuid);
@@ -314,9 +315,9 @@ TEST_F(Startup, ServiceOwnedVariables) {
   EXPECT_EQ(lock.data, Bytes{0});
   EXPECT_EQ(lock.attributes, kNvBsRt);
   // Request memory clearing, then lock.
-  ASSERT_EQ(Write(u"MemoryOverwriteRequestControl", gEfiMemoryOverwriteControlDataGuid, kNvBsRt,
-                  {1}),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      Write(u"MemoryOverwriteRequestControl", gEfiMemoryOverwriteControlDataGuid, kNvBsRt, {1}),
+      EFI_SUCCESS);
   ASSERT_EQ(Write(u"MemoryOverwriteRequestControlLock", gEfiMemoryOverwriteRequestControlLockGuid,
                   kNvBsRt, {1}),
             EFI_SUCCESS);

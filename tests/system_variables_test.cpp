@@ -96,8 +96,7 @@ TEST_F(SystemVariables, LifeOfVariablesAcrossAPowerCycle) {
     PoolWatch watch(Smram());
     uint8_t small[2];
     UINTN size = sizeof(small);
-    EXPECT_EQ(Client().GetVariable(u"Gamma", kVendor, nullptr, &size, small),
-              EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Client().GetVariable(u"Gamma", kVendor, nullptr, &size, small), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 300u);
   }
   EXPECT_EQ(Read(u"Missing", kVendor).status, EFI_NOT_FOUND);

@@ -42,7 +42,8 @@ using fixture::AreaWith;
 using fixture::Bytes;
 using platform::CutAt;
 
-constexpr EFI_GUID kVendor = {0x6D1F0C3A, 0x2B7E, 0x4F19, {0x9C, 0x42, 0x51, 0x0E, 0x7A, 0x3D, 0x88, 0x16}};
+constexpr EFI_GUID kVendor = {
+    0x6D1F0C3A, 0x2B7E, 0x4F19, {0x9C, 0x42, 0x51, 0x0E, 0x7A, 0x3D, 0x88, 0x16}};
 constexpr UINT32 kNvBsRt = 0x7;
 constexpr size_t kArea = 0x2000;  // two blocks per area
 constexpr size_t kPart = 0x10000;
@@ -52,13 +53,17 @@ constexpr size_t kNewSpare = 0xC000;
 constexpr uint8_t kKeyFlags = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME;  // keys as plain records
 
 fixture::Head Global(std::u16string name, Bytes data, uint8_t flags = RECORD_FLAG_VALID) {
-  return {.name = std::move(name), .guid = gEfiGlobalVariableGuid, .data = std::move(data), .flags = flags};
+  return {.name = std::move(name),
+          .guid = gEfiGlobalVariableGuid,
+          .data = std::move(data),
+          .flags = flags};
 }
 
 // The new firmware's own records: a vendor variable and a new value of one
 // carried boot option.
 std::vector<fixture::Head> NewImageRecords() {
-  return {{.name = u"Fresh", .guid = kVendor, .data = Bytes(40, 0x5A)}, Global(u"Boot0001", Bytes(30, 0xC1))};
+  return {{.name = u"Fresh", .guid = kVendor, .data = Bytes(40, 0x5A)},
+          Global(u"Boot0001", Bytes(30, 0xC1))};
 }
 
 // Every variable the service lists, by name and GUID: attributes and data.
@@ -98,15 +103,18 @@ std::string Differences(const Content &expected, const Content &actual) {
 class UpdatePowerLoss : public ::testing::Test {
  public:
   void SetUp() override {
-    flash.Part().Load(0, AreaWith(kArea, {Global(u"PK", Bytes(60, 0xA1), kKeyFlags),
-                                          Global(u"KEK", Bytes(60, 0xA2), kKeyFlags),
-                                          {.name = u"db", .guid = gEfiImageSecurityDatabaseGuid,
-                                           .data = Bytes(90, 0xA3), .flags = kKeyFlags},
-                                          Global(u"BootOrder", {1, 0, 3, 0}),
-                                          Global(u"Boot0001", Bytes(30, 0xB1)),
-                                          Global(u"Boot0003", Bytes(30, 0xB3)),
-                                          Global(u"Boot0002", Bytes(30, 0xB2)),
-                                          {.name = u"Other", .guid = kVendor, .data = Bytes(20, 0x0E)}}));
+    flash.Part().Load(
+        0, AreaWith(kArea, {Global(u"PK", Bytes(60, 0xA1), kKeyFlags),
+                            Global(u"KEK", Bytes(60, 0xA2), kKeyFlags),
+                            {.name = u"db",
+                             .guid = gEfiImageSecurityDatabaseGuid,
+                             .data = Bytes(90, 0xA3),
+                             .flags = kKeyFlags},
+                            Global(u"BootOrder", {1, 0, 3, 0}),
+                            Global(u"Boot0001", Bytes(30, 0xB1)),
+                            Global(u"Boot0003", Bytes(30, 0xB3)),
+                            Global(u"Boot0002", Bytes(30, 0xB2)),
+                            {.name = u"Other", .guid = kVendor, .data = Bytes(20, 0x0E)}}));
     flash.Part().Load(kNewMain, AreaWith(kNewArea, NewImageRecords()));
     // The starting point: the board after a boot, which writes what start-up
     // writes, so that each replay's boot programs nothing.
@@ -235,9 +243,10 @@ TEST_F(UpdatePowerLoss, AWriteBackCutAnywhereLeavesTheStoreAsBeforeOrAsAfter) {
     ASSERT_EQ(Boot(), EFI_SUCCESS);
     ASSERT_EQ(Differences(held, List()), "") << "after a write and a power cycle";
   }
-  std::printf("[ update power loss ] write-back: %zu events, %llu cuts read as before, %llu as after\n",
-              log.size(), static_cast<unsigned long long>(as_before),
-              static_cast<unsigned long long>(as_after));
+  std::printf(
+      "[ update power loss ] write-back: %zu events, %llu cuts read as before, %llu as after\n",
+      log.size(), static_cast<unsigned long long>(as_before),
+      static_cast<unsigned long long>(as_after));
 }
 
 TEST_F(UpdatePowerLoss, AnInstallCutAnywhereLeavesTheOldAreasAndCompletesWhenRunAgain) {

@@ -25,15 +25,21 @@ namespace {
 using fixture::AreaWith;
 using fixture::Bytes;
 
-constexpr EFI_GUID kVendor = {0x3B9C7E21, 0x4A5D, 0x4C6E, {0x8F, 0x10, 0x2A, 0x3B, 0x4C, 0x5D, 0x6E, 0x7F}};
+constexpr EFI_GUID kVendor = {
+    0x3B9C7E21, 0x4A5D, 0x4C6E, {0x8F, 0x10, 0x2A, 0x3B, 0x4C, 0x5D, 0x6E, 0x7F}};
 constexpr size_t kArea = 0x10000;
 constexpr size_t kPart = 0x80000;
 constexpr size_t kNewMain = 0x40000;  // room for new areas of up to 0x20000
 constexpr size_t kNewSpare = 0x60000;
-constexpr uint8_t kAuthFlags = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME;  // the keys as plain records: what is carried matters here, not how it verifies
+constexpr uint8_t kAuthFlags =
+    RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME;  // the keys as plain records: what is carried matters
+                                              // here, not how it verifies
 
 fixture::Head Global(std::u16string name, Bytes data, uint8_t flags = RECORD_FLAG_VALID) {
-  return {.name = std::move(name), .guid = gEfiGlobalVariableGuid, .data = std::move(data), .flags = flags};
+  return {.name = std::move(name),
+          .guid = gEfiGlobalVariableGuid,
+          .data = std::move(data),
+          .flags = flags};
 }
 
 // The value of a variable in an area image, or nullopt.
@@ -47,7 +53,8 @@ std::optional<Bytes> ValueIn(Bytes &area, const char16_t *name, const EFI_GUID &
   ScanStoreTail(&store);
   Bytes data(0x1000);
   UINTN size = data.size();
-  if (LookupAndReadVariable(name, &guid, nullptr, &size, data.data(), &store, nullptr) != EFI_SUCCESS)
+  if (LookupAndReadVariable(name, &guid, nullptr, &size, data.data(), &store, nullptr) !=
+      EFI_SUCCESS)
     return std::nullopt;
   data.resize(size);
   return data;
@@ -58,15 +65,16 @@ class UpdateServiceTest : public ::testing::Test {
   // The board's store: keys, boot options (one not listed), a mode, and a
   // variable no update carries.
   void SetUp() override {
-    flash.Part().Load(0, AreaWith(kArea, {Global(u"PK", {0xA1}, kAuthFlags),
-                                          Global(u"KEK", {0xA2}, kAuthFlags),
-                                          Global(u"BootOrder", {1, 0}),
-                                          Global(u"Boot0001", {0xB1}),
-                                          Global(u"Boot0002", {0xB2}),
-                                          {.name = u"DeploymentModeNv",
-                                           .guid = platform::kDeploymentModeNvGuid,
-                                           .data = {0}},
-                                          {.name = u"Other", .guid = kVendor, .data = {0x0E}}}));
+    flash.Part().Load(
+        0, AreaWith(
+               kArea,
+               {Global(u"PK", {0xA1}, kAuthFlags),
+                Global(u"KEK", {0xA2}, kAuthFlags),
+                Global(u"BootOrder", {1, 0}),
+                Global(u"Boot0001", {0xB1}),
+                Global(u"Boot0002", {0xB2}),
+                {.name = u"DeploymentModeNv", .guid = platform::kDeploymentModeNvGuid, .data = {0}},
+                {.name = u"Other", .guid = kVendor, .data = {0x0E}}}));
   }
   void TearDown() override { host.reset(); }
 
@@ -130,11 +138,14 @@ TEST_F(UpdateServiceTest, CarriedKeysBringTheirModeAlong) {
   Start();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes area = AreaWith(kArea, {{.name = u"DeploymentModeNv", .guid = platform::kDeploymentModeNvGuid,
-                                   .data = {c.image_mode}},
-                                  {.name = u"VendorKeysNv", .guid = platform::kVendorKeysNvGuid, .data = {1}}});
+    Bytes area = AreaWith(
+        kArea, {{.name = u"DeploymentModeNv",
+                 .guid = platform::kDeploymentModeNvGuid,
+                 .data = {c.image_mode}},
+                {.name = u"VendorKeysNv", .guid = platform::kVendorKeysNvGuid, .data = {1}}});
     ASSERT_EQ(update.MigrateInto(area, false), EFI_SUCCESS);
-    EXPECT_EQ(ValueIn(area, u"DeploymentModeNv", platform::kDeploymentModeNvGuid), Bytes{c.expected_mode});
+    EXPECT_EQ(ValueIn(area, u"DeploymentModeNv", platform::kDeploymentModeNvGuid),
+              Bytes{c.expected_mode});
     // The board's store has no "VendorKeysNv": giving way removes the image's.
     EXPECT_EQ(ValueIn(area, u"VendorKeysNv", platform::kVendorKeysNvGuid).has_value(),
               c.expected_mode == c.image_mode);
@@ -204,11 +215,14 @@ TEST_F(UpdateServiceTest, ReplacedStoreBringsItsSecureBootMode) {
       {"audit to deployed, new areas", 2, 3, true, 0, 1, 0, 1},
       {"deployed to user, new areas", 3, 0, true, 0, 1, 0, 0},
   };
-  const fixture::Head enrolled_pk{.name = u"PK", .guid = gEfiGlobalVariableGuid, .data = {0xA1},
+  const fixture::Head enrolled_pk{.name = u"PK",
+                                  .guid = gEfiGlobalVariableGuid,
+                                  .data = {0xA1},
                                   .flags = kAuthFlags | RECORD_FLAG_AUTH_WRITE,
                                   .trailer = fixture::Trailer{.flags = 0x20}};
   auto mode = [](uint8_t value) {
-    return fixture::Head{.name = u"DeploymentModeNv", .guid = platform::kDeploymentModeNvGuid, .data = {value}};
+    return fixture::Head{
+        .name = u"DeploymentModeNv", .guid = platform::kDeploymentModeNvGuid, .data = {value}};
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,12 +231,14 @@ TEST_F(UpdateServiceTest, ReplacedStoreBringsItsSecureBootMode) {
     Start();
     ASSERT_EQ(DeploymentMode, c.board_mode);
     ASSERT_EQ(Read(u"AuditMode", gEfiGlobalVariableGuid), Bytes{c.board_mode == 2});
-    Bytes area = AreaWith(kArea, {mode(c.new_mode),
-                                  {.name = u"VendorKeysNv", .guid = platform::kVendorKeysNvGuid, .data = {0}}});
+    Bytes area = AreaWith(
+        kArea, {mode(c.new_mode),
+                {.name = u"VendorKeysNv", .guid = platform::kVendorKeysNvGuid, .data = {0}}});
     std::optional<NVRAM_HANDOFF_RECORD> record;
     if (c.switch_areas) {
       flash.Part().Load(kNewMain, area);
-      ASSERT_EQ(update.InstallAreas(flash.Part().AddressOf(kNewMain), flash.Part().AddressOf(kNewSpare), kArea),
+      ASSERT_EQ(update.InstallAreas(flash.Part().AddressOf(kNewMain),
+                                    flash.Part().AddressOf(kNewSpare), kArea),
                 EFI_SUCCESS);
       record = Record(kNewMain, kNewSpare, kArea);
     } else {
@@ -267,17 +283,22 @@ TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
       {"an empty update region", with_file(kArea, nullptr), std::nullopt, kArea, true,
        EFI_SECURITY_VIOLATION},
       {"a spare with one programmed byte", with_file(kArea, nullptr),
-       [] { Bytes spare(kArea, 0xFF); spare[0x1234] = 0xFE; return spare; }(), kArea, false,
-       EFI_SECURITY_VIOLATION},
-      {"a file of another type", with_file(kArea, [](Bytes &a) { a[72 + 0x12] = 0x02; }), std::nullopt,
+       [] {
+         Bytes spare(kArea, 0xFF);
+         spare[0x1234] = 0xFE;
+         return spare;
+       }(),
        kArea, false, EFI_SECURITY_VIOLATION},
-      {"a file of another name", with_file(kArea, [](Bytes &a) { a[72] ^= 1; }), std::nullopt, kArea,
-       false, EFI_SECURITY_VIOLATION},
+      {"a file of another type", with_file(kArea, [](Bytes &a) { a[72 + 0x12] = 0x02; }),
+       std::nullopt, kArea, false, EFI_SECURITY_VIOLATION},
+      {"a file of another name", with_file(kArea, [](Bytes &a) { a[72] ^= 1; }), std::nullopt,
+       kArea, false, EFI_SECURITY_VIOLATION},
       {"a file one byte short", with_file(kArea, [](Bytes &a) { a[72 + 0x14] -= 1; }), std::nullopt,
        kArea, false, EFI_SECURITY_VIOLATION},
-      {"no firmware volume", Bytes(kArea, 0xFF), std::nullopt, kArea, false, EFI_SECURITY_VIOLATION},
-      {"beyond the flash region", with_file(kArea, nullptr), std::nullopt, kPart - kNewMain + 0x1000,
-       false, EFI_SECURITY_VIOLATION},
+      {"no firmware volume", Bytes(kArea, 0xFF), std::nullopt, kArea, false,
+       EFI_SECURITY_VIOLATION},
+      {"beyond the flash region", with_file(kArea, nullptr), std::nullopt,
+       kPart - kNewMain + 0x1000, false, EFI_SECURITY_VIOLATION},
       {"a size of 0", with_file(kArea, nullptr), std::nullopt, 0, false, EFI_INVALID_PARAMETER},
       {"a spare beyond the flash region", with_file(kArea, nullptr), Bytes{}, kArea, false,
        EFI_SECURITY_VIOLATION, kNewMain, kPart - kArea + 0x1000},
@@ -286,8 +307,8 @@ TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
        EFI_SECURITY_VIOLATION, kNewMain, kNewMain + kArea / 2},
       {"a spare that is the store's spare", with_file(kArea, nullptr), Bytes{}, kArea, false,
        EFI_SECURITY_VIOLATION, kNewMain, kStoreSpare},
-      {"a spare overlapping the store's spare", with_file(kArea, nullptr), kErasedArea, kArea, false,
-       EFI_SECURITY_VIOLATION, kNewMain, kStoreSpare + kArea / 2},
+      {"a spare overlapping the store's spare", with_file(kArea, nullptr), kErasedArea, kArea,
+       false, EFI_SECURITY_VIOLATION, kNewMain, kStoreSpare + kArea / 2},
       {"the store's own area as the main area", Bytes{}, std::nullopt, kArea, false,
        EFI_SECURITY_VIOLATION, kStoreMain},
       // The rows from here on leave data in the store's spare area, which
@@ -327,8 +348,9 @@ TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
 TEST_F(UpdateServiceTest, LargerNewAreasKeepWhatTheyHeldAndGainThePreservedVariables) {
   Start();
   constexpr size_t kLarger = 0x20000;
-  flash.Part().Load(kNewMain, AreaWith(kLarger, {{.name = u"Fresh", .guid = kVendor, .data = {0x5A}},
-                                                 Global(u"Boot0001", {0xC1})}));
+  flash.Part().Load(kNewMain,
+                    AreaWith(kLarger, {{.name = u"Fresh", .guid = kVendor, .data = {0x5A}},
+                                       Global(u"Boot0001", {0xC1})}));
   ASSERT_EQ(update.InstallAreas(flash.Part().AddressOf(kNewMain), flash.Part().AddressOf(kNewSpare),
                                 kLarger),
             EFI_SUCCESS);
@@ -362,7 +384,8 @@ TEST_F(UpdateServiceTest, AFailedReloadReturnsTheStoreToItsAreas) {
     flash.Part().Load(kNewMain, area);
     const EFI_PHYSICAL_ADDRESS main_area = gFlashStoreAccess.MainArea;
 
-    EXPECT_EQ(update.InstallAreas(flash.Part().AddressOf(kNewMain), 0, size), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(update.InstallAreas(flash.Part().AddressOf(kNewMain), 0, size),
+              EFI_INVALID_PARAMETER);
     EXPECT_EQ(gFlashStoreAccess.MainArea, main_area);
     EXPECT_EQ(gStoreSet.MainStore->StoreSize, kArea);
     EXPECT_EQ(Read(u"Other", kVendor), Bytes{0x0E});

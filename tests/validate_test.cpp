@@ -9,8 +9,8 @@
 
 namespace {
 
-const EFI_GUID kOtherGuid = EFI_GUID_INIT(0x11111111, 0x2222, 0x3333, 0x44, 0x55, 0x66, 0x77,
-                                          0x88, 0x99, 0xAA, 0xBB);
+const EFI_GUID kOtherGuid =
+    EFI_GUID_INIT(0x11111111, 0x2222, 0x3333, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB);
 
 struct Case {
   const char16_t *Name;
@@ -31,9 +31,9 @@ const UINT8 kData[64] = {1, 2, 3, 4};
 
 TEST_P(ValidateSetVariableTest, FollowsTheNameAndAttributeRules) {
   const Case &c = GetParam();
-  EXPECT_EQ(ValidateSetVariable(c.Name, c.Guid, c.Attributes, c.DataSize,
-                                c.NullData ? nullptr : kData),
-            c.Expected);
+  EXPECT_EQ(
+      ValidateSetVariable(c.Name, c.Guid, c.Attributes, c.DataSize, c.NullData ? nullptr : kData),
+      c.Expected);
 }
 
 const EFI_GUID *kGlobal = &gEfiGlobalVariableGuid;
@@ -49,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{u"BootOrder", kGlobal, 0x47, 4, false, kOk},
         Case{u"BootOrder", kGlobal, 0x07, 4, false, kOk},
         Case{u"BootOrder", kGlobal, 0x03, 4, false, kBad},
-        Case{u"PK", kGlobal, 0x27, 4, false, kOk},
-        Case{u"PK", kGlobal, 0x07, 4, false, kBad},
+        Case{u"PK", kGlobal, 0x27, 4, false, kOk}, Case{u"PK", kGlobal, 0x07, 4, false, kBad},
         // Patterns: prefix plus four hexadecimal digits, exact attributes.
         Case{u"Boot000A", kGlobal, 0x07, 4, false, kOk},
         Case{u"Boot00ff", kGlobal, 0x07, 4, false, kOk},
@@ -62,15 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{u"PlatformRecovery0000", kGlobal, 0x07, 4, false, kBad},
         Case{u"Boot", kGlobal, 0x07, 4, false, kBad},
         // Unlisted global names are refused when written, not when deleted.
-        Case{u"Foo", kGlobal, 0x07, 4, false, kBad},
-        Case{u"Foo", kGlobal, 0x00, 0, true, kOk},
+        Case{u"Foo", kGlobal, 0x07, 4, false, kBad}, Case{u"Foo", kGlobal, 0x00, 0, true, kOk},
         // Without boot-service access no name rule applies.
         Case{u"Foo", kGlobal, 0x01, 4, false, kOk},
         // Image-security database names.
-        Case{u"db", kImageDb, 0x27, 4, false, kOk},
-        Case{u"db", kImageDb, 0x67, 4, false, kOk},
-        Case{u"dbx", kImageDb, 0x07, 4, false, kBad},
-        Case{u"dbz", kImageDb, 0x27, 4, false, kBad},
+        Case{u"db", kImageDb, 0x27, 4, false, kOk}, Case{u"db", kImageDb, 0x67, 4, false, kOk},
+        Case{u"dbx", kImageDb, 0x07, 4, false, kBad}, Case{u"dbz", kImageDb, 0x27, 4, false, kBad},
         // Hardware-error records.
         Case{u"HwErrRec0001", kHwErr, 0x0F, 4, false, kOk},
         Case{u"HwErrRec001", kHwErr, 0x0F, 4, false, kBad},

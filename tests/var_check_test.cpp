@@ -12,12 +12,15 @@
 
 namespace {
 
-const EFI_GUID kVendor = {0x1D3C2B1A, 0x5E4F, 0x7A6B, {0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8}};
-const EFI_GUID kSecureBootEnableGuid = {0xF0A30BC7, 0xAF08, 0x4556, {0x99, 0xC4, 0x00, 0x10, 0x09, 0xC9, 0x3A, 0x44}};
-const EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+const EFI_GUID kVendor = {
+    0x1D3C2B1A, 0x5E4F, 0x7A6B, {0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8}};
+const EFI_GUID kSecureBootEnableGuid = {
+    0xF0A30BC7, 0xAF08, 0x4556, {0x99, 0xC4, 0x00, 0x10, 0x09, 0xC9, 0x3A, 0x44}};
+const EFI_GUID kSetupGuid = {
+    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 
-const UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                       EFI_VARIABLE_RUNTIME_ACCESS;
+const UINT32 kNvBsRt =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 const UINT8 kData[64] = {};
 
 VAR_CHECK_VARIABLE_PROPERTY Property(UINT16 flags, UINT32 attributes, UINT64 min, UINT64 max) {
@@ -59,7 +62,8 @@ class VarCheck : public fixture::PoweredTest {
 };
 
 TEST_F(VarCheck, OpenPhaseEnforcesNothingLockedPhaseRefusesChanges) {
-  const VAR_CHECK_VARIABLE_PROPERTY fixed = Property(VAR_CHECK_VARIABLE_PROPERTY_READ_ONLY, 0, 0, 64);
+  const VAR_CHECK_VARIABLE_PROPERTY fixed =
+      Property(VAR_CHECK_VARIABLE_PROPERTY_READ_ONLY, 0, 0, 64);
   ASSERT_EQ(SmmVariablePropertySet(u"Fixed", &kVendor, &fixed), EFI_SUCCESS);
   ASSERT_EQ(SmmRegisterSetVariableCheckHandler(FirstHandler), EFI_SUCCESS);
   EXPECT_EQ(SmmRegisterSetVariableCheckHandler(nullptr), EFI_INVALID_PARAMETER);
@@ -86,7 +90,7 @@ TEST_F(VarCheck, OpenPhaseEnforcesNothingLockedPhaseRefusesChanges) {
   // added nothing to the walk.
   EXPECT_EQ(Write(u"Fixed", kNvBsRt, 4), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Write(u"Fixed", 0, 0), EFI_WRITE_PROTECTED);  // deletions too
-  EXPECT_TRUE(g_calls.empty());  // refused before the walk
+  EXPECT_TRUE(g_calls.empty());                           // refused before the walk
   EXPECT_EQ(Write(u"Fixed", kNvBsRt, 4, CheckSourceTrusted), EFI_SUCCESS);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"first"}));
 }
@@ -245,7 +249,8 @@ TEST_F(VarCheck, GroupRowsTakeEffectOnlyOnceSet) {
 // one; the table holds whatever a caller wrote through the pointer) is
 // neither enforced nor reported.
 TEST_F(VarCheck, RecordWithAnotherRevisionIsIgnored) {
-  const VAR_CHECK_VARIABLE_PROPERTY strict = Property(VAR_CHECK_VARIABLE_PROPERTY_READ_ONLY, 3, 8, 8);
+  const VAR_CHECK_VARIABLE_PROPERTY strict =
+      Property(VAR_CHECK_VARIABLE_PROPERTY_READ_ONLY, 3, 8, 8);
   ASSERT_EQ(SmmVariablePropertySet(u"A", &kVendor, &strict), EFI_SUCCESS);
   VAR_CHECK_VARIABLE_PROPERTY *stored = FindVariableProperty(u"A", &kVendor, FALSE);
   ASSERT_NE(stored, nullptr);

@@ -27,14 +27,14 @@ Bytes WithSize(Bytes bytes, UINT16 size) {
 
 TEST_F(PolicyTest, RegistrationAcceptsOnlyWellFormedEntries) {
   const Bytes named = Entry({u"Name"});
-  const Bytes state = Entry({u"Gated", kVendor, 0, 0xFFFFFFFF, 0, 0,
-                             VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE});
+  const Bytes state =
+      Entry({u"Gated", kVendor, 0, 0xFFFFFFFF, 0, 0, VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE});
   Bytes unterminated = named;
   unterminated[unterminated.size() - 2] = 'x';
   Bytes early_null = WithSize(named, UINT16(named.size() + 2));  // null, then one more unit
   early_null[named.size()] = 'y';
-  Bytes state_unterminated = Entry({std::nullopt, kVendor, 0, 0xFFFFFFFF, 0, 0,
-                                    VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE});
+  Bytes state_unterminated =
+      Entry({std::nullopt, kVendor, 0, 0xFFFFFFFF, 0, 0, VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE});
   state_unterminated[state_unterminated.size() - 2] = 'z';
   Bytes state_offset = state;
   state_offset[6] = 62;  // the name offset points into the state name
@@ -63,8 +63,10 @@ TEST_F(PolicyTest, RegistrationAcceptsOnlyWellFormedEntries) {
   for (const Case &c : cases) {
     const Bytes before = Dump();
     EXPECT_EQ(RegisterVariablePolicy(c.entry.data()), c.expected) << c.what;
-    if (c.expected != EFI_SUCCESS) EXPECT_EQ(Dump(), before) << c.what << ": table changed";
-    else EXPECT_EQ(Dump(), Cat(before, c.entry)) << c.what;
+    if (c.expected != EFI_SUCCESS)
+      EXPECT_EQ(Dump(), before) << c.what << ": table changed";
+    else
+      EXPECT_EQ(Dump(), Cat(before, c.entry)) << c.what;
   }
   EXPECT_EQ(RegisterVariablePolicy(nullptr), EFI_INVALID_PARAMETER);
 }
@@ -84,8 +86,8 @@ TEST_F(PolicyTest, DuplicatesAreExactNamesOnly) {
 TEST_F(PolicyTest, TheBestMatchAloneGoverns) {
   // Registration order matters only for ties.
   ASSERT_EQ(Register({u"Boot####", kVendor, 0, 8}), EFI_SUCCESS);
-  ASSERT_EQ(Register({u"Boot0001", kVendor, 0, 0xFFFFFFFF, 0, 0,
-                      VARIABLE_POLICY_TYPE_LOCK_NOW}), EFI_SUCCESS);
+  ASSERT_EQ(Register({u"Boot0001", kVendor, 0, 0xFFFFFFFF, 0, 0, VARIABLE_POLICY_TYPE_LOCK_NOW}),
+            EFI_SUCCESS);
   ASSERT_EQ(Register({u"Boot00##", kVendor, 0, 4}), EFI_SUCCESS);
   ASSERT_EQ(Register({std::nullopt, kOther, 0, 16}), EFI_SUCCESS);
   ASSERT_EQ(Register({u"Big", kOther}), EFI_SUCCESS);
@@ -160,8 +162,8 @@ TEST_F(PolicyTest, LockOnVariableState) {
 }
 
 TEST_F(PolicyTest, LockOnCreateWithTheFakeReaderErrors) {
-  ASSERT_EQ(Register({u"Once", kVendor, 0, 0xFFFFFFFF, 0, 0,
-                      VARIABLE_POLICY_TYPE_LOCK_ON_CREATE}), EFI_SUCCESS);
+  ASSERT_EQ(Register({u"Once", kVendor, 0, 0xFFFFFFFF, 0, 0, VARIABLE_POLICY_TYPE_LOCK_ON_CREATE}),
+            EFI_SUCCESS);
   reader.forced = EFI_DEVICE_ERROR;
   EXPECT_EQ(Evaluate(u"Once", 1), EFI_SUCCESS) << "only an existing variable locks";
 }
@@ -172,9 +174,9 @@ TEST_F(PolicyPipelineTest, LockOnCreateAgainstTheStores) {
   using pipeline_test::kNvBsRt;
   using pipeline_test::kVendor;
   ASSERT_EQ(InitializeVariablePolicy(GetVariable), EFI_SUCCESS);
-  ASSERT_EQ(RegisterVariablePolicy(Entry({u"Once", kVendor, 0, 0xFFFFFFFF, 0, 0,
-                                          VARIABLE_POLICY_TYPE_LOCK_ON_CREATE})
-                                       .data()),
+  ASSERT_EQ(RegisterVariablePolicy(
+                Entry({u"Once", kVendor, 0, 0xFFFFFFFF, 0, 0, VARIABLE_POLICY_TYPE_LOCK_ON_CREATE})
+                    .data()),
             EFI_SUCCESS);
   const UINT8 one = 1;
   EXPECT_EQ(EvaluateVariablePolicy(u"Once", &kVendor, kNvBsRt, 1, &one), EFI_SUCCESS);
@@ -240,7 +242,8 @@ TEST_F(PolicyTest, DumpSizesAndContent) {
   EXPECT_EQ(DumpVariablePolicy(nullptr, &size), EFI_INVALID_PARAMETER);
 
   const Bytes a = Entry({u"A"}), b = Entry({std::nullopt, kOther}),
-              c = Entry({u"C", kVendor, 0, 0xFFFFFFFF, 0, 0, VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE});
+              c = Entry(
+                  {u"C", kVendor, 0, 0xFFFFFFFF, 0, 0, VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE});
   for (const Bytes *e : {&a, &b, &c}) ASSERT_EQ(RegisterVariablePolicy(e->data()), EFI_SUCCESS);
   const Bytes all = Cat(Cat(a, b), c);
   size = 0;
@@ -261,8 +264,8 @@ TEST_F(PolicyTest, TableGrowsInOneBlockAndSurvivesAFailedGrowth) {
   const size_t before = PoolBlocks();
   Bytes all;
   for (int i = 0; all.size() < 3 * 4096; i++) {
-    const Bytes e = Entry({u"Var" + std::u16string(20, u'x') + char16_t(u'A' + i % 26) +
-                           char16_t(u'A' + i / 26)});
+    const Bytes e = Entry(
+        {u"Var" + std::u16string(20, u'x') + char16_t(u'A' + i % 26) + char16_t(u'A' + i / 26)});
     ASSERT_EQ(RegisterVariablePolicy(e.data()), EFI_SUCCESS) << i;
     all = Cat(all, e);
   }
@@ -293,7 +296,8 @@ TEST_F(PolicyTest, InterfaceLockClosesRegistrationOnly) {
   EXPECT_EQ(Register({u"New"}), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Register({u"bad", kVendor, 0, 0}), EFI_WRITE_PROTECTED) << "the lock is tested first";
   EXPECT_EQ(Evaluate(u"Frozen", 1), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(Dump(), Entry({u"Frozen", kVendor, 0, 0xFFFFFFFF, 0, 0, VARIABLE_POLICY_TYPE_LOCK_NOW}));
+  EXPECT_EQ(Dump(),
+            Entry({u"Frozen", kVendor, 0, 0xFFFFFFFF, 0, 0, VARIABLE_POLICY_TYPE_LOCK_NOW}));
   EXPECT_EQ(DisableVariablePolicy(), EFI_WRITE_PROTECTED);
   BOOLEAN enabled = FALSE;
   EXPECT_EQ(IsVariablePolicyEnabled(&enabled), EFI_SUCCESS);

@@ -57,11 +57,10 @@ TEST_F(WriterTest, RecordsAreLaidOutAsTheFormatSays) {
     StoreImage image(0x400);
     StoreDescriptor store = Writable(image);
     const Bytes data = {1, 2, 3};
-    ASSERT_EQ(fixture::CreateIn(store, c.name, kVendorA, data, c.attributes), EFI_SUCCESS) << c.what;
-    const Bytes expected =
-        fixture::HeadRecordBytes({.name = c.name, .guid = kVendorA, .data = data, .flags = c.flags,
-                                  .utf16 = c.utf16},
-                                 0);
+    ASSERT_EQ(fixture::CreateIn(store, c.name, kVendorA, data, c.attributes), EFI_SUCCESS)
+        << c.what;
+    const Bytes expected = fixture::HeadRecordBytes(
+        {.name = c.name, .guid = kVendorA, .data = data, .flags = c.flags, .utf16 = c.utf16}, 0);
     EXPECT_EQ(At(image, 0, expected.size()), expected) << c.what;
     EXPECT_EQ(store.WriteCursor, image.data() + expected.size()) << c.what;
     EXPECT_EQ(store.LastRecordSpan, expected.size()) << c.what;
@@ -87,11 +86,15 @@ TEST_F(WriterTest, AuthenticatedRecordsCarryTheTrailerInfo) {
   ASSERT_EQ(CreateVariableRecord(u"db", &kVendorA, attributes, 1, data.data(), &store, nullptr,
                                  &info, nullptr, 0),
             EFI_SUCCESS);
-  fixture::Trailer trailer{.flags = 0x20, .stamp = info.AuthStamp,
+  fixture::Trailer trailer{.flags = 0x20,
+                           .stamp = info.AuthStamp,
                            .digest = Bytes(info.AuthDigest, info.AuthDigest + 32)};
   const Bytes head = fixture::HeadRecordBytes(
-      {.name = u"db", .guid = kVendorA, .data = data,
-       .flags = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME | RECORD_FLAG_AUTH_WRITE, .trailer = trailer},
+      {.name = u"db",
+       .guid = kVendorA,
+       .data = data,
+       .flags = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME | RECORD_FLAG_AUTH_WRITE,
+       .trailer = trailer},
       0);
   EXPECT_EQ(At(image, 0, head.size()), head);
 
@@ -105,7 +108,8 @@ TEST_F(WriterTest, AuthenticatedRecordsCarryTheTrailerInfo) {
   ASSERT_EQ(UpdateVariableData(first, length, attributes, 2, value.data(), first, &next, &store,
                                store.AccessOps),
             EFI_SUCCESS);
-  const Bytes update = fixture::UpdateRecordBytes(value, fixture::Trailer{.stamp = 0x99, .digest = {}});
+  const Bytes update =
+      fixture::UpdateRecordBytes(value, fixture::Trailer{.stamp = 0x99, .digest = {}});
   EXPECT_EQ(At(image, head.size(), update.size()), update);
   EXPECT_EQ(image.bytes[head.size() + 9], 0xD8);
 
@@ -141,7 +145,8 @@ TEST_F(WriterTest, ExactFitSucceedsAndOneByteMoreFails) {
 
     const Bytes before = image.bytes;
     const StoreDescriptor view = store;
-    EXPECT_EQ(fixture::CreateIn(store, u"B", kVendorA, Bytes(data + 1, 0x42)), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fixture::CreateIn(store, u"B", kVendorA, Bytes(data + 1, 0x42)),
+              EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(image.bytes, before);
     EXPECT_EQ(0, std::memcmp(&store, &view, sizeof(store)));
 
@@ -159,7 +164,8 @@ TEST_F(WriterTest, RecordsAboveTheSizeFieldAreRefused) {
   EXPECT_EQ(fixture::CreateIn(store, u"B", kVendorA, Bytes(RECORD_MAX_SIZE - overhead + 1)),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(store.WriteCursor, store.StoreBase);
-  ASSERT_EQ(fixture::CreateIn(store, u"B", kVendorA, Bytes(RECORD_MAX_SIZE - overhead)), EFI_SUCCESS);
+  ASSERT_EQ(fixture::CreateIn(store, u"B", kVendorA, Bytes(RECORD_MAX_SIZE - overhead)),
+            EFI_SUCCESS);
   EXPECT_EQ(RecordSize(reinterpret_cast<NvarHeader *>(image.data())), RECORD_MAX_SIZE);
   // An update, or an append that would outgrow the field, is refused too.
   EXPECT_EQ(fixture::UpdateIn(store, u"B", kVendorA, Bytes(RECORD_MAX_SIZE - 10 + 1)),
@@ -219,9 +225,10 @@ TEST_F(WriterTest, ACopiedFullGuidStaysFull) {
   StoreImage target(0x200);
   StoreDescriptor store = Writable(target);
   const Bytes data = {5};
-  ASSERT_EQ(CreateVariableRecord(u"F", &kVendorB, kNvBs, 1, data.data(), &store,
-                                 reinterpret_cast<NvarHeader *>(source.data()), nullptr, nullptr, 0),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      CreateVariableRecord(u"F", &kVendorB, kNvBs, 1, data.data(), &store,
+                           reinterpret_cast<NvarHeader *>(source.data()), nullptr, nullptr, 0),
+      EFI_SUCCESS);
   EXPECT_EQ(target.bytes[9] & RECORD_FLAG_FULL_GUID, RECORD_FLAG_FULL_GUID);
   EXPECT_EQ(store.GuidCount, 0u);
   EXPECT_EQ(fixture::ValueIn(store, u"F", kVendorB), data);
@@ -245,9 +252,9 @@ TEST_F(WriterTest, UpdatesAppendADataOnlyRecordAndLinkIt) {
   EXPECT_EQ(store.WriteCursor, cursor);
 
   // An append of n bytes to m bytes holds m + n, and links from the tail.
-  ASSERT_EQ(fixture::UpdateIn(store, u"Setup", kVendorA, {3, 4, 5},
-                              kNvBsRt | EFI_VARIABLE_APPEND_WRITE),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      fixture::UpdateIn(store, u"Setup", kVendorA, {3, 4, 5}, kNvBsRt | EFI_VARIABLE_APPEND_WRITE),
+      EFI_SUCCESS);
   EXPECT_EQ(fixture::ValueIn(store, u"Setup", kVendorA), (Bytes{2, 0, 3, 4, 5}));
   EXPECT_EQ(At(image, 19 + 6, 3), (Bytes{12, 0, 0}));
   // Appending nothing still writes: an append is never "the same value".
@@ -262,9 +269,9 @@ TEST_F(WriterTest, UpdatesThatChangeTheAttributesAreRefused) {
   StoreDescriptor store = Writable(image);
   ASSERT_EQ(fixture::CreateIn(store, u"Setup", kVendorA, {1}, kNvBsRt), EFI_SUCCESS);
   const UINT32 changed[] = {
-      kNvBs,                                           // runtime access dropped
-      kNvBsRt & ~EFI_VARIABLE_NON_VOLATILE,            // another store's attributes
-      kNvBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD,    // hardware error record
+      kNvBs,                                         // runtime access dropped
+      kNvBsRt & ~EFI_VARIABLE_NON_VOLATILE,          // another store's attributes
+      kNvBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD,  // hardware error record
       kNvBsRt | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS,
   };
   TrailerInfo info{};
@@ -379,7 +386,9 @@ TEST_F(WriterTest, ConsistencyTest) {
        [](StoreImage &i, StoreDescriptor &s) { i.bytes[i.size() - 16 * (s.GuidCount + 1)] = 0; },
        false},
       {"the next GuidTable entry begun past its first four bytes",
-       [](StoreImage &i, StoreDescriptor &s) { i.bytes[i.size() - 16 * (s.GuidCount + 1) + 9] = 0; },
+       [](StoreImage &i, StoreDescriptor &s) {
+         i.bytes[i.size() - 16 * (s.GuidCount + 1) + 9] = 0;
+       },
        false},
       {"a link reaching beyond the cursor",
        [](StoreImage &i, StoreDescriptor &) { i.bytes[6 + 2] = 0x01; }, false},

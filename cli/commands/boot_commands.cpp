@@ -22,7 +22,8 @@ int LockCommand(Tool &tool, const VariableArgs &) {
   const VariableId *id = &tool.request().id;
   EFI_STATUS status = session.RequestLock(id->name, id->guid);
   if (EFI_ERROR(status))
-    return tool.Fail("lock", "lock " + VariableText(*id), status, LockRefusal(session, *id, status));
+    return tool.Fail("lock", "lock " + VariableText(*id), status,
+                     LockRefusal(session, *id, status));
   tool.locks().push_back(*id);
   json object = ResultJson("lock", StatusName(status), *id);
   if (std::string note = LockNote(session, *id); !note.empty()) {

@@ -18,8 +18,10 @@ const VariableValue *Find(const std::vector<VariableValue> &values, const Variab
 }
 
 json Side(const VariableValue &value) {
-  return {{"attr", value.attributes}, {"attr_names", AttributeNames(value.attributes)},
-          {"size", value.data.size()}, {"data", HexString(value.data)}};
+  return {{"attr", value.attributes},
+          {"attr_names", AttributeNames(value.attributes)},
+          {"size", value.data.size()},
+          {"data", HexString(value.data)}};
 }
 
 }  // namespace
@@ -52,8 +54,8 @@ int DiffCommand(Tool &tool, const DiffArgs &args) {
                 AttributeText(value.attributes);
       if (other->data != value.data)
         line += std::string(other->attributes != value.attributes ? "," : ":") + " data " +
-                Bytes(other->data.size()) + " -> " + Bytes(value.data.size()) + "\n  a: " +
-                HexString(other->data) + "\n  b: " + HexString(value.data);
+                Bytes(other->data.size()) + " -> " + Bytes(value.data.size()) +
+                "\n  a: " + HexString(other->data) + "\n  b: " + HexString(value.data);
     }
     changes.push_back(object);
     text += line + "\n";
@@ -62,13 +64,18 @@ int DiffCommand(Tool &tool, const DiffArgs &args) {
     if (Find(b, value.id) == nullptr) add("removed", value, nullptr);
   for (const VariableValue &value : b) {
     const VariableValue *before = Find(a, value.id);
-    if (before == nullptr) add("added", value, nullptr);
+    if (before == nullptr)
+      add("added", value, nullptr);
     else if (before->attributes != value.attributes || before->data != value.data)
       add("changed", value, before);
   }
   bool equal = changes.empty();
-  tool.Result({{"command", "diff"}, {"status", "EFI_SUCCESS"}, {"a", args.image_a},
-               {"b", args.image_b}, {"equal", equal}, {"changes", changes}},
+  tool.Result({{"command", "diff"},
+               {"status", "EFI_SUCCESS"},
+               {"a", args.image_a},
+               {"b", args.image_b},
+               {"equal", equal},
+               {"changes", changes}},
               text);
   return equal ? kExitOk : kExitFailure;
 }

@@ -74,8 +74,9 @@ std::optional<std::vector<Wanted>> ReadDirectory(Tool &tool, const std::string &
     FileError file_error;
     std::optional<std::vector<uint8_t>> bytes =
         ReadWholeFile(path, &file_error,
-                      FileLimits{kMaximumVariableFileSize, "a variable file can be (4 attribute "
-                                                           "bytes and 0xFFFF bytes of data)"});
+                      FileLimits{kMaximumVariableFileSize,
+                                 "a variable file can be (4 attribute "
+                                 "bytes and 0xFFFF bytes of data)"});
     if (!bytes) {
       *error = file_error.message;
       return std::nullopt;
@@ -87,7 +88,8 @@ std::optional<std::vector<Wanted>> ReadDirectory(Tool &tool, const std::string &
     Wanted item;
     item.source = path;
     item.value.id = *id;
-    for (int i = 0; i < 4; ++i) item.value.attributes |= static_cast<uint32_t>((*bytes)[i]) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      item.value.attributes |= static_cast<uint32_t>((*bytes)[i]) << (8 * i);
     if ((item.value.attributes & ~kKnownAttributes) != 0) {
       *error = path + ": unknown attribute bits in " + Hex(item.value.attributes);
       return std::nullopt;
@@ -139,7 +141,8 @@ ImportPlan Plan(Session &session, const std::vector<VariableValue> &present,
   std::vector<Change> &changes = plan.changes;
   // The first of each name, as a walk of the list finds it.
   std::unordered_map<std::string, const VariableValue *> by_id;
-  for (const VariableValue &value : present) by_id.emplace(StoreInspector::StoreKey(value.id.name, value.id.guid), &value);
+  for (const VariableValue &value : present)
+    by_id.emplace(StoreInspector::StoreKey(value.id.name, value.id.guid), &value);
   auto find = [&](const VariableId &id) -> const VariableValue * {
     auto found = by_id.find(StoreInspector::StoreKey(id.name, id.guid));
     return found == by_id.end() ? nullptr : found->second;
@@ -174,15 +177,16 @@ ImportPlan Plan(Session &session, const std::vector<VariableValue> &present,
   }
   if (!keep_others) {
     std::unordered_set<std::string> listed;
-    for (const Wanted &item : wanted) listed.insert(StoreInspector::StoreKey(item.value.id.name, item.value.id.guid));
+    for (const Wanted &item : wanted)
+      listed.insert(StoreInspector::StoreKey(item.value.id.name, item.value.id.guid));
     const std::map<std::string, std::string> stores = StoreInspector(session).StoresOfAll();
     for (const VariableValue &value : present) {
       std::string key = StoreInspector::StoreKey(value.id.name, value.id.guid);
       auto store = stores.find(key);
       // Only what the image stores is the import's to delete: not the
       // variables the boot makes, nor those the defaults stores answer.
-      if (listed.count(key) != 0 || (value.attributes & kNonVolatile) == 0 || store == stores.end() ||
-          store->second != "main")
+      if (listed.count(key) != 0 || (value.attributes & kNonVolatile) == 0 ||
+          store == stores.end() || store->second != "main")
         continue;
       if (ServiceOwned(value.id)) {
         plan.kept.push_back(value.id);
@@ -222,7 +226,7 @@ void ImportOptions(CLI::App *command, ImportArgs &args) {
   AddTextOption(command, "DIR", args.dir, "An efivarfs directory (as export writes it)")
       ->type_name("");
   AddTextOption(command, "--json", args.json_file,
-                      "A firmware JSON file (QEMU and virt-firmware) in place of DIR")
+                "A firmware JSON file (QEMU and virt-firmware) in place of DIR")
       ->type_name("FILE");
   command->add_flag("--no-delete", args.no_delete, "Keep variables that have no file or entry");
   command->add_flag("--dry-run", args.dry_run, "List the changes and make none");
@@ -240,7 +244,8 @@ int ImportCommand(Tool &tool, const ImportArgs &args) {
   std::string error;
   std::vector<Wanted> wanted;
   if (from_json) {
-    std::optional<std::vector<VariableValue>> values = ReadFirmwareJsonFile(*args.json_file, &error);
+    std::optional<std::vector<VariableValue>> values =
+        ReadFirmwareJsonFile(*args.json_file, &error);
     if (!values) return tool.Error("import", error, kExitFailure);
     for (size_t i = 0; i < values->size(); ++i)
       wanted.push_back({(*values)[i], *args.json_file + ": variables[" + std::to_string(i) + "]"});
@@ -253,7 +258,8 @@ int ImportCommand(Tool &tool, const ImportArgs &args) {
   for (const Wanted &item : wanted)
     if (!given.insert(StoreInspector::StoreKey(item.value.id.name, item.value.id.guid)).second)
       return tool.Error("import",
-                        item.source + ": " + VariableText(item.value.id) + " is given twice; nothing was imported",
+                        item.source + ": " + VariableText(item.value.id) +
+                            " is given twice; nothing was imported",
                         kExitFailure);
 
   std::vector<VariableValue> present;
@@ -277,16 +283,21 @@ int ImportCommand(Tool &tool, const ImportArgs &args) {
     list.push_back(object);
     text += (args.dry_run ? "would be " : "") + change.kind + " " + VariableText(change.id) + "\n";
   }
-  json result{{"command", "import"}, {"status", "EFI_SUCCESS"},
-              {"source", from_json ? *args.json_file : *args.dir}, {"dry_run", args.dry_run},
-              {"changes", list}, {"skipped", IdList(plan.skipped)}, {"kept", IdList(plan.kept)}};
+  json result{{"command", "import"},
+              {"status", "EFI_SUCCESS"},
+              {"source", from_json ? *args.json_file : *args.dir},
+              {"dry_run", args.dry_run},
+              {"changes", list},
+              {"skipped", IdList(plan.skipped)},
+              {"kept", IdList(plan.kept)}};
   if (args.dry_run || changes.empty()) {
     tool.Result(result, changes.empty() ? "no changes\n" : text);
     return kExitOk;
   }
   for (const Change &change : changes) {
     status = EFI_SUCCESS;
-    if (change.delete_first) status = session.Set(change.id.name, change.id.guid, *change.delete_first, {});
+    if (change.delete_first)
+      status = session.Set(change.id.name, change.id.guid, *change.delete_first, {});
     if (!EFI_ERROR(status))
       status = session.Set(change.id.name, change.id.guid, change.attributes, change.data);
     if (session.PowerLost()) return kExitFailure;  // the image is kept as the cut left it
@@ -298,9 +309,9 @@ int ImportCommand(Tool &tool, const ImportArgs &args) {
               ? DeleteRefusal(session, change.id, status, tool.locks())
               : WriteRefusal(session, {change.id, change.attributes, change.data.size()}, status,
                              tool.locks());
-      return tool.Fail("import", "import refused: " + what, status,
-                       (why.empty() ? "" : why + "; ") +
-                           "nothing was imported; the image is unchanged");
+      return tool.Fail(
+          "import", "import refused: " + what, status,
+          (why.empty() ? "" : why + "; ") + "nothing was imported; the image is unchanged");
     }
   }
   tool.Keep();
@@ -311,8 +322,8 @@ int ImportCommand(Tool &tool, const ImportArgs &args) {
 void ExportOptions(CLI::App *command, ExportArgs &args) {
   AddTextOption(command, "DIR", args.dir, "An empty or new directory")->type_name("");
   AddTextOption(command, "--json", args.json_file,
-                      "Write the non-volatile variables as firmware JSON (QEMU and "
-                      "virt-firmware) into FILE ('-': standard output) in place of DIR")
+                "Write the non-volatile variables as firmware JSON (QEMU and "
+                "virt-firmware) into FILE ('-': standard output) in place of DIR")
       ->type_name("FILE");
 }
 
@@ -327,7 +338,9 @@ int ExportJson(Tool &tool, const ExportArgs &args) {
   json written = json::array();
   for (const VariableValue &value : values)
     if ((value.attributes & kNonVolatile) != 0) written.push_back(VariableJson(value.id));
-  tool.Result({{"command", "export"}, {"status", "EFI_SUCCESS"}, {"file", *args.json_file},
+  tool.Result({{"command", "export"},
+               {"status", "EFI_SUCCESS"},
+               {"file", *args.json_file},
                {"variables", written}},
               "wrote " + *args.json_file + ": " + std::to_string(written.size()) + " variables\n");
   return kExitOk;

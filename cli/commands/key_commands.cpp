@@ -30,25 +30,24 @@ struct Database {
   const char16_t *name;
   const EFI_GUID *guid;
 };
-const Database kDatabases[] = {{u"PK", &gEfiGlobalVariableGuid},
-                               {u"KEK", &gEfiGlobalVariableGuid},
-                               {u"db", &gEfiImageSecurityDatabaseGuid},
-                               {u"dbx", &gEfiImageSecurityDatabaseGuid},
-                               {u"dbt", &gEfiImageSecurityDatabaseGuid},
-                               {u"dbr", &gEfiImageSecurityDatabaseGuid}};
+const Database kDatabases[] = {
+    {u"PK", &gEfiGlobalVariableGuid},         {u"KEK", &gEfiGlobalVariableGuid},
+    {u"db", &gEfiImageSecurityDatabaseGuid},  {u"dbx", &gEfiImageSecurityDatabaseGuid},
+    {u"dbt", &gEfiImageSecurityDatabaseGuid}, {u"dbr", &gEfiImageSecurityDatabaseGuid}};
 
 std::optional<uint8_t> ByteOf(Session &session, const std::u16string &name, const EFI_GUID &guid) {
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
-  if (session.Get(name, guid, &attributes, &data) != EFI_SUCCESS || data.empty()) return std::nullopt;
+  if (session.Get(name, guid, &attributes, &data) != EFI_SUCCESS || data.empty())
+    return std::nullopt;
   return data[0];
 }
 
 std::string Iso8601(uint64_t seconds) {
   const EFI_TIME t = TimeOfSeconds(seconds);
   char text[32];
-  std::snprintf(text, sizeof(text), "%04u-%02u-%02uT%02u:%02u:%02uZ", t.Year, t.Month, t.Day, t.Hour,
-                t.Minute, t.Second);
+  std::snprintf(text, sizeof(text), "%04u-%02u-%02uT%02u:%02u:%02uZ", t.Year, t.Month, t.Day,
+                t.Hour, t.Minute, t.Second);
   return text;
 }
 
@@ -66,10 +65,14 @@ std::string CommonName(X509_NAME *name) {
 
 const char *ModeName(uint8_t mode) {
   switch (mode) {
-    case 0: return "user";
-    case 1: return "setup";
-    case 2: return "audit";
-    case 3: return "deployed";
+    case 0:
+      return "user";
+    case 1:
+      return "setup";
+    case 2:
+      return "audit";
+    case 3:
+      return "deployed";
   }
   return "unknown";
 }
@@ -91,16 +94,19 @@ struct KeyWrite {
 
 int KeysCommand(Tool &tool) {
   Session &session = tool.session();
-  const std::optional<uint8_t> mode = ByteOf(session, u"DeploymentModeNv", platform::kDeploymentModeNvGuid);
-  const std::optional<uint8_t> pre_boot = ByteOf(session, u"AuthVarPreBootPhase", platform::kSecureBootSetupGuid);
+  const std::optional<uint8_t> mode =
+      ByteOf(session, u"DeploymentModeNv", platform::kDeploymentModeNvGuid);
+  const std::optional<uint8_t> pre_boot =
+      ByteOf(session, u"AuthVarPreBootPhase", platform::kSecureBootSetupGuid);
   json object = {{"command", "keys"}, {"status", StatusName(EFI_SUCCESS)}};
   std::ostringstream text;
   const uint8_t effective_mode = mode.value_or(0);
   object["deployment_mode"] = ModeName(effective_mode);
   text << "deployment mode: " << ModeName(effective_mode) << " (" << int(effective_mode)
        << (mode ? ")" : ", DeploymentModeNv absent)") << "\n";
-  for (auto [name, key] : {std::pair{u"SetupMode", "setup_mode"}, std::pair{u"SecureBoot", "secure_boot"},
-                           std::pair{u"VendorKeys", "vendor_keys"}}) {
+  for (auto [name, key] :
+       {std::pair{u"SetupMode", "setup_mode"}, std::pair{u"SecureBoot", "secure_boot"},
+        std::pair{u"VendorKeys", "vendor_keys"}}) {
     std::optional<uint8_t> value = ByteOf(session, name, gEfiGlobalVariableGuid);
     object[key] = value ? json(*value) : json(nullptr);
     text << Utf16ToUtf8(name) << ": " << (value ? std::to_string(*value) : "absent") << "\n";
@@ -166,7 +172,8 @@ int KeysCommand(Tool &tool) {
 void EnrollOptions(CLI::App *command, EnrollArgs &args) {
   const char *file_help = "a certificate (PEM or DER), a signature list (.esl) or an .auth file";
   AddTextOption(command, "--pk", args.pk, std::string("PK: ") + file_help)->type_name("F");
-  command->add_option("--kek", args.kek, std::string("KEK entries: ") + file_help)->type_name("F...");
+  command->add_option("--kek", args.kek, std::string("KEK entries: ") + file_help)
+      ->type_name("F...");
   command->add_option("--db", args.db, "db entries")->type_name("F...");
   command->add_option("--dbx", args.dbx, "dbx entries")->type_name("F...");
   command->add_option("--dbt", args.dbt, "dbt entries")->type_name("F...");
@@ -174,13 +181,15 @@ void EnrollOptions(CLI::App *command, EnrollArgs &args) {
   command->add_flag("--microsoft", args.microsoft,
                     "Add Microsoft's KEK and db certificates that most PCs ship with");
   AddTextOption(command, "--owner", args.owner,
-                      "Signature owner GUID of certificates given here (default all zero)")
+                "Signature owner GUID of certificates given here (default all zero)")
       ->type_name("GUID");
   AddTextOption(command, "--sign-key", args.sign_key, "Sign each write with this private key")
       ->type_name("KEY");
-  AddTextOption(command, "--sign-cert", args.sign_cert, "The certificate of --sign-key")->type_name("CERT");
+  AddTextOption(command, "--sign-cert", args.sign_cert, "The certificate of --sign-key")
+      ->type_name("CERT");
   command->add_flag("--append", args.append, "Append to the databases instead of replacing them");
-  command->add_flag("--delete-pk", args.delete_pk, "Delete PK (back to setup mode), after the rest");
+  command->add_flag("--delete-pk", args.delete_pk,
+                    "Delete PK (back to setup mode), after the rest");
 }
 
 std::optional<int> CheckEnroll(Tool &tool, EnrollArgs &args) {
@@ -267,18 +276,25 @@ int EnrollCommand(Tool &tool, const EnrollArgs &args) {
       // so that appending what the variable already holds writes nothing.
       EFI_TIME time = CurrentTime();
       std::optional<uint64_t> stored = StoreInspector(session).AuthStamp(id.name, id.guid);
-      if (stored && args.append) time = TimeOfSeconds(*stored);
-      else if (stored && SecondsOf(time) <= *stored) time = TimeOfSeconds(*stored + 1);
+      if (stored && args.append)
+        time = TimeOfSeconds(*stored);
+      else if (stored && SecondsOf(time) <= *stored)
+        time = TimeOfSeconds(*stored + 1);
       auto signed_write = TimeBasedWrite(id.name, id.guid, attributes, time, write.payload,
                                          key != nullptr ? &signer : nullptr);
-      if (!signed_write) return tool.Error("enroll", "signing the write of " + VariableText(id) + " failed", kExitFailure);
+      if (!signed_write)
+        return tool.Error("enroll", "signing the write of " + VariableText(id) + " failed",
+                          kExitFailure);
       data = std::move(*signed_write);
     }
     EFI_STATUS status = session.Set(id.name, id.guid, attributes, data);
     if (EFI_ERROR(status)) {
-      std::string reason = status == EFI_SECURITY_VIOLATION ? ExplainRefusal(session, id, attributes, data) : "";
+      std::string reason =
+          status == EFI_SECURITY_VIOLATION ? ExplainRefusal(session, id, attributes, data) : "";
       if (key == nullptr && !write.is_auth && status == EFI_SECURITY_VIOLATION)
-        reason = "unsigned, and the board verifies key writes (user mode): sign with --sign-key/--sign-cert";
+        reason =
+            "unsigned, and the board verifies key writes (user mode): sign with "
+            "--sign-key/--sign-cert";
       return tool.Fail("enroll", "enroll " + VariableText(id), status, reason);
     }
     json object = ResultJson("enroll", StatusName(status), id);
@@ -286,8 +302,14 @@ int EnrollCommand(Tool &tool, const EnrollArgs &args) {
     object["lists"] = write.lists;
     object["signed"] = write.is_auth || key != nullptr;
     std::string what = write.payload.empty() && !write.is_auth ? "deleted " : "enrolled ";
-    results.emplace_back(object, what + VariableText(id) + (write.is_auth ? " from an .auth file" : ": " + std::to_string(write.lists) + " list(s)") +
-                                     (key != nullptr && !write.is_auth ? ", signed by \"" + CommonName(X509_get_subject_name(cert.get())) + "\"" : "") + "\n");
+    results.emplace_back(
+        object, what + VariableText(id) +
+                    (write.is_auth ? " from an .auth file"
+                                   : ": " + std::to_string(write.lists) + " list(s)") +
+                    (key != nullptr && !write.is_auth
+                         ? ", signed by \"" + CommonName(X509_get_subject_name(cert.get())) + "\""
+                         : "") +
+                    "\n");
   }
   // Every write stood: the image keeps them all.
   tool.Keep();

@@ -13,15 +13,16 @@
 namespace cli {
 
 void MapOptions(CLI::App *command, MapArgs &args) {
-  AddTextOption(command, "--svg", args.svg, "Write the picture as an SVG file ('-': standard output)")
+  AddTextOption(command, "--svg", args.svg,
+                "Write the picture as an SVG file ('-': standard output)")
       ->type_name("FILE");
 }
 
 int MapCommand(Tool &tool, const MapArgs &args) {
   // The image as it was read, before the boot changed anything (as check
   // reads it); in a shell, the flash as the session has left it so far.
-  std::span<const uint8_t> image = tool.in_shell() ? tool.session().Content()
-                                                   : std::span<const uint8_t>(tool.original());
+  std::span<const uint8_t> image =
+      tool.in_shell() ? tool.session().Content() : std::span<const uint8_t>(tool.original());
   ImageReport report = InspectAreas(image, tool.layout());
   StorePicture picture;
   picture.title = tool.globals().image + ": NVRAM areas";
@@ -38,7 +39,8 @@ int MapCommand(Tool &tool, const MapArgs &args) {
       const std::string role = AreaRole(volume, tool.layout());
       layout.volumes.push_back({"volume " + platform::FileSystemName(volume.file_system) +
                                     (role.empty() ? "" : ", the NVRAM " + role + " area"),
-                                volume.place.offset, volume.length, role.empty() ? "volume" : role});
+                                volume.place.offset, volume.length,
+                                role.empty() ? "volume" : role});
     }
     picture.image = layout;
   }
@@ -49,16 +51,18 @@ int MapCommand(Tool &tool, const MapArgs &args) {
                              AreaState(*report.spare, report.spare_picked), report.spare_picked});
   if (std::optional<AreaMap> map = MapAreaRecords(image, tool.layout())) picture.store = map->store;
 
-  json object{{"command", "map"},
-              {"status", "EFI_SUCCESS"},
-              {"main_area", AreaJson(report.main, !report.spare_picked)},
-              {"spare_area", report.spare ? AreaJson(*report.spare, report.spare_picked) : json(nullptr)}};
+  json object{
+      {"command", "map"},
+      {"status", "EFI_SUCCESS"},
+      {"main_area", AreaJson(report.main, !report.spare_picked)},
+      {"spare_area", report.spare ? AreaJson(*report.spare, report.spare_picked) : json(nullptr)}};
   if (whole) object["image"] = ImageLayoutJson(firmware, tool.layout());
   if (picture.store) {
     object["store"] = CensusJson(CensusOf(*picture.store));
     json records = json::array();
     for (const RecordSpan &record : picture.store->records) {
-      json item{{"offset", record.offset}, {"size", record.size}, {"kind", RecordKindName(record.kind)}};
+      json item{
+          {"offset", record.offset}, {"size", record.size}, {"kind", RecordKindName(record.kind)}};
       if (!record.name.empty()) item["name"] = record.name;
       records.push_back(item);
     }

@@ -28,7 +28,8 @@ bool SameId(const VariableId &a, const VariableId &b) {
 }
 
 bool Holds(const std::vector<VariableId> &list, const VariableId &id) {
-  return std::any_of(list.begin(), list.end(), [&](const VariableId &other) { return SameId(other, id); });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const VariableId &other) { return SameId(other, id); });
 }
 
 // A descriptor over an NVRAM area image; HeaderLength 0 when it has none.
@@ -52,9 +53,8 @@ std::vector<uint8_t> AreaValue(std::vector<uint8_t> &area, const VariableId &id)
   StoreDescriptor store = AreaStore(area);
   std::vector<uint8_t> data(0x10000);
   UINTN size = data.size();
-  if (store.HeaderLength == 0 ||
-      LookupAndReadVariable(id.name.c_str(), &id.guid, nullptr, &size, data.data(), &store,
-                            nullptr) != EFI_SUCCESS)
+  if (store.HeaderLength == 0 || LookupAndReadVariable(id.name.c_str(), &id.guid, nullptr, &size,
+                                                       data.data(), &store, nullptr) != EFI_SUCCESS)
     return {};
   data.resize(size);
   return data;
@@ -95,12 +95,13 @@ bool Preserved(const VariableId &id, const std::vector<uint8_t> &boot_order) {
 }  // namespace
 
 void MigrateOptions(CLI::App *command, MigrateArgs &args) {
-  command->add_option("NEW_IMAGE", args.new_image,
-                      "The new firmware's SPI image, or just its NVRAM area")
+  command
+      ->add_option("NEW_IMAGE", args.new_image,
+                   "The new firmware's SPI image, or just its NVRAM area")
       ->required()
       ->type_name("");
   AddTextOption(command, "--new-area", args.new_area,
-                      "Where the NVRAM area lies in NEW_IMAGE (default: found as --area finds it)")
+                "Where the NVRAM area lies in NEW_IMAGE (default: found as --area finds it)")
       ->type_name("OFFSET:SIZE[:SPARE_OFFSET]");
   AddTextOption(command, "--out", args.out, "Write the result here (default: NEW_IMAGE in place)")
       ->type_name("FILE");
@@ -174,7 +175,8 @@ int MigrateCommand(Tool &tool, const MigrateArgs &args) {
       why = "the new area is " + Hex(area.size()) + " bytes, the store " +
             Hex(stores.MainStore()->StoreSize);
     if (status == EFI_VOLUME_CORRUPTED) why = "the new area's firmware volume does not fill it";
-    return tool.Fail(kName, write_back ? "the migration with write-back" : "the migration", status, why);
+    return tool.Fail(kName, write_back ? "the migration with write-back" : "the migration", status,
+                     why);
   }
 
   const std::vector<VariableId> after = AreaVariables(area);
@@ -206,7 +208,7 @@ int MigrateCommand(Tool &tool, const MigrateArgs &args) {
   }
   if (write_back) text += "the current store now holds the new area's records\n";
   json result = {{"command", kName}, {"status", "EFI_SUCCESS"}, {"carried", carried},
-                 {"kept", kept}, {"dry_run", args.dry_run}, {"write_back", write_back}};
+                 {"kept", kept},     {"dry_run", args.dry_run}, {"write_back", write_back}};
   if (!written.empty()) result["file"] = written;  // the file written, as get --out names it
   tool.Result(result, text);
   return kExitOk;
@@ -244,14 +246,15 @@ int InstallAreasCommand(Tool &tool, const InstallAreasArgs &args) {
 
   const EFI_PHYSICAL_ADDRESS base = reinterpret_cast<uintptr_t>(session.Content().data());
   platform::FirmwareUpdate update(session.Board());
-  EFI_STATUS status = update.InstallAreas(base + args.main, args.spare ? base + *args.spare : 0,
-                                          args.area_size);
+  EFI_STATUS status =
+      update.InstallAreas(base + args.main, args.spare ? base + *args.spare : 0, args.area_size);
   if (status == EFI_SUCCESS || session.PowerLost()) tool.Keep();
   if (EFI_ERROR(status)) {
     std::string why;
     if (status == EFI_SECURITY_VIOLATION)
-      why = "the new areas must lie apart from the store's current ones, the spare must be "
-            "erased and the main area must hold the NVRAM file filling it";
+      why =
+          "the new areas must lie apart from the store's current ones, the spare must be "
+          "erased and the main area must hold the NVRAM file filling it";
     return tool.Fail(kName, "the switch to the new areas", status, why);
   }
   const std::string area = Hex(args.main) + ":" + Hex(args.area_size) +

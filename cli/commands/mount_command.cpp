@@ -155,7 +155,8 @@ int MountCommand(Tool &tool, const MountArgs &args) {
   // By its full name: the unmount at the end (a power cut's, too) comes
   // after the daemon moved to /.
   std::error_code code;
-  const std::string mount_point = std::filesystem::absolute(args.dir, code).lexically_normal().string();
+  const std::string mount_point =
+      std::filesystem::absolute(args.dir, code).lexically_normal().string();
   if (fuse_mount(fuse, code ? args.dir.c_str() : mount_point.c_str()) != 0) {
     fuse_destroy(fuse);
     return tool.Error("mount",
@@ -163,8 +164,11 @@ int MountCommand(Tool &tool, const MountArgs &args) {
                           ": FUSE is not usable here (/dev/fuse and fusermount3 are needed)",
                       kExitFailure);
   }
-  tool.Result({{"command", "mount"}, {"status", "EFI_SUCCESS"}, {"image", tool.globals().image},
-               {"directory", args.dir}, {"phase", PhaseName(session.CurrentPhase())}},
+  tool.Result({{"command", "mount"},
+               {"status", "EFI_SUCCESS"},
+               {"image", tool.globals().image},
+               {"directory", args.dir},
+               {"phase", PhaseName(session.CurrentPhase())}},
               "mounted " + tool.globals().image + " on " + args.dir + " (" +
                   PhaseName(session.CurrentPhase()) + " phase); unmount with fusermount3 -u " +
                   args.dir + "\n");

@@ -108,8 +108,10 @@ int GetCommand(Tool &tool, const GetArgs &args) {
   object["attr_names"] = AttributeNames(attributes);
   object["size"] = data.size();
   object["store"] = StoreInspector(session).StoreOf(id->name, id->guid);
-  if (!args.out) object["data"] = HexString(data);
-  else object["file"] = *args.out;
+  if (!args.out)
+    object["data"] = HexString(data);
+  else
+    object["file"] = *args.out;
   std::string text = Utf16ToUtf8(id->name) + " " + FormatGuid(id->guid) + " " +
                      AttributeText(attributes) + " " + Bytes(data.size());
   if (args.out) {
@@ -152,11 +154,14 @@ int InfoCommand(Tool &tool) {
                 {"remaining_storage", info.remaining_storage},
                 {"maximum_variable_size", info.maximum_variable_size}};
   };
-  json object{{"command", "info"}, {"status", "EFI_SUCCESS"},
-              {"non_volatile", query_json(non_volatile)}, {"volatile", query_json(volatile_store)},
-              {"main_area", AreaJson(areas.main, !areas.spare_picked)},
-              {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
-              {"store", store}};
+  json object{
+      {"command", "info"},
+      {"status", "EFI_SUCCESS"},
+      {"non_volatile", query_json(non_volatile)},
+      {"volatile", query_json(volatile_store)},
+      {"main_area", AreaJson(areas.main, !areas.spare_picked)},
+      {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
+      {"store", store}};
   const platform::FirmwareImage &firmware = tool.firmware();
   const std::optional<int> read = session.DefaultsVolume();
   json defaults{{"source", DefaultsSourceName(read)},
@@ -175,8 +180,10 @@ int InfoCommand(Tool &tool) {
   query_line("non-volatile (NV|BS|RT)", non_volatile);
   query_line("volatile (BS|RT)       ", volatile_store);
   text << AreaLine("main ", areas.main, !areas.spare_picked);
-  if (areas.spare) text << AreaLine("spare", *areas.spare, areas.spare_picked);
-  else text << "no spare area\n";
+  if (areas.spare)
+    text << AreaLine("spare", *areas.spare, areas.spare_picked);
+  else
+    text << "no spare area\n";
   text << "main store: " << census.size << " bytes, " << census.record_bytes << " in records ("
        << census.live_bytes << " live, " << census.garbage_bytes << " garbage), "
        << census.free_bytes << " free, " << census.guid_count << " GUIDs; " << census.live
@@ -191,8 +198,8 @@ int CheckCommand(Tool &tool) {
   // The image as it was read: what the boot found, before it changed
   // anything (a boot may repair or rebuild); in a shell, the flash as the
   // session has left it so far.
-  std::span<const uint8_t> image = tool.in_shell() ? tool.session().Content()
-                                                   : std::span<const uint8_t>(tool.original());
+  std::span<const uint8_t> image =
+      tool.in_shell() ? tool.session().Content() : std::span<const uint8_t>(tool.original());
   ImageReport areas = InspectAreas(image, tool.layout());
   tool.WarnSingleArea(!tool.layout().spare_offset);
   std::optional<AreaMap> map = MapAreaRecords(image, tool.layout());
@@ -214,17 +221,19 @@ int CheckCommand(Tool &tool) {
                           {"detail", problem.detail},
                           {"repair", problem.repair},
                           {"blocks_writes", problem.blocks_writes}});
-      lines << "  " << Hex(at) << " (store offset " << Hex(problem.offset) << "): "
-                   << problem.kind << ", " << Bytes(problem.size) << ": " << problem.detail
-                   << "\n    repair: " << problem.repair << "\n";
+      lines << "  " << Hex(at) << " (store offset " << Hex(problem.offset) << "): " << problem.kind
+            << ", " << Bytes(problem.size) << ": " << problem.detail
+            << "\n    repair: " << problem.repair << "\n";
     }
   }
-  json object{{"command", "check"}, {"status", consistent ? "EFI_SUCCESS" : "EFI_VOLUME_CORRUPTED"},
-              {"main_area", AreaJson(areas.main, areas.any_usable && !areas.spare_picked)},
-              {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
-              {"store", census ? CensusJson(*census) : json(nullptr)},
-              {"problems", problems},
-              {"consistent", consistent}};
+  json object{
+      {"command", "check"},
+      {"status", consistent ? "EFI_SUCCESS" : "EFI_VOLUME_CORRUPTED"},
+      {"main_area", AreaJson(areas.main, areas.any_usable && !areas.spare_picked)},
+      {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
+      {"store", census ? CensusJson(*census) : json(nullptr)},
+      {"problems", problems},
+      {"consistent", consistent}};
   std::ostringstream text;
   text << AreaLine("main ", areas.main, areas.any_usable && !areas.spare_picked);
   if (areas.spare) text << AreaLine("spare", *areas.spare, areas.spare_picked);
@@ -287,9 +296,11 @@ int ExportCommand(Tool &tool, const ExportArgs &args) {
     files.push_back(EfivarfsFileName(id));
     text += EfivarfsFileName(id) + "\n";
   }
-  tool.Result(
-      {{"command", "export"}, {"status", StatusName(first_failure)}, {"directory", directory}, {"files", files}},
-      text);
+  tool.Result({{"command", "export"},
+               {"status", StatusName(first_failure)},
+               {"directory", directory},
+               {"files", files}},
+              text);
   return result;
 }
 

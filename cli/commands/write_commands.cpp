@@ -25,8 +25,8 @@ namespace cli {
 void SetOptions(CLI::App *set, SetArgs &args) {
   VariableOptions(set, args);
   AddValueOption(set, "--attrs", args.attrs,
-                "Attributes: a number, or NV BS RT HR AW AT AP joined by | or , "
-                "(default NV|BS|RT)")
+                 "Attributes: a number, or NV BS RT HR AW AT AP joined by | or , "
+                 "(default NV|BS|RT)")
       ->type_name("A");
   AddValueOption(set, "--data-file", args.data_file, "The value from a file ('-': standard input)")
       ->type_name("FILE");
@@ -36,20 +36,24 @@ void SetOptions(CLI::App *set, SetArgs &args) {
   AddValueOption(set, "--utf16", args.utf16, "The value as UTF-16LE text plus a terminating 0")
       ->type_name("S");
   AddValueOption(set, "--u8", args.u8, "The value as a 1-byte number")->type_name("N");
-  AddValueOption(set, "--u16", args.u16, "The value as a 2-byte little-endian number")->type_name("N");
-  AddValueOption(set, "--u32", args.u32, "The value as a 4-byte little-endian number")->type_name("N");
-  AddValueOption(set, "--u64", args.u64, "The value as an 8-byte little-endian number")->type_name("N");
+  AddValueOption(set, "--u16", args.u16, "The value as a 2-byte little-endian number")
+      ->type_name("N");
+  AddValueOption(set, "--u32", args.u32, "The value as a 4-byte little-endian number")
+      ->type_name("N");
+  AddValueOption(set, "--u64", args.u64, "The value as an 8-byte little-endian number")
+      ->type_name("N");
   set->add_flag("--append", args.append, "Append to the value (EFI_VARIABLE_APPEND_WRITE)");
 }
 
 void InitOptions(CLI::App *command, InitArgs &args) {
-  AddValueOption(command, "--size", args.size, "Bytes per area (default 0x40000)")->type_name("BYTES");
+  AddValueOption(command, "--size", args.size, "Bytes per area (default 0x40000)")
+      ->type_name("BYTES");
   command->add_flag("--no-spare", args.no_spare, "One area, no spare");
   command->add_flag("--force", args.force, "Replace an existing file");
   AddTextOption(command, "--from-json", args.from_json,
-                      "Hold exactly the variables of a firmware JSON file (QEMU and virt-firmware), "
-                      "with their authentication data, in place of the factory's variables (and "
-                      "the factory's StdDefaults when the file has none)")
+                "Hold exactly the variables of a firmware JSON file (QEMU and virt-firmware), "
+                "with their authentication data, in place of the factory's variables (and "
+                "the factory's StdDefaults when the file has none)")
       ->type_name("FILE");
 }
 
@@ -123,7 +127,9 @@ int CompactCommand(Tool &tool) {
   if (EFI_ERROR(status)) return tool.Fail("compact", "compaction of the main store", status);
   tool.Keep();
   uint64_t after = CountRecords(*stores.MainStore()).record_bytes;
-  tool.Result({{"command", "compact"}, {"status", "EFI_SUCCESS"}, {"record_bytes_before", before},
+  tool.Result({{"command", "compact"},
+               {"status", "EFI_SUCCESS"},
+               {"record_bytes_before", before},
                {"record_bytes_after", after}},
               "compacted the main store: " + std::to_string(before) + " -> " +
                   std::to_string(after) + " bytes in records\n");
@@ -136,16 +142,19 @@ int InitCommand(Tool &tool, const InitArgs &args) {
   if (!args.force && FileExists(path))
     return tool.Error("init", path + " exists; use --force to replace it", kExitFailure);
   if (FileExists(path))
-    if (std::optional<std::string> why = WhyNotWritable(path)) return tool.Error("init", *why, kExitImage);
+    if (std::optional<std::string> why = WhyNotWritable(path))
+      return tool.Error("init", *why, kExitImage);
   EFI_STATUS status = EFI_SUCCESS;
   bool cut = false;
   std::vector<uint8_t> image;
   if (args.from_json) {
     std::string error;
-    std::optional<std::vector<VariableValue>> values = ReadFirmwareJsonFile(*args.from_json, &error);
+    std::optional<std::vector<VariableValue>> values =
+        ReadFirmwareJsonFile(*args.from_json, &error);
     std::optional<std::vector<uint8_t>> built;
     if (values && !HoldsStdDefaults(*values))
-      tool.Note(*args.from_json + " holds no \"StdDefaults\": the image takes the factory's, so "
+      tool.Note(*args.from_json +
+                " holds no \"StdDefaults\": the image takes the factory's, so "
                 "that no start-up rebuilds the defaults over the file's values");
     if (values)
       built = ImageOfVariables(size, !args.no_spare, *values,
@@ -155,13 +164,14 @@ int InitCommand(Tool &tool, const InitArgs &args) {
     image = std::move(*built);
   } else {
     image = FactoryImage(size, !args.no_spare,
-                   tool.Settings(Phase::kDxe, tool.cut_after(), tool.globals().verbose), &status,
-                   &cut);
+                         tool.Settings(Phase::kDxe, tool.cut_after(), tool.globals().verbose),
+                         &status, &cut);
   }
   if (EFI_ERROR(status) && !cut)
-    return tool.Error("init", "the variable service did not start over the fresh image: " +
-                                  DescribeStatus(status),
-                      kExitFailure);
+    return tool.Error(
+        "init",
+        "the variable service did not start over the fresh image: " + DescribeStatus(status),
+        kExitFailure);
   FileError error;
   if (args.force && !tool.HoldImage(&error)) return tool.Error("init", error.message, kExitImage);
   if (!ReplaceFile(path, image, !args.force, &error))
@@ -170,8 +180,12 @@ int InitCommand(Tool &tool, const InitArgs &args) {
     tool.NotePowerCut(true);
     return kExitPowerCut;
   }
-  tool.Result({{"command", "init"}, {"status", "EFI_SUCCESS"}, {"image", path},
-               {"size", image.size()}, {"area_size", size}, {"spare", !args.no_spare}},
+  tool.Result({{"command", "init"},
+               {"status", "EFI_SUCCESS"},
+               {"image", path},
+               {"size", image.size()},
+               {"area_size", size},
+               {"spare", !args.no_spare}},
               "wrote " + path + ": " + Hex(image.size()) + " bytes, an area of " + Hex(size) +
                   (args.no_spare ? " without a spare" : " and its spare") + "\n");
   tool.WarnSingleArea(args.no_spare);

@@ -56,9 +56,9 @@ std::optional<BoardSettings> ParseBoardSettings(const std::string &text, std::st
       return std::nullopt;
     }
     for (const json &entry : refused) {
-      std::optional<uint64_t> id =
-          entry.is_string() ? item_id(entry.get<std::string>())
-          : entry.is_number_unsigned() ? std::optional<uint64_t>(entry.get<uint64_t>())
+      std::optional<uint64_t> id = entry.is_string() ? item_id(entry.get<std::string>())
+                                   : entry.is_number_unsigned()
+                                       ? std::optional<uint64_t>(entry.get<uint64_t>())
                                        : std::nullopt;
       if (!id) {
         if (!entry.is_string()) *error = "refused is an array of ItemIds";

@@ -58,7 +58,7 @@ std::string FormatFirmwareJson(const std::vector<VariableValue> &values) {
 }
 
 std::optional<std::vector<VariableValue>> ParseFirmwareJson(const std::string &text,
-                                                           std::string *error) {
+                                                            std::string *error) {
   if (!JsonNestingWithin(text)) {
     *error = "nested deeper than " + std::to_string(kMaximumJsonDepth) +
              " levels of arrays and objects; no real file is";
@@ -155,7 +155,7 @@ std::optional<std::vector<VariableValue>> ParseFirmwareJson(const std::string &t
 }
 
 std::optional<std::vector<VariableValue>> ReadFirmwareJsonFile(const std::string &path,
-                                                              std::string *error) {
+                                                               std::string *error) {
   FileError file_error;
   std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(path, &file_error, JsonFileLimits());
   if (!bytes) {
@@ -230,7 +230,8 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
     }
     for (const VariableValue &value : stored) {
       TrailerInfo info{};
-      info.InfoFlags = static_cast<UINT8>(TRAILER_INFO_NON_VOLATILE | (value.attributes & kAuthBits));
+      info.InfoFlags =
+          static_cast<UINT8>(TRAILER_INFO_NON_VOLATILE | (value.attributes & kAuthBits));
       info.AuthStamp = value.auth_stamp.value_or(0);
       if (!value.auth_digest.empty())
         std::memcpy(info.AuthDigest, value.auth_digest.data(),
@@ -246,15 +247,16 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
       }
       NvarHeader *record = reinterpret_cast<NvarHeader *>(main->WriteCursor);
       if (!EFI_ERROR(status))
-        status = CreateVariableRecord(reinterpret_cast<const CHAR16 *>(name.c_str()), &value.id.guid,
-                                    value.attributes & ~0x40u, value.data.size(),
-                                    value.data.empty() ? nullptr : value.data.data(), main,
-                                    nullptr, &info, nullptr, 0);
+        status = CreateVariableRecord(reinterpret_cast<const CHAR16 *>(name.c_str()),
+                                      &value.id.guid, value.attributes & ~0x40u, value.data.size(),
+                                      value.data.empty() ? nullptr : value.data.data(), main,
+                                      nullptr, &info, nullptr, 0);
       if (!EFI_ERROR(status)) heads.emplace(key, record);
       if (EFI_ERROR(status)) {
-        *error = "writing " + VariableText(value.id) + ": " + DescribeStatus(status) +
-                 (status == EFI_OUT_OF_RESOURCES ? " (the variables do not fit; try a larger --size)"
-                                                 : "");
+        *error =
+            "writing " + VariableText(value.id) + ": " + DescribeStatus(status) +
+            (status == EFI_OUT_OF_RESOURCES ? " (the variables do not fit; try a larger --size)"
+                                            : "");
         return std::nullopt;
       }
     }
@@ -275,10 +277,12 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
     return std::nullopt;
   }
   std::unordered_map<std::string, const VariableValue *> read_back;
-  for (const VariableValue &other : found) read_back.emplace(StoreInspector::StoreKey(other.id.name, other.id.guid), &other);
+  for (const VariableValue &other : found)
+    read_back.emplace(StoreInspector::StoreKey(other.id.name, other.id.guid), &other);
   for (const VariableValue &value : stored) {
     auto other = read_back.find(StoreInspector::StoreKey(value.id.name, value.id.guid));
-    bool back = other != read_back.end() && other->second->attributes == (value.attributes & ~0x40u) &&
+    bool back = other != read_back.end() &&
+                other->second->attributes == (value.attributes & ~0x40u) &&
                 other->second->data == value.data;
     if (!back) {
       *error = VariableText(value.id) + " does not read back from the built image";

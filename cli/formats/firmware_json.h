@@ -21,9 +21,9 @@ std::string FormatFirmwareJson(const std::vector<VariableValue> &values);
 // The variables of a file's text; nullopt and the reason ("variables[3]:
 // \"attr\" is not a number") for anything else.
 std::optional<std::vector<VariableValue>> ParseFirmwareJson(const std::string &text,
-                                                           std::string *error);
+                                                            std::string *error);
 std::optional<std::vector<VariableValue>> ReadFirmwareJsonFile(const std::string &path,
-                                                              std::string *error);
+                                                               std::string *error);
 
 // Whether Values hold "StdDefaults" (under the defaults GUID).
 bool HoldsStdDefaults(const std::vector<VariableValue> &values);

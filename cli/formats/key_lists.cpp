@@ -26,7 +26,9 @@ constexpr size_t kListHeader = 28;
 constexpr size_t kOwnerSize = 16;
 constexpr size_t kTimeAuthHeader = 40;
 
-uint32_t Le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t Le32(const uint8_t *p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 void PutLe32(std::vector<uint8_t> &out, uint32_t value) {
   for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
@@ -35,7 +37,8 @@ bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b,
 std::vector<std::vector<uint8_t>> MicrosoftKeys(bool kek) {
   std::vector<std::vector<uint8_t>> keys;
   for (const auto &[name, der] : EmbeddedMicrosoftKeys()) {
-    const bool is_kek = name.find("KEK") != std::string::npos || name.find("kek") != std::string::npos;
+    const bool is_kek =
+        name.find("KEK") != std::string::npos || name.find("kek") != std::string::npos;
     if (is_kek == kek) keys.emplace_back(der.begin(), der.end());
   }
   return keys;
@@ -89,7 +92,8 @@ std::optional<std::vector<uint8_t>> LoadKeyFile(const std::string &path, const E
   }
   size_t bad = 0;
   if (ParseSignatureLists(bytes, &bad) && !bytes.empty()) return bytes;
-  if (CertPtr cert = ParseCertificateBytes(bytes)) return CertificateList(CertificateDer(cert.get()), owner);
+  if (CertPtr cert = ParseCertificateBytes(bytes))
+    return CertificateList(CertificateDer(cert.get()), owner);
   *error = path + ": not a certificate (PEM or DER), a signature list or an .auth file";
   return std::nullopt;
 }
@@ -100,7 +104,8 @@ std::string ExplainRefusal(Session &session, const VariableId &id, uint32_t attr
   const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   EFI_TIME time;
   std::memcpy(&time, data.data(), sizeof(time));
-  if (std::optional<uint64_t> stored = StoreInspector(session).AuthStamp(id.name, id.guid); stored && !append) {
+  if (std::optional<uint64_t> stored = StoreInspector(session).AuthStamp(id.name, id.guid);
+      stored && !append) {
     if (SecondsOf(time) <= *stored) return "time stamp not later than the stored one";
   }
   if (Le32(data.data() + 16) == 24) return "the write is not signed";
@@ -110,7 +115,8 @@ std::string ExplainRefusal(Session &session, const VariableId &id, uint32_t attr
   if ((global && id.name == u"OsRecoveryOrder") ||
       (id.name.size() == 14 && id.name.starts_with(u"OsRecovery")))
     return "not signed by a key in dbr, KEK or PK";
-  if (IsStoredVariable(session, id)) return "not signed by the variable's signer, or a changed value";
+  if (IsStoredVariable(session, id))
+    return "not signed by the variable's signer, or a changed value";
   return "signature not valid for the name, GUID, attributes, time stamp and payload";
 }
 

@@ -106,13 +106,16 @@ std::optional<std::vector<SignatureList>> ParseSignatureLists(std::span<const ui
         certificate = type.certificate;
       }
     }
-    for (uint64_t entry_at = at + 28 + header_size; entry_at < at + list_size; entry_at += entry_size) {
+    for (uint64_t entry_at = at + 28 + header_size; entry_at < at + list_size;
+         entry_at += entry_size) {
       SignatureEntry entry;
       entry.owner = GuidAt(data.data() + entry_at);
       std::span<const uint8_t> signature = data.subspan(entry_at + 16, entry_size - 16);
       entry.size = signature.size();
-      if (certificate) DescribeCertificate(signature, &entry);
-      else entry.hash = HexString(std::vector<uint8_t>(signature.begin(), signature.end()));
+      if (certificate)
+        DescribeCertificate(signature, &entry);
+      else
+        entry.hash = HexString(std::vector<uint8_t>(signature.begin(), signature.end()));
       list.entries.push_back(entry);
     }
     lists.push_back(list);

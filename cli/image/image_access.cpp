@@ -19,7 +19,8 @@ std::optional<std::string> WhyNotWritable(const std::string &path) {
     const int why = errno;
     if (why == EACCES || why == EPERM || why == EROFS)
       return path + ": read-only (" +
-             (why == EROFS ? std::string("a read-only file system") : "this user may not write it") +
+             (why == EROFS ? std::string("a read-only file system")
+                           : "this user may not write it") +
              "); nothing was changed";
   }
   std::string directory = std::filesystem::path(target).parent_path().string();

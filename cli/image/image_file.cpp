@@ -36,8 +36,7 @@ const char *KindOf(mode_t mode) {
   return "not a regular file";
 }
 
-std::string TooLarge(const std::string &path, uint64_t size, bool whole,
-                     const FileLimits &limits) {
+std::string TooLarge(const std::string &path, uint64_t size, bool whole, const FileLimits &limits) {
   return path + ": " + std::to_string(size) + (whole ? " bytes" : " bytes or more") +
          ", larger than " + limits.too_large;
 }
@@ -54,10 +53,9 @@ std::string WriteTarget(const std::string &path) {
 }  // namespace
 
 FileLimits ImageFileLimits() {
-  return FileLimits{kMaximumImageSize,
-                    "the largest flash image the tool handles (" + Hex(kMaximumImageSize) +
-                        " bytes)",
-                    true};
+  return FileLimits{
+      kMaximumImageSize,
+      "the largest flash image the tool handles (" + Hex(kMaximumImageSize) + " bytes)", true};
 }
 
 bool FileExists(const std::string &path) {
@@ -65,8 +63,8 @@ bool FileExists(const std::string &path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::optional<std::vector<uint8_t>> ReadOpenFile(int fd, const std::string &path,
-                                                 FileError *error, const FileLimits &limits) {
+std::optional<std::vector<uint8_t>> ReadOpenFile(int fd, const std::string &path, FileError *error,
+                                                 const FileLimits &limits) {
   struct stat info;
   if (::fstat(fd, &info) != 0) {
     error->message = Reason(path);

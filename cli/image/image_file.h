@@ -37,8 +37,8 @@ FileLimits ImageFileLimits();
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string &path, FileError *error,
                                                   const FileLimits &limits = {});
 // The same for a file open for reading at its start (the file stays open).
-std::optional<std::vector<uint8_t>> ReadOpenFile(int fd, const std::string &path,
-                                                 FileError *error, const FileLimits &limits);
+std::optional<std::vector<uint8_t>> ReadOpenFile(int fd, const std::string &path, FileError *error,
+                                                 const FileLimits &limits);
 
 // Replaces (or, with Exclusive, creates: an existing file is an error) Path
 // by Content through a temporary file in the same directory, flushed before

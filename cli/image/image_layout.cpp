@@ -66,14 +66,16 @@ std::optional<AreaLayout> LocateAreas(const platform::FirmwareImage &image, std:
   // before, whatever state their headers are in.
   bool only_areas = !image.has_descriptor;
   for (const platform::ImageVolume &volume : image.volumes)
-    if (volume.depth == 0 && !(IsNvramVolume(volume) && (volume.length == size || 2 * volume.length == size)))
+    if (volume.depth == 0 &&
+        !(IsNvramVolume(volume) && (volume.length == size || 2 * volume.length == size)))
       only_areas = false;
   if (only_areas) return DetectAreas(image.image);
 
   std::vector<AreaLayout> candidates = NvramAreaCandidates(image);
   if (candidates.size() == 1) return candidates[0];
   const std::string region = (image.has_descriptor ? "the BIOS region " : "the image ") +
-                             Hex(image.bios_offset) + "-" + Hex(image.bios_offset + image.bios_size - 1);
+                             Hex(image.bios_offset) + "-" +
+                             Hex(image.bios_offset + image.bios_size - 1);
   if (candidates.empty()) {
     *error = "no NVRAM volume in " + region +
              " (no firmware volume there starts with the NVRAM file); use --area "
@@ -83,7 +85,8 @@ std::optional<AreaLayout> LocateAreas(const platform::FirmwareImage &image, std:
   std::string list;
   for (const AreaLayout &candidate : candidates) {
     if (!list.empty()) list += "; ";
-    list += DescribeLayout(candidate) + " (--area " + Hex(candidate.offset) + ":" + Hex(candidate.size) +
+    list += DescribeLayout(candidate) + " (--area " + Hex(candidate.offset) + ":" +
+            Hex(candidate.size) +
             (candidate.spare_offset ? ":" + Hex(*candidate.spare_offset) : "") + ")";
   }
   *error = std::to_string(candidates.size()) + " candidate NVRAM areas in " + region + ": " + list +

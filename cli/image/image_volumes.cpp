@@ -15,7 +15,8 @@ bool HoldsSections(const platform::ImageVolume &volume) {
 
 bool HoldsDefaults(const platform::ImageVolume &volume) {
   for (const platform::ImageFile &file : volume.files) {
-    if (!file.readable || !platform::SameGuid(file.name, platform::kBuiltInDefaultsFileGuid)) continue;
+    if (!file.readable || !platform::SameGuid(file.name, platform::kBuiltInDefaultsFileGuid))
+      continue;
     for (const platform::ImageSection &section : file.sections)
       if (section.type == platform::kSectionRaw) return true;
     return false;  // the first file of the name answers for the volume
@@ -42,7 +43,8 @@ BootVolumes VolumesForBoot(const platform::FirmwareImage &image) {
 void OfferVolumes(const platform::FirmwareImage &image, const BootVolumes &volumes,
                   SessionSettings *settings) {
   settings->image_volumes.clear();
-  for (size_t index : volumes.volumes) settings->image_volumes.push_back(platform::FilesOfVolume(image, index));
+  for (size_t index : volumes.volumes)
+    settings->image_volumes.push_back(platform::FilesOfVolume(image, index));
   if (volumes.defaults_volume) settings->builtin_defaults.clear();
 }
 
@@ -58,7 +60,8 @@ std::string DefaultsSourceText(const platform::FirmwareImage &image, const BootV
     return "the image's own: " + file + " in " + VolumeText(image, volumes.volumes[*read]);
   if (read) return "the tool's built-in defaults (the image holds no " + file.substr(4) + ")";
   std::string text = "the store's own \"StdDefaults\" (the boot read no defaults file)";
-  if (volumes.defaults_volume) text += "; the image's is in " + VolumeText(image, *volumes.defaults_volume);
+  if (volumes.defaults_volume)
+    text += "; the image's is in " + VolumeText(image, *volumes.defaults_volume);
   return text;
 }
 

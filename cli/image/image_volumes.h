@@ -14,8 +14,8 @@
 namespace cli {
 
 struct BootVolumes {
-  std::vector<size_t> volumes;           // the image's volumes offered, in order
-  std::optional<size_t> defaults_volume; // the first that holds the defaults file
+  std::vector<size_t> volumes;            // the image's volumes offered, in order
+  std::optional<size_t> defaults_volume;  // the first that holds the defaults file
 };
 
 BootVolumes VolumesForBoot(const platform::FirmwareImage &image);

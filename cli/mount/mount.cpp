@@ -140,7 +140,8 @@ long EfivarfsView::Write(const std::string &path, const char *buffer, size_t siz
   if (!Parse(path, &id, &file_name)) return -ENOENT;
   if (size < 4) return -EINVAL;
   uint32_t attributes = 0;
-  for (int i = 0; i < 4; ++i) attributes |= static_cast<uint32_t>(static_cast<uint8_t>(buffer[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    attributes |= static_cast<uint32_t>(static_cast<uint8_t>(buffer[i])) << (8 * i);
   if ((attributes & ~kKnownAttributes) != 0) return -EINVAL;
   std::vector<uint8_t> data(buffer + 4, buffer + size);
   EFI_STATUS status = session_.Set(id.name, id.guid, attributes, data);

@@ -87,7 +87,8 @@ DecodedValue LoadOption(const Data &data) {
   }
   if (at + 1 >= data.size()) return Invalid("load option", "the description has no terminator");
   at += 2;
-  if (path_length > data.size() - at) return Invalid("load option", "the device path runs past the value");
+  if (path_length > data.size() - at)
+    return Invalid("load option", "the device path runs past the value");
   std::span<const uint8_t> path(data.data() + at, path_length);
   Data optional(data.begin() + static_cast<long>(at + path_length), data.end());
 
@@ -97,17 +98,18 @@ DecodedValue LoadOption(const Data &data) {
   if (flags & 0x8) names.push_back("hidden");
   names.push_back((flags & 0x1F00) == 0x100 ? "app" : (flags & 0x1F00) == 0 ? "boot" : "category?");
   std::string flag_text;
-  for (const auto &name : names) flag_text += (flag_text.empty() ? "" : ", ") + name.get<std::string>();
+  for (const auto &name : names)
+    flag_text += (flag_text.empty() ? "" : ", ") + name.get<std::string>();
 
   std::string path_text = DevicePathText(path);
-  DecodedValue value{"load option",
-                     {"description: " + Utf16ToUtf8(description),
-                      "attributes: " + Hex(flags) + " (" + flag_text + ")",
-                      "device path: " + path_text},
-                     json{{"description", Utf16ToUtf8(description)},
-                          {"flags", flags},
-                          {"flag_names", names},
-                          {"device_path", path_text}}};
+  DecodedValue value{
+      "load option",
+      {"description: " + Utf16ToUtf8(description),
+       "attributes: " + Hex(flags) + " (" + flag_text + ")", "device path: " + path_text},
+      json{{"description", Utf16ToUtf8(description)},
+           {"flags", flags},
+           {"flag_names", names},
+           {"device_path", path_text}}};
   if (!optional.empty()) {
     value.lines.push_back("optional data: " + std::to_string(optional.size()) + " bytes " +
                           HexString(optional));
@@ -119,7 +121,8 @@ DecodedValue LoadOption(const Data &data) {
 DecodedValue Signatures(const Data &data) {
   size_t bad = 0;
   std::optional<std::vector<SignatureList>> lists = ParseSignatureLists(data, &bad);
-  if (!lists) return Invalid("signature list", "the list at byte " + std::to_string(bad) + " does not hold");
+  if (!lists)
+    return Invalid("signature list", "the list at byte " + std::to_string(bad) + " does not hold");
   DecodedValue value{"signature lists", {}, json{{"signature_lists", json::array()}}};
   if (lists->empty()) value.lines.push_back("(no signature list)");
   for (const SignatureList &list : *lists) {
@@ -184,12 +187,22 @@ std::optional<DecodedValue> DecodeValue(const VariableId &id, const std::vector<
       {"SecureBoot", [](const Data &d) { return Switch("enabled", "disabled", d); }},
       {"SetupMode", [](const Data &d) { return Switch("setup mode", "user mode", d); }},
       {"AuditMode", [](const Data &d) { return Switch("audit mode on", "audit mode off", d); }},
-      {"DeployedMode", [](const Data &d) { return Switch("deployed mode on", "deployed mode off", d); }},
-      {"ConIn", Paths},     {"ConOut", Paths},     {"ErrOut", Paths},
-      {"ConInDev", Paths},  {"ConOutDev", Paths},  {"ErrOutDev", Paths},
-      {"PK", Signatures},   {"KEK", Signatures},   {"PKDefault", Signatures},
-      {"KEKDefault", Signatures}, {"dbDefault", Signatures}, {"dbxDefault", Signatures},
-      {"dbtDefault", Signatures}, {"dbrDefault", Signatures},
+      {"DeployedMode",
+       [](const Data &d) { return Switch("deployed mode on", "deployed mode off", d); }},
+      {"ConIn", Paths},
+      {"ConOut", Paths},
+      {"ErrOut", Paths},
+      {"ConInDev", Paths},
+      {"ConOutDev", Paths},
+      {"ErrOutDev", Paths},
+      {"PK", Signatures},
+      {"KEK", Signatures},
+      {"PKDefault", Signatures},
+      {"KEKDefault", Signatures},
+      {"dbDefault", Signatures},
+      {"dbxDefault", Signatures},
+      {"dbtDefault", Signatures},
+      {"dbrDefault", Signatures},
   };
   for (const Rule &rule : kRules)
     if (name == rule.name) return rule.decode(data);

@@ -60,7 +60,8 @@ std::string Hardware(const Node &node) {
       break;
     case 4:  // vendor
       if (node.Has(4, 16))
-        return "VenHw(" + node.Guid(4) + (node.bytes.size() > 20 ? "," + node.HexFrom(20) : "") + ")";
+        return "VenHw(" + node.Guid(4) + (node.bytes.size() > 20 ? "," + node.HexFrom(20) : "") +
+               ")";
       break;
     case 5:  // controller
       if (node.Has(4, 4)) return "Ctrl(" + Hex(node.Le(4, 4)) + ")";
@@ -122,7 +123,8 @@ std::string Messaging(const Node &node) {
       if (node.Has(4, 33)) {
         uint8_t type = static_cast<uint8_t>(node.Le(36, 1));
         size_t length = type == 0 || type == 1 ? 6 : 32;
-        std::vector<uint8_t> address(node.bytes.begin() + 4, node.bytes.begin() + 4 + static_cast<long>(length));
+        std::vector<uint8_t> address(node.bytes.begin() + 4,
+                                     node.bytes.begin() + 4 + static_cast<long>(length));
         return "MAC(" + HexString(address) + "," + Hex(type) + ")";
       }
       break;
@@ -139,14 +141,15 @@ std::string Messaging(const Node &node) {
         static const char *const kParity[] = {"D", "N", "E", "O", "M", "S"};
         static const char *const kStop[] = {"D", "1", "1.5", "2"};
         uint64_t parity = node.Le(17, 1), stop = node.Le(18, 1);
-        return "Uart(" + std::to_string(node.Le(8, 8)) + "," + std::to_string(node.Le(16, 1)) + "," +
-               (parity < 6 ? kParity[parity] : Hex(parity)) + "," +
+        return "Uart(" + std::to_string(node.Le(8, 8)) + "," + std::to_string(node.Le(16, 1)) +
+               "," + (parity < 6 ? kParity[parity] : Hex(parity)) + "," +
                (stop < 4 ? kStop[stop] : Hex(stop)) + ")";
       }
       break;
     case 18:  // SATA
       if (node.Has(4, 6))
-        return "Sata(" + Hex(node.Le(4, 2)) + "," + Hex(node.Le(6, 2)) + "," + Hex(node.Le(8, 2)) + ")";
+        return "Sata(" + Hex(node.Le(4, 2)) + "," + Hex(node.Le(6, 2)) + "," + Hex(node.Le(8, 2)) +
+               ")";
       break;
     case 23:  // NVM Express namespace
       if (node.Has(4, 12)) {
@@ -169,7 +172,8 @@ std::string Media(const Node &node) {
   switch (node.subtype()) {
     case 1:  // hard drive partition
       if (node.Has(4, 38)) {
-        uint8_t format = static_cast<uint8_t>(node.Le(40, 1)), kind = static_cast<uint8_t>(node.Le(41, 1));
+        uint8_t format = static_cast<uint8_t>(node.Le(40, 1)),
+                kind = static_cast<uint8_t>(node.Le(41, 1));
         std::string signature = kind == 2 ? node.Guid(24) : kind == 1 ? Hex(node.Le(24, 4)) : "0";
         std::string form = format == 2 ? "GPT" : format == 1 ? "MBR" : Hex(format);
         return "HD(" + std::to_string(node.Le(4, 4)) + "," + form + "," + signature + "," +
@@ -178,11 +182,13 @@ std::string Media(const Node &node) {
       break;
     case 2:  // CD-ROM
       if (node.Has(4, 20))
-        return "CDROM(" + Hex(node.Le(4, 4)) + "," + Hex(node.Le(8, 8)) + "," + Hex(node.Le(16, 8)) + ")";
+        return "CDROM(" + Hex(node.Le(4, 4)) + "," + Hex(node.Le(8, 8)) + "," +
+               Hex(node.Le(16, 8)) + ")";
       break;
     case 3:  // vendor
       if (node.Has(4, 16))
-        return "VenMedia(" + node.Guid(4) + (node.bytes.size() > 20 ? "," + node.HexFrom(20) : "") + ")";
+        return "VenMedia(" + node.Guid(4) + (node.bytes.size() > 20 ? "," + node.HexFrom(20) : "") +
+               ")";
       break;
     case 4: {  // file path: UTF-16 text
       std::u16string text;
@@ -243,7 +249,7 @@ std::string DevicePathText(std::span<const uint8_t> path) {
     at += length;
     if (node.type() == 0x7F) {
       if (node.subtype() == 0xFF) break;  // the end of the whole path
-      text += ",";                         // the end of one instance
+      text += ",";                        // the end of one instance
       start_of_instance = true;
       continue;
     }

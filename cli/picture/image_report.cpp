@@ -66,21 +66,24 @@ std::string ImageNotesText(const platform::FirmwareImage &image) {
 }
 
 std::string ImageLayoutText(const platform::FirmwareImage &image, const AreaLayout &layout) {
-  std::string text = "image: " + Hex(image.image.size()) + " bytes, " +
-                     (image.has_descriptor ? "a flash descriptor" : "no flash descriptor (a BIOS region)") + "\n";
+  std::string text =
+      "image: " + Hex(image.image.size()) + " bytes, " +
+      (image.has_descriptor ? "a flash descriptor" : "no flash descriptor (a BIOS region)") + "\n";
   for (const platform::FlashRegion &region : image.regions)
-    text += "  region " + region.name + " at " + Hex(region.offset) + ", " + Hex(region.size) + " bytes\n";
+    text += "  region " + region.name + " at " + Hex(region.offset) + ", " + Hex(region.size) +
+            " bytes\n";
   for (const platform::ImageVolume &volume : image.volumes) {
-    text += "  " + std::string(2 * volume.depth, ' ') + "volume at " + image.Where(volume.place) + ", " +
-            Hex(volume.length) + " bytes, " + platform::FileSystemName(volume.file_system) + ", " +
-            FilesText(volume);
+    text += "  " + std::string(2 * volume.depth, ' ') + "volume at " + image.Where(volume.place) +
+            ", " + Hex(volume.length) + " bytes, " + platform::FileSystemName(volume.file_system) +
+            ", " + FilesText(volume);
     if (volume.name) text += ", name " + FormatGuid(*volume.name);
     const std::string role = AreaRole(volume, layout);
     if (!role.empty()) text += ": the NVRAM " + role + " area";
     text += "\n";
   }
   for (const platform::SealedSection &section : image.sealed)
-    text += "  section at " + image.Where(section.place) + " not opened: " + section.algorithm + "\n";
+    text +=
+        "  section at " + image.Where(section.place) + " not opened: " + section.algorithm + "\n";
   return text + ImageNotesText(image);
 }
 

@@ -43,7 +43,8 @@ std::string StoredName(const NvarHeader *record) {
   const UINT8 *name = RecordName(record, nullptr, &characters);
   if (name == nullptr) return {};
   std::u16string text;
-  for (UINTN i = 0; i < characters; ++i) text += static_cast<char16_t>(StoredNameChar(record, name, i));
+  for (UINTN i = 0; i < characters; ++i)
+    text += static_cast<char16_t>(StoredNameChar(record, name, i));
   return Utf16ToUtf8(text);
 }
 
@@ -55,7 +56,8 @@ std::vector<const UINT8 *> ChainOf(const NvarHeader *head, const StoreDescriptor
   for (size_t steps = 0; steps < 0x10000; ++steps) {
     UINT32 next = RecordNext(link);
     if (next == RECORD_NEXT_NONE || next == 0) break;
-    if (next > static_cast<uint64_t>(store.WriteCursor - reinterpret_cast<const UINT8 *>(link))) break;
+    if (next > static_cast<uint64_t>(store.WriteCursor - reinterpret_cast<const UINT8 *>(link)))
+      break;
     const NvarHeader *target =
         reinterpret_cast<const NvarHeader *>(reinterpret_cast<const UINT8 *>(link) + next);
     if (!RecordIsValid(target, &store)) break;
@@ -72,32 +74,39 @@ void FindProblems(const StoreDescriptor &store, StoreMap *map) {
     problem.size = record.size;
     if (record.kind == RecordKind::kUncommitted) {
       problem.kind = "uncommitted record";
-      problem.detail = "a write cut off before its commit (the expected trace of a power cut, "
-                       "not corruption); readers step over it and the value before it reads";
+      problem.detail =
+          "a write cut off before its commit (the expected trace of a power cut, "
+          "not corruption); readers step over it and the value before it reads";
     } else if (record.unlocatable) {
       problem.kind = "corrupt record";
-      problem.detail = "the variable \"" + record.name + "\": its value cannot be located (a "
+      problem.detail = "the variable \"" + record.name +
+                       "\": its value cannot be located (a "
                        "trailer larger than the record, or a name without its end); it alone is "
                        "lost, and the other variables read as before";
-      problem.repair = "the next compaction leaves it out and says so; 'smmvar compact' does it now";
+      problem.repair =
+          "the next compaction leaves it out and says so; 'smmvar compact' does it now";
     } else if (record.kind == RecordKind::kCorrupt) {
       problem.kind = "corrupt record";
-      problem.detail = "fails the record validity test (signature, flags, size or link); readers "
-                       "step over it, and whatever it held is lost";
+      problem.detail =
+          "fails the record validity test (signature, flags, size or link); readers "
+          "step over it, and whatever it held is lost";
       problem.repair = "'smmvar compact' rewrites the store without it";
     } else if (record.unlinked) {
       problem.kind = "unlinked update";
-      problem.detail = "an update committed but never linked (a write cut off before its link); "
-                       "it carries no value";
+      problem.detail =
+          "an update committed but never linked (a write cut off before its link); "
+          "it carries no value";
     } else if (record.torn_link) {
       problem.kind = "torn link";
-      problem.detail = "its link to the next update was cut off while it was programmed; the "
-                       "record keeps its value, but the link cannot be programmed again";
+      problem.detail =
+          "its link to the next update was cut off while it was programmed; the "
+          "record keeps its value, but the link cannot be programmed again";
       problem.blocks_writes = true;
     } else {
       continue;
     }
-    if (problem.repair.empty()) problem.repair = problem.blocks_writes ? kBlockingRepair : kGarbageRepair;
+    if (problem.repair.empty())
+      problem.repair = problem.blocks_writes ? kBlockingRepair : kGarbageRepair;
     map->problems.push_back(problem);
   }
 
@@ -118,8 +127,9 @@ void FindProblems(const StoreDescriptor &store, StoreMap *map) {
       problem.offset = map->write_cursor + first;
       problem.size = last - first + 1;
       problem.kind = "programmed free space";
-      problem.detail = "bytes above the last record that are not erased; no record can be "
-                       "appended over them";
+      problem.detail =
+          "bytes above the last record that are not erased; no record can be "
+          "appended over them";
       problem.repair = kBlockingRepair;
       problem.blocks_writes = true;
       map->problems.push_back(problem);
@@ -172,7 +182,9 @@ const char *RecordKindName(RecordKind kind) {
   return "?";
 }
 
-bool IsLive(RecordKind kind) { return kind == RecordKind::kLiveHead || kind == RecordKind::kUpdate; }
+bool IsLive(RecordKind kind) {
+  return kind == RecordKind::kLiveHead || kind == RecordKind::kUpdate;
+}
 
 uint64_t StoreMap::BytesOf(RecordKind kind) const {
   uint64_t bytes = 0;
@@ -258,8 +270,10 @@ StoreMap MapRecords(const StoreDescriptor &store) {
       RecordSpan &update = map.records[found->second];
       if (!update.data_only) continue;
       update.unlinked = false;
-      if (head.kind == RecordKind::kDeleted) update.kind = RecordKind::kDeleted;
-      else update.kind = i + 1 == chain.size() ? RecordKind::kUpdate : RecordKind::kStale;
+      if (head.kind == RecordKind::kDeleted)
+        update.kind = RecordKind::kDeleted;
+      else
+        update.kind = i + 1 == chain.size() ? RecordKind::kUpdate : RecordKind::kStale;
     }
   }
   FindProblems(store, &map);

@@ -25,8 +25,8 @@ enum class RecordKind {
   kUncommitted,  // programmed with its signature still erased: a write cut off
   kCorrupt,      // anything else below the write cursor
 };
-inline constexpr RecordKind kRecordKinds[] = {RecordKind::kLiveHead, RecordKind::kUpdate,
-                                              RecordKind::kStale,    RecordKind::kDeleted,
+inline constexpr RecordKind kRecordKinds[] = {RecordKind::kLiveHead,    RecordKind::kUpdate,
+                                              RecordKind::kStale,       RecordKind::kDeleted,
                                               RecordKind::kUncommitted, RecordKind::kCorrupt};
 
 // "live head", "data update", "stale", "deleted", "uncommitted", "corrupt".
@@ -40,10 +40,10 @@ struct RecordSpan {
   RecordKind kind = RecordKind::kCorrupt;
   bool valid = false;
   bool data_only = false;
-  bool unlinked = false;   // a valid data-only record that no chain reaches
-  bool torn_link = false;  // its Next reaches beyond the write cursor
+  bool unlinked = false;     // a valid data-only record that no chain reaches
+  bool torn_link = false;    // its Next reaches beyond the write cursor
   bool unlocatable = false;  // a live head whose current value cannot be located
-  std::string name;        // of a head record, when its name is readable
+  std::string name;          // of a head record, when its name is readable
 };
 
 // Something that keeps the store from taking the next write as it stands,
@@ -51,9 +51,9 @@ struct RecordSpan {
 struct StoreProblem {
   uint64_t offset = 0;  // from the start of the store image
   uint64_t size = 0;
-  std::string kind;     // "uncommitted record", "corrupt record", "torn link", ...
-  std::string detail;   // what it is
-  std::string repair;   // what repairs it
+  std::string kind;            // "uncommitted record", "corrupt record", "torn link", ...
+  std::string detail;          // what it is
+  std::string repair;          // what repairs it
   bool blocks_writes = false;  // the store is inconsistent because of it
 };
 
@@ -63,7 +63,7 @@ struct StoreMap {
   uint64_t write_cursor = 0;  // offset of the first byte of free space
   uint64_t free_bytes = 0;
   uint64_t guid_count = 0;
-  bool consistent = false;    // the writer can append as the store stands
+  bool consistent = false;  // the writer can append as the store stands
   std::vector<RecordSpan> records;
   std::vector<StoreProblem> problems;
 

@@ -93,10 +93,13 @@ std::vector<double> RecordWidths(const StoreMap &store, double total, double min
     uint64_t wide_bytes = 0;
     size_t narrow_count = 0;
     for (size_t i = 0; i < store.records.size(); ++i) {
-      if (narrow[i]) ++narrow_count;
-      else wide_bytes += store.records[i].size;
+      if (narrow[i])
+        ++narrow_count;
+      else
+        wide_bytes += store.records[i].size;
     }
-    const double scale = wide_bytes ? (total - minimum * double(narrow_count)) / double(wide_bytes) : 0;
+    const double scale =
+        wide_bytes ? (total - minimum * double(narrow_count)) / double(wide_bytes) : 0;
     bool changed = false;
     for (size_t i = 0; i < store.records.size(); ++i) {
       if (!narrow[i] && double(store.records[i].size) * scale < minimum) {
@@ -131,11 +134,16 @@ std::string Strip(const StoreMap &store) {
 std::string Escape(const std::string &text) {
   std::string out;
   for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out;
 }
@@ -184,7 +192,8 @@ void StoreBar(Svg &svg, const AreaPicture &area, const StoreMap &store, double y
   const double room = width - header_px - guid_px;
   const uint64_t between = store.size - store.header_length - 16 * store.guid_count;
   const double share = between ? double(store.record_bytes()) / double(between) : 1;
-  double records_px = store.free_bytes > 0 ? std::min(room - 110, std::max(room * 0.6, room * share)) : room;
+  double records_px =
+      store.free_bytes > 0 ? std::min(room - 110, std::max(room * 0.6, room * share)) : room;
   if (store.record_bytes() == 0) records_px = 0;
   const double free_px = room - records_px;
   const bool to_scale = std::abs(records_px - room * share) < 1;
@@ -203,7 +212,8 @@ void StoreBar(Svg &svg, const AreaPicture &area, const StoreMap &store, double y
     std::string title = Hex(area.offset + record.offset) + ": " + RecordKindName(record.kind) +
                         (record.name.empty() ? "" : " \"" + record.name + "\"") + ", " +
                         std::to_string(record.size) + " bytes";
-    svg.Rect(rx, y, rw, kBar, ColourOf(record.kind), " stroke=\"#ffffff\" stroke-width=\"0.3\"", title);
+    svg.Rect(rx, y, rw, kBar, ColourOf(record.kind), " stroke=\"#ffffff\" stroke-width=\"0.3\"",
+             title);
     // The name inside a span wide enough for it.
     if (!record.name.empty() && rw > 6.2 * double(record.name.size()) + 6)
       svg.Text(rx + rw / 2, y + kBar / 2 + 4, record.name,
@@ -218,7 +228,8 @@ void StoreBar(Svg &svg, const AreaPicture &area, const StoreMap &store, double y
     svg.Line(mid - 6, y + kBar + 4, mid - 2, y - 4, "#607d8b");
     svg.Line(mid + 2, y + kBar + 4, mid + 6, y - 4, "#607d8b");
   }
-  svg.Text(free_x + free_px / 2, y + kBar / 2 - 2, "free " + std::to_string(store.free_bytes) + " bytes",
+  svg.Text(free_x + free_px / 2, y + kBar / 2 - 2,
+           "free " + std::to_string(store.free_bytes) + " bytes",
            " text-anchor=\"middle\" font-size=\"12\"");
   if (!to_scale)
     svg.Text(free_x + free_px / 2, y + kBar / 2 + 13, "(not to scale)",
@@ -227,7 +238,8 @@ void StoreBar(Svg &svg, const AreaPicture &area, const StoreMap &store, double y
     double gx = x0 + width - guid_px;
     svg.Rect(gx, y, guid_px, kBar, kGuidColour, "",
              "GUID table, " + std::to_string(store.guid_count) + " entries of 16 bytes");
-    svg.Text(gx + guid_px / 2, y + kBar / 2 + 4, "\u25C0 GUIDs", " text-anchor=\"middle\" font-size=\"10\"");
+    svg.Text(gx + guid_px / 2, y + kBar / 2 + 4, "\u25C0 GUIDs",
+             " text-anchor=\"middle\" font-size=\"10\"");
   }
   // Offsets under the bar: the first record, the write cursor, the GUID
   // table and the end of the area.
@@ -237,7 +249,8 @@ void StoreBar(Svg &svg, const AreaPicture &area, const StoreMap &store, double y
   svg.Text(free_x, ty, Hex(area.offset + store.write_cursor) + " cursor", " font-size=\"10\"");
   svg.Text(x0 + width, ty, Hex(area.offset + area.size), " font-size=\"10\" text-anchor=\"end\"");
   if (guid_px > 0)
-    svg.Text(x0 + width - guid_px, ty + 11, "GUID table grows down", " font-size=\"10\" text-anchor=\"end\"");
+    svg.Text(x0 + width - guid_px, ty + 11, "GUID table grows down",
+             " font-size=\"10\" text-anchor=\"end\"");
 }
 
 const char kRegionColour[] = "#f5f5f5";
@@ -277,7 +290,8 @@ std::string LayoutStrip(const ImagePicture &image) {
 }
 
 std::string LayoutText(const ImagePicture &image) {
-  std::string text = "image of " + Hex(image.size) + " bytes, a cell " + Hex(image.size / 64) + " bytes:\n";
+  std::string text =
+      "image of " + Hex(image.size) + " bytes, a cell " + Hex(image.size / 64) + " bytes:\n";
   text += "  " + LayoutStrip(image) + "\n";
   text += "  d descriptor  m ME  V volume  N NVRAM main area  S NVRAM spare area  . free\n";
   for (const LayoutSpan &volume : image.volumes)
@@ -294,7 +308,8 @@ double LayoutBand(Svg &svg, const ImagePicture &image, double y) {
   svg.Rect(x0, y, width, kBar, "#ffffff", " stroke=\"#b0bec5\"", "free");
   for (const std::vector<LayoutSpan> *spans : {&image.regions, &image.volumes}) {
     for (const LayoutSpan &span : *spans) {
-      const double x = x0 + double(span.offset) * scale, w = std::max(double(span.size) * scale, 1.0);
+      const double x = x0 + double(span.offset) * scale,
+                   w = std::max(double(span.size) * scale, 1.0);
       const bool region = span.role == "region";
       const double top = region ? y : y + 14, height = region ? kBar : kBar - 18;
       svg.Rect(x, top, w, height, LayoutColour(span), " stroke=\"#607d8b\" stroke-width=\"0.5\"",
@@ -302,8 +317,8 @@ double LayoutBand(Svg &svg, const ImagePicture &image, double y) {
       const std::string label = region ? span.label : span.role == "volume" ? "FV" : span.role;
       if (w > 6.2 * double(label.size()) + 6)
         svg.Text(x + w / 2, region ? y + 10 : y + 14 + (kBar - 18) / 2 + 4, label,
-                 std::string(" text-anchor=\"middle\" font-size=\"") + (region ? "9" : "10") + "\"" +
-                     (span.role == "main" ? " fill=\"#ffffff\"" : ""));
+                 std::string(" text-anchor=\"middle\" font-size=\"") + (region ? "9" : "10") +
+                     "\"" + (span.role == "main" ? " fill=\"#ffffff\"" : ""));
     }
   }
   const double ty = y + kBar + 14;
@@ -340,8 +355,9 @@ std::string PictureText(const StorePicture &picture) {
     if (!area.holds_store || !picture.store) continue;
     const StoreMap &store = *picture.store;
     text += "  " + Strip(store) + "\n";
-    text += "  H header  L live head  U data update  - stale  x deleted  ? uncommitted  ! corrupt  "
-            ". free  G GUID table entry (grows down; + more than four)\n";
+    text +=
+        "  H header  L live head  U data update  - stale  x deleted  ? uncommitted  ! corrupt  "
+        ". free  G GUID table entry (grows down; + more than four)\n";
     text += "  " + Figures(store) + ", " + std::to_string(store.guid_count) + " GUIDs";
     text += store.records.size() <= 120
                 ? " (a cell a record; free space not to scale)\n"
@@ -362,9 +378,10 @@ std::string PictureSvg(const StorePicture &picture) {
     if (area.holds_store && picture.store) {
       StoreBar(svg, area, *picture.store, y + 8);
     } else {
-      std::string inside = picture.store ? "not read while the other area holds the store" : area.state;
-      svg.Rect(kMargin, y + 8, kWidth - 2 * kMargin, kBar, kOtherAreaColour,
-               " stroke=\"#b0bec5\"", area.state);
+      std::string inside =
+          picture.store ? "not read while the other area holds the store" : area.state;
+      svg.Rect(kMargin, y + 8, kWidth - 2 * kMargin, kBar, kOtherAreaColour, " stroke=\"#b0bec5\"",
+               area.state);
       svg.Text(kWidth / 2, y + 8 + kBar / 2 + 4, inside,
                " text-anchor=\"middle\" font-size=\"12\" fill=\"#607d8b\"");
     }
@@ -394,7 +411,8 @@ std::string PictureSvg(const StorePicture &picture) {
     svg.Text(kMargin + 360, y, "free " + std::to_string(store.free_bytes) + " bytes",
              " id=\"figure-free\" font-size=\"13\" font-weight=\"bold\"");
   } else {
-    svg.Text(kMargin, y, "no usable area: the next boot re-creates the store empty", " font-size=\"12\"");
+    svg.Text(kMargin, y, "no usable area: the next boot re-creates the store empty",
+             " font-size=\"12\"");
   }
   y += 16;
   std::ostringstream out;

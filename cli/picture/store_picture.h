@@ -18,7 +18,7 @@ struct AreaPicture {
   std::string which;    // "main", "spare"
   uint64_t offset = 0;  // in the image
   uint64_t size = 0;
-  std::string state;    // "state 0xF0 in use", "no volume", ...
+  std::string state;  // "state 0xF0 in use", "no volume", ...
   bool holds_store = false;
 };
 
@@ -28,7 +28,7 @@ struct LayoutSpan {
   std::string label;  // "BIOS region", "volume FFS2", ...
   uint64_t offset = 0;
   uint64_t size = 0;
-  std::string role;   // "region", "volume", "main", "spare"
+  std::string role;  // "region", "volume", "main", "spare"
 };
 
 struct ImagePicture {
@@ -39,7 +39,7 @@ struct ImagePicture {
 
 struct StorePicture {
   std::optional<ImagePicture> image;  // when the file holds more than its areas
-  std::string title;  // the image
+  std::string title;                  // the image
   std::vector<AreaPicture> areas;
   std::optional<StoreMap> store;  // of the area that holds the store
 };

@@ -16,8 +16,10 @@ AreaReport InspectArea(std::span<const uint8_t> image, uint64_t offset, uint64_t
   UINT32 state_offset = 0;
   report.header_valid = FvHeaderValidFor(area.data(), area.size());
   report.state = ImageAreaState(area.data(), area.size(), &state_offset);
-  if (report.header_valid && state_offset != 0) report.stored = area[state_offset];
-  else report.state = AREA_STATE_NO_FILE;
+  if (report.header_valid && state_offset != 0)
+    report.stored = area[state_offset];
+  else
+    report.state = AREA_STATE_NO_FILE;
   report.usable = AreaUsable(report.state);
   report.meaning = report.header_valid ? AreaMeaning(report.stored) : "no volume";
   return report;

@@ -26,8 +26,7 @@ std::vector<uint8_t> SerialConsolePath() {
       0x03, 0x0E, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00,                          // Uart
       0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x01, 0x01,        //  115200 8N1
       0x03, 0x0A, 0x14, 0x00, 0x53, 0x47, 0xC1, 0xE0, 0xBE, 0xF9, 0xD2, 0x11,  // VenPcAnsi
-      0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D,
-      0x7F, 0xFF, 0x04, 0x00,                                                  // End
+      0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D, 0x7F, 0xFF, 0x04, 0x00,  // End
   };
 }
 
@@ -62,9 +61,9 @@ std::vector<uint8_t> StoreImage(const std::vector<Record> &records) {
     ResetStoreView(&store);
     bool fits = true;
     for (const Record &record : records) {
-      EFI_STATUS status = CreateVariableRecord(record.name, record.guid, record.attributes,
-                                               record.data->size(), record.data->data(), &store,
-                                               nullptr, nullptr, nullptr, 0);
+      EFI_STATUS status =
+          CreateVariableRecord(record.name, record.guid, record.attributes, record.data->size(),
+                               record.data->data(), &store, nullptr, nullptr, nullptr, 0);
       if (status == EFI_OUT_OF_RESOURCES) {
         fits = false;
         break;
@@ -115,12 +114,9 @@ void ProvisionSetup(Session &session) {
 
 std::vector<DefaultVariable> StandardDefaults() {
   return {
-      {u"PlatformLang", kNvBsRt, Ascii("en-US")},
-      {u"Lang", kNvBsRt, Ascii("eng")},
-      {u"Timeout", kNvBsRt, {0x05, 0x00}},
-      {u"ConOut", kNvBsRt, SerialConsolePath()},
-      {u"ConIn", kNvBsRt, SerialConsolePath()},
-      {u"ErrOut", kNvBsRt, SerialConsolePath()},
+      {u"PlatformLang", kNvBsRt, Ascii("en-US")}, {u"Lang", kNvBsRt, Ascii("eng")},
+      {u"Timeout", kNvBsRt, {0x05, 0x00}},        {u"ConOut", kNvBsRt, SerialConsolePath()},
+      {u"ConIn", kNvBsRt, SerialConsolePath()},   {u"ErrOut", kNvBsRt, SerialConsolePath()},
   };
 }
 
@@ -131,7 +127,8 @@ const std::vector<uint8_t> &StandardDefaultsImage() {
 
 std::vector<uint8_t> DefaultsImage(const std::vector<DefaultVariable> &variables) {
   const std::vector<uint8_t> standard = InnerDefaultsImage(variables);
-  return StoreImage({{gStdDefaultsName, &gDefaultsVariableGuid, kStdDefaultsAttributes, &standard}});
+  return StoreImage(
+      {{gStdDefaultsName, &gDefaultsVariableGuid, kStdDefaultsAttributes, &standard}});
 }
 
 const std::vector<uint8_t> &BuiltInDefaults() {

@@ -23,9 +23,8 @@ std::string Refusal(PasswordRequest request, EFI_STATUS status) {
     case EFI_NOT_READY:
       return "no password is installed (a check of six zero bytes unlocks); setup is locked";
     case EFI_INVALID_PARAMETER:
-      return request == PasswordRequest::kInstall
-                 ? "a password is 3 to 20 UTF-16 characters"
-                 : std::string();
+      return request == PasswordRequest::kInstall ? "a password is 3 to 20 UTF-16 characters"
+                                                  : std::string();
     case EFI_NOT_FOUND:
       return "there is no \"ZORUIBSetup\" to hold it (the setup browser creates it)";
   }
@@ -35,9 +34,11 @@ std::string Refusal(PasswordRequest request, EFI_STATUS status) {
 }  // namespace
 
 PasswordRequest PasswordRequestOf(const VariableId &id) {
-  if (std::memcmp(&id.guid, &gSetupPasswordGuid, sizeof id.guid) != 0) return PasswordRequest::kNone;
+  if (std::memcmp(&id.guid, &gSetupPasswordGuid, sizeof id.guid) != 0)
+    return PasswordRequest::kNone;
   if (id.name == u"$SETUPPASSWD" || id.name == u"$SETUPPASSWDANY") return PasswordRequest::kCheck;
-  if (id.name == u"$SETADMINPASSWD" || id.name == u"$SETUSERPASSWD") return PasswordRequest::kInstall;
+  if (id.name == u"$SETADMINPASSWD" || id.name == u"$SETUSERPASSWD")
+    return PasswordRequest::kInstall;
   return PasswordRequest::kNone;
 }
 

@@ -25,7 +25,9 @@ constexpr size_t kLargestValue = 0xFFFF;
 
 bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-bool Same(const VariableId &a, const VariableId &b) { return a.name == b.name && SameGuid(a.guid, b.guid); }
+bool Same(const VariableId &a, const VariableId &b) {
+  return a.name == b.name && SameGuid(a.guid, b.guid);
+}
 
 std::string Quoted(const VariableId &id) { return "\"" + Utf16ToUtf8(id.name) + "\""; }
 
@@ -96,7 +98,8 @@ Stored Lookup(Session &session, const VariableId &id) {
 // variable, a data-only record for an update of one.
 uint64_t RecordBytes(const WriteRequest &request, const Stored &stored) {
   bool auth = (request.attributes & kAuth) != 0;
-  uint64_t data = request.data_size + ((request.attributes & kAppend) && stored.found ? stored.size : 0);
+  uint64_t data =
+      request.data_size + ((request.attributes & kAppend) && stored.found ? stored.size : 0);
   if (stored.found && !IsDefaultsStore(stored.store)) return 10 + data + (auth ? 11 : 0);
   bool narrow = true;
   for (char16_t unit : request.id.name) narrow &= unit < 0x100;
@@ -172,8 +175,7 @@ std::string WriteRefusal(Session &session, const WriteRequest &request, EFI_STAT
         return "RT needs BS: a variable reachable at runtime is reachable at boot time too";
       if (runtime && attributes != 0 && !(attributes & kNv))
         return "at runtime only non-volatile variables (NV) can be written";
-      if (runtime && attributes != 0 && !(attributes & kRt))
-        return "at runtime a write needs RT";
+      if (runtime && attributes != 0 && !(attributes & kRt)) return "at runtime a write needs RT";
       if (WritesData(request))
         if (std::string rule = NameRule(request); !rule.empty()) return rule;
       if (stored.found && (attributes & kBs)) {
@@ -220,8 +222,10 @@ std::string SignedDeletion(const VariableId &id) {
            "set PK --attrs NV|BS|RT|AT --data-file del.auth'";
   if (kek || database)
     return "outside setup mode " + Quoted(id) + " is removed by a deletion signed with a key of " +
-           (kek ? "PK" : "KEK or PK") + ": an .auth file of no data (sign-efi-sig-list) written "
-           "with 'smmvar set " + Utf16ToUtf8(id.name) + " --attrs NV|BS|RT|AT --data-file del.auth'";
+           (kek ? "PK" : "KEK or PK") +
+           ": an .auth file of no data (sign-efi-sig-list) written "
+           "with 'smmvar set " +
+           Utf16ToUtf8(id.name) + " --attrs NV|BS|RT|AT --data-file del.auth'";
   return {};
 }
 
@@ -231,7 +235,8 @@ std::string DeleteRefusal(Session &session, const VariableId &id, EFI_STATUS sta
                           const LockList &locks) {
   if (status == EFI_NOT_FOUND) {
     Stored stored = Lookup(session, id);
-    if (stored.found && IsDefaultsStore(stored.store)) return DefaultsOnly(id, stored.store, "deleted");
+    if (stored.found && IsDefaultsStore(stored.store))
+      return DefaultsOnly(id, stored.store, "deleted");
     if (!stored.found) return RuntimeVisibility(session, id);
   }
   if (status == EFI_WRITE_PROTECTED) {

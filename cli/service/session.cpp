@@ -142,9 +142,12 @@ std::string Session::Decode(const uint8_t *buffer, size_t size) const {
     case SMM_VARIABLE_CMD_GET_VARIABLE:
     case SMM_VARIABLE_CMD_SET_VARIABLE: {
       auto guid = Field<EFI_GUID>(buffer, size, offsetof(SMM_VARIABLE_ACCESS_HEADER, VendorGuid));
-      auto name_size = Field<uint64_t>(buffer, size, offsetof(SMM_VARIABLE_ACCESS_HEADER, NameSize));
-      auto data_size = Field<uint64_t>(buffer, size, offsetof(SMM_VARIABLE_ACCESS_HEADER, DataSize));
-      std::string text = command == SMM_VARIABLE_CMD_GET_VARIABLE ? "GET_VARIABLE " : "SET_VARIABLE ";
+      auto name_size =
+          Field<uint64_t>(buffer, size, offsetof(SMM_VARIABLE_ACCESS_HEADER, NameSize));
+      auto data_size =
+          Field<uint64_t>(buffer, size, offsetof(SMM_VARIABLE_ACCESS_HEADER, DataSize));
+      std::string text =
+          command == SMM_VARIABLE_CMD_GET_VARIABLE ? "GET_VARIABLE " : "SET_VARIABLE ";
       text += QuotedName(buffer, size, sizeof(SMM_VARIABLE_ACCESS_HEADER), name_size) + " " +
               GuidText(guid);
       if (command == SMM_VARIABLE_CMD_SET_VARIABLE) {
@@ -168,12 +171,14 @@ std::string Session::Decode(const uint8_t *buffer, size_t size) const {
     }
     case SMM_VARIABLE_CMD_QUERY_VARIABLE_INFO:
       return "QUERY_VARIABLE_INFO attributes " +
-             AttributeNames(Field<uint32_t>(buffer, size, offsetof(SMM_VARIABLE_QUERY_INFO, Attributes)));
+             AttributeNames(
+                 Field<uint32_t>(buffer, size, offsetof(SMM_VARIABLE_QUERY_INFO, Attributes)));
     case SMM_VARIABLE_CMD_REQUEST_LOCK: {
       auto name_size = Field<uint64_t>(buffer, size, offsetof(SMM_VARIABLE_NAME_HEADER, NameSize));
       auto guid = Field<EFI_GUID>(buffer, size, offsetof(SMM_VARIABLE_NAME_HEADER, VendorGuid));
-      return "REQUEST_LOCK " + QuotedName(buffer, size, sizeof(SMM_VARIABLE_NAME_HEADER), name_size) +
-             " " + GuidText(guid);
+      return "REQUEST_LOCK " +
+             QuotedName(buffer, size, sizeof(SMM_VARIABLE_NAME_HEADER), name_size) + " " +
+             GuidText(guid);
     }
     case SMM_VARIABLE_CMD_ENTER_RUNTIME:
       return "ENTER_RUNTIME";
@@ -204,7 +209,8 @@ EFI_STATUS Session::Boot() {
 }
 
 EFI_STATUS Session::Start() {
-  if (boot_->Phase() != platform::BootPhase::kOff) throw std::logic_error("the session has started");
+  if (boot_->Phase() != platform::BootPhase::kOff)
+    throw std::logic_error("the session has started");
   return Boot();
 }
 
@@ -325,9 +331,8 @@ EFI_STATUS Session::List(std::vector<VariableId> *variables) {
 
 EFI_STATUS Session::Query(uint32_t attributes, StorageInfo *info) {
   if (!started_) return EFI_NOT_STARTED;
-  return Traced(boot_->Client().QueryVariableInfo(attributes, &info->maximum_storage,
-                                                   &info->remaining_storage,
-                                                   &info->maximum_variable_size));
+  return Traced(boot_->Client().QueryVariableInfo(
+      attributes, &info->maximum_storage, &info->remaining_storage, &info->maximum_variable_size));
 }
 
 EFI_STATUS Session::RequestLock(const std::u16string &name, const EFI_GUID &guid) {
@@ -366,7 +371,8 @@ std::vector<VariableId> Session::TakeDroppedVariables() {
   const std::vector<platform::StatusCodeRecord> &records = machine_->StatusCodes().Records();
   for (; codes_seen_ < records.size(); ++codes_seen_) {
     const platform::StatusCodeRecord &record = records[codes_seen_];
-    if (record.type != STATUS_CODE_TYPE_ERROR_MAJOR || record.value != STATUS_CODE_VARIABLE_DROPPED ||
+    if (record.type != STATUS_CODE_TYPE_ERROR_MAJOR ||
+        record.value != STATUS_CODE_VARIABLE_DROPPED ||
         record.extended.size() < sizeof(EFI_GUID) + 2)
       continue;
     VariableId id;

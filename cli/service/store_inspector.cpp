@@ -39,7 +39,6 @@ EFI_STATUS StoreInspector::Compact() {
   return status;
 }
 
-
 EFI_STATUS StoreInspector::MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_count) const {
   if (!session_.Started()) return EFI_NOT_STARTED;
   StoreDescriptor *main = gStoreSet.MainStore;
@@ -52,8 +51,6 @@ EFI_STATUS StoreInspector::MeasureCompacted(uint64_t *record_bytes, uint64_t *gu
   return EFI_SUCCESS;
 }
 
-
-
 std::string StoreInspector::StoreOf(const std::u16string &name, const EFI_GUID &guid) const {
   if (!session_.Started()) return {};
   for (UINT32 index = 0; index < gStoreSet.Count && index < STORE_SET_CAPACITY; ++index) {
@@ -65,13 +62,11 @@ std::string StoreInspector::StoreOf(const std::u16string &name, const EFI_GUID &
   return {};
 }
 
-
 std::string StoreInspector::StoreKey(const std::u16string &name, const EFI_GUID &guid) {
   std::string key(reinterpret_cast<const char *>(&guid), sizeof(guid));
   key.append(reinterpret_cast<const char *>(name.data()), name.size() * sizeof(char16_t));
   return key;
 }
-
 
 std::map<std::string, std::string> StoreInspector::StoresOfAll() const {
   std::map<std::string, std::string> stores;
@@ -97,9 +92,8 @@ std::map<std::string, std::string> StoreInspector::StoresOfAll() const {
   return stores;
 }
 
-
 bool StoreInspector::AuthData(const std::u16string &name, const EFI_GUID &guid, uint64_t *stamp,
-                       std::vector<uint8_t> *digest) const {
+                              std::vector<uint8_t> *digest) const {
   if (!session_.Started()) return false;
   UINTN length = 0;
   StoreDescriptor *visible = nullptr, *writable_store = nullptr;
@@ -115,7 +109,6 @@ bool StoreInspector::AuthData(const std::u16string &name, const EFI_GUID &guid, 
   return true;
 }
 
-
 std::optional<uint64_t> StoreInspector::AuthStamp(const std::u16string &name,
                                                   const EFI_GUID &guid) const {
   uint64_t stamp = 0;
@@ -124,15 +117,13 @@ std::optional<uint64_t> StoreInspector::AuthStamp(const std::u16string &name,
   return stamp;
 }
 
-
 std::optional<std::vector<uint8_t>> StoreInspector::AuthDigest(const std::u16string &name,
-                                                        const EFI_GUID &guid) const {
+                                                               const EFI_GUID &guid) const {
   uint64_t stamp = 0;
   std::vector<uint8_t> digest;
   if (!AuthData(name, guid, &stamp, &digest)) return std::nullopt;
   return digest;
 }
-
 
 const StoreDescriptor *StoreInspector::MainStore() const {
   return session_.Started() ? gStoreSet.MainStore : nullptr;

@@ -30,7 +30,8 @@ EFI_STATUS TakeSnapshot(Session &session, std::vector<VariableValue> *values) {
     if (EFI_ERROR(status)) return status;
     if ((value.attributes & 0x30) != 0) {
       value.auth_stamp = StoreInspector(session).AuthStamp(id.name, id.guid);
-      value.auth_digest = StoreInspector(session).AuthDigest(id.name, id.guid).value_or(std::vector<uint8_t>{});
+      value.auth_digest =
+          StoreInspector(session).AuthDigest(id.name, id.guid).value_or(std::vector<uint8_t>{});
     }
     values->push_back(std::move(value));
   }

@@ -43,8 +43,9 @@ int Run(int argc, const char *const *argv, Streams streams) {
       return tool.Usage(WithoutPassword(line, e.what()));
     }
     if (word) return tool.Usage(UnknownCommandMessage(*word, Scope::kCommandLine));
-    return tool.Usage("no command given: smmvar [OPTIONS] COMMAND ('smmvar help' lists the "
-                      "commands)");
+    return tool.Usage(
+        "no command given: smmvar [OPTIONS] COMMAND ('smmvar help' lists the "
+        "commands)");
   }
   globals.image_given = app.get_option("--image")->count() > 0;
   Tool tool(streams, globals);

@@ -27,16 +27,19 @@ const char kExitStatuses[] =
 
 std::string Column(const std::string &left, const std::string &right) {
   std::string line = "  " + left;
-  if (line.size() < 30) line.resize(30, ' ');
-  else line += "\n" + std::string(30, ' ');
+  if (line.size() < 30)
+    line.resize(30, ' ');
+  else
+    line += "\n" + std::string(30, ' ');
   return line + right + "\n";
 }
 
 std::string GlobalOptionsFooter() {
   std::string text = "Global options (before or after the command):\n";
   for (const GlobalOption &option : kGlobalOptions)
-    text += Column(std::string(option.name) + (option.value_name ? std::string(" ") + option.value_name : ""),
-                   option.help);
+    text += Column(
+        std::string(option.name) + (option.value_name ? std::string(" ") + option.value_name : ""),
+        option.help);
   return text;
 }
 
@@ -70,7 +73,8 @@ const std::vector<GlobalOption> kGlobalOptions = {
      nullptr, "SMMVAR_IMAGE"},
     {"--area", "OFFSET:SIZE[:SPARE_OFFSET]",
      "Where the areas lie in a larger image (default: the NVRAM volumes of a whole SPI dump or "
-     "BIOS region, found by their NVRAM file)", &Globals::area},
+     "BIOS region, found by their NVRAM file)",
+     &Globals::area},
     {"--mode", "N", "NvramModeFlags of the hand-off record (default 0)", &Globals::mode},
     {"--phase", "PHASE",
      "dxe (default), locked (after ready-to-lock), ready-to-boot (after it: the pre-boot phase "
@@ -131,7 +135,8 @@ void BuildCommandLine(CLI::App &app, Globals *globals, OptionValues &values, Sco
   for (const Command &command : AllCommands()) {
     if (!GivenIn(command, scope)) continue;
     CLI::App *sub = app.add_subcommand(command.name, command.help);
-    values[&command] = command.options != nullptr ? command.options(sub) : std::make_unique<NoOptions>();
+    values[&command] =
+        command.options != nullptr ? command.options(sub) : std::make_unique<NoOptions>();
     sub->footer((scope == Scope::kCommandLine ? GlobalOptionsFooter() + "\n" : std::string()) +
                 ExampleFooter(command, scope));
   }

@@ -58,9 +58,12 @@ std::string Roff(const std::string &text) {
   bool line_start = true;
   for (char c : text) {
     if (line_start && (c == '.' || c == '\'')) out += "\\&";
-    if (c == '\\') out += "\\e";
-    else if (c == '-') out += "\\-";
-    else out += c;
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
     line_start = c == '\n';
   }
   return out;
@@ -71,8 +74,9 @@ void CommandSection(std::ostringstream &out, const CLI::App *command, const Comm
   std::vector<OptionDoc> options = OptionsOf(command);
   out << ".SS \"" << Roff(Synopsis(row.name, options)) << "\"\n" << Roff(row.help) << ".\n";
   for (const OptionDoc &option : options) {
-    out << ".TP\n.B " << Roff(option.name) << (option.value.empty() ? "" : " \\fI" + Roff(option.value) + "\\fR")
-        << "\n" << Roff(option.help) << "\n";
+    out << ".TP\n.B " << Roff(option.name)
+        << (option.value.empty() ? "" : " \\fI" + Roff(option.value) + "\\fR") << "\n"
+        << Roff(option.help) << "\n";
   }
   std::string example = row.example;
   if (shell && example.rfind("smmvar ", 0) == 0) example = example.substr(7);
@@ -100,7 +104,8 @@ std::string ManPage() {
          "variable service\n"
       << ".SH SYNOPSIS\n.B smmvar\n[\\fIGLOBAL OPTIONS\\fR] \\fICOMMAND\\fR [\\fIOPTIONS\\fR] "
          "[\\fIARGUMENTS\\fR]\n"
-      << ".SH DESCRIPTION\n" << Roff(ToolDescription()) << "\n"
+      << ".SH DESCRIPTION\n"
+      << Roff(ToolDescription()) << "\n"
       << ".PP\nThe image is nvram.img in the current directory unless \\-\\-image or "
          "$SMMVAR_IMAGE names another; only that default falls back to the built\\-in factory "
          "image (in memory) when it does not exist, and only for a command that reads.\n"
@@ -113,7 +118,8 @@ std::string ManPage() {
       << ".TP\n.B \\-h, \\-\\-help\nPrint the help and exit (after a command: its help)\n";
   out << ".SH COMMANDS\n";
   for (const Command &row : AllCommands())
-    if (GivenIn(row, Scope::kCommandLine)) CommandSection(out, app.get_subcommand(row.name), row, false);
+    if (GivenIn(row, Scope::kCommandLine))
+      CommandSection(out, app.get_subcommand(row.name), row, false);
   out << ".SH SHELL SESSIONS\nThe shell command reads one command a line, in the syntax above "
          "without the program name and the global options, and runs them all in one boot. "
          "Besides the commands above it takes these, and quit.\n";
@@ -128,9 +134,12 @@ std::string ManPage() {
          "README of the project gives the whole schema.\n";
   out << ".SH ENVIRONMENT\n.TP\n.B SMMVAR_IMAGE\nThe image file when \\-\\-image is not given.\n"
       << ".TP\n.B SMMVAR_LOCK_TIMEOUT\nSeconds a run waits for another run's lock on the image "
-         "before it gives up (default " << kLockWaitSeconds << "; 0 gives up at once). A run that "
+         "before it gives up (default "
+      << kLockWaitSeconds
+      << "; 0 gives up at once). A run that "
          "finds the image mounted answers at once.\n"
-      << ".SH EXIT STATUS\n" << Roff(ExitStatusText()) << "\n"
+      << ".SH EXIT STATUS\n"
+      << Roff(ExitStatusText()) << "\n"
       << ".SH FILES\n.TP\n.B nvram.img\nThe default image, in the current directory.\n"
       << ".SH SEE ALSO\n.BR efibootmgr (8),\n.BR efivar (1)\n";
   return out.str();
@@ -161,17 +170,21 @@ std::string BashCompletion() {
         continue;
       }
       words.push_back(option.name);
-      if (option.value == "FILE" || option.value == "PATH") file_options.insert(option.name);
-      else if (!option.value.empty()) other_valued.insert(option.name);
+      if (option.value == "FILE" || option.value == "PATH")
+        file_options.insert(option.name);
+      else if (!option.value.empty())
+        other_valued.insert(option.name);
     }
     // help takes a command name, the others their options.
     cases << "    " << row.name << ")\n      words=\""
           << (std::string(row.name) == "help" ? "$commands" : Words(words)) << "\"";
-    if (directory) cases << "\n      [[ $cur == -* ]] || { COMPREPLY=($(compgen -d -- \"$cur\")); return; }";
+    if (directory)
+      cases << "\n      [[ $cur == -* ]] || { COMPREPLY=($(compgen -d -- \"$cur\")); return; }";
     cases << " ;;\n";
   }
   for (const GlobalOption &option : kGlobalOptions)
-    if (option.value_name && std::string(option.value_name) == "PATH") file_options.insert(option.name);
+    if (option.value_name && std::string(option.value_name) == "PATH")
+      file_options.insert(option.name);
   other_valued.erase("--guid");
   other_valued.erase("--attrs");
   for (const std::string &name : valued_globals)
@@ -186,7 +199,8 @@ std::string BashCompletion() {
     return text;
   };
   std::string valued_pattern;
-  for (const std::string &name : valued_globals) valued_pattern += (valued_pattern.empty() ? "" : "|") + name;
+  for (const std::string &name : valued_globals)
+    valued_pattern += (valued_pattern.empty() ? "" : "|") + name;
 
   std::string phases;
   for (Phase phase : {Phase::kDxe, Phase::kLocked, Phase::kBooting, Phase::kRuntime})
@@ -200,10 +214,12 @@ std::string BashCompletion() {
       << "  local globals=\"" << Words(globals_words) << "\"\n"
       << "  COMPREPLY=()\n"
       << "  case $prev in\n"
-      << "    " << alternatives(file_options) << ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+      << "    " << alternatives(file_options)
+      << ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
       << "    --phase) COMPREPLY=($(compgen -W \"" << phases << "\" -- \"$cur\")); return ;;\n"
       << "    --guid) COMPREPLY=($(compgen -W \"" << guid_names << "\" -- \"$cur\")); return ;;\n"
-      << "    --attrs) COMPREPLY=($(compgen -W \"NV,BS,RT NV,BS BS,RT NV,BS,RT,AT 0\" -- \"$cur\")); return ;;\n"
+      << "    --attrs) COMPREPLY=($(compgen -W \"NV,BS,RT NV,BS BS,RT NV,BS,RT,AT 0\" -- "
+         "\"$cur\")); return ;;\n"
       << "    " << alternatives(other_valued) << ") return ;;\n"
       << "  esac\n"
       << "  local i command=\n"
@@ -217,8 +233,7 @@ std::string BashCompletion() {
       << "  local words\n"
       << "  case $command in\n"
       << "    \"\") words=\"$commands\" ;;\n"
-      << cases.str()
-      << "  esac\n"
+      << cases.str() << "  esac\n"
       << "  [ \"$command\" = help ] || words=\"$words $globals\"\n"
       << "  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
       << "}\n"

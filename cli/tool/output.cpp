@@ -25,17 +25,16 @@ json VariableJson(const VariableId &id) {
 }
 
 json ResultJson(const std::string &command, const std::string &status, const VariableId &id) {
-  return {{"command", command}, {"status", status}, {"name", Utf16ToUtf8(id.name)},
+  return {{"command", command},
+          {"status", status},
+          {"name", Utf16ToUtf8(id.name)},
           {"guid", FormatGuid(id.guid)}};
 }
 
 json AreaJson(const AreaReport &area, bool picked) {
-  return {{"offset", area.offset},
-          {"header_valid", area.header_valid},
-          {"state", area.meaning},
-          {"state_byte", area.stored ? json(*area.stored) : json(nullptr)},
-          {"usable", area.usable},
-          {"picked", picked}};
+  return {{"offset", area.offset}, {"header_valid", area.header_valid},
+          {"state", area.meaning}, {"state_byte", area.stored ? json(*area.stored) : json(nullptr)},
+          {"usable", area.usable}, {"picked", picked}};
 }
 
 std::string AreaState(const AreaReport &area, bool picked) {
@@ -52,14 +51,21 @@ std::string AreaLine(const char *which, const AreaReport &area, bool picked) {
 }
 
 json CensusJson(const StoreCensus &census) {
-  return {{"size", census.size},           {"header_length", census.header_length},
-          {"record_bytes", census.record_bytes}, {"free_bytes", census.free_bytes},
-          {"guid_count", census.guid_count}, {"valid_records", census.valid},
+  return {{"size", census.size},
+          {"header_length", census.header_length},
+          {"record_bytes", census.record_bytes},
+          {"free_bytes", census.free_bytes},
+          {"guid_count", census.guid_count},
+          {"valid_records", census.valid},
           {"live_variables", census.live},
-          {"deleted_records", census.deleted}, {"data_only_records", census.data_only},
-          {"unlinked_records", census.unlinked}, {"uncommitted_records", census.uncommitted},
-          {"corrupt_records", census.corrupt}, {"live_bytes", census.live_bytes},
-          {"garbage_bytes", census.garbage_bytes}, {"consistent", census.consistent}};
+          {"deleted_records", census.deleted},
+          {"data_only_records", census.data_only},
+          {"unlinked_records", census.unlinked},
+          {"uncommitted_records", census.uncommitted},
+          {"corrupt_records", census.corrupt},
+          {"live_bytes", census.live_bytes},
+          {"garbage_bytes", census.garbage_bytes},
+          {"consistent", census.consistent}};
 }
 
 }  // namespace cli

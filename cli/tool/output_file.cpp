@@ -81,9 +81,9 @@ std::optional<int> WriteOutput(Tool &tool, const std::string &command, const std
 
 std::optional<int> WriteOutput(Tool &tool, const std::string &command, const std::string &path,
                                const std::string &text) {
-  return WriteOutput(tool, command, path,
-                     std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()),
-                                              text.size()));
+  return WriteOutput(
+      tool, command, path,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
 }
 
 }  // namespace cli

@@ -31,15 +31,19 @@ std::optional<int> Tool::Configure() {
     if (!area_option_) return Usage(error);
   }
   std::optional<uint64_t> mode = ParseNumber(globals_.mode);
-  if (!mode || *mode > UINT32_MAX) return Usage("--mode takes a 32-bit number, not '" + globals_.mode + "'");
+  if (!mode || *mode > UINT32_MAX)
+    return Usage("--mode takes a 32-bit number, not '" + globals_.mode + "'");
   mode_ = static_cast<uint32_t>(*mode);
   std::optional<Phase> phase = ParsePhase(globals_.phase);
-  if (!phase) return Usage("--phase takes dxe, locked, ready-to-boot or runtime, not '" + globals_.phase + "'");
+  if (!phase)
+    return Usage("--phase takes dxe, locked, ready-to-boot or runtime, not '" + globals_.phase +
+                 "'");
   phase_ = *phase;
   if (!globals_.cut_after.empty()) {
     std::optional<uint64_t> cut = ParseNumber(globals_.cut_after);
     if (!cut || *cut == 0)
-      return Usage("--cut-after takes a flash event count of 1 or more, not '" + globals_.cut_after + "'");
+      return Usage("--cut-after takes a flash event count of 1 or more, not '" +
+                   globals_.cut_after + "'");
     cut_after_ = *cut;
   }
   if (!globals_.board.empty()) {
@@ -57,7 +61,7 @@ std::optional<int> Tool::Configure() {
 int Tool::Usage(const std::string &message) {
   std::string see;
   if (message.find("lists the commands") == std::string::npos)
-    see = in_shell_ ? " (see 'help')"
+    see = in_shell_                  ? " (see 'help')"
           : current_command_.empty() ? " (see 'smmvar --help')"
                                      : " (see 'smmvar " + current_command_ + " --help')";
   io_.err << "error: " << message << see << "\n";
@@ -73,8 +77,10 @@ void Tool::Emit(json object) {
 }
 
 void Tool::Result(json object, const std::string &text) {
-  if (globals_.json) Emit(std::move(object));
-  else io_.out << text;
+  if (globals_.json)
+    Emit(std::move(object));
+  else
+    io_.out << text;
 }
 
 int Tool::Fail(const std::string &command, const std::string &what, EFI_STATUS status,
@@ -106,19 +112,19 @@ int Tool::Error(const std::string &command, const std::string &message, int code
 
 void Tool::Note(const std::string &message) { io_.err << "smmvar: " << message << "\n"; }
 
-void Tool::NoteWaiting() {
-  Note("waiting for " + globals_.image + ": another run holds its lock");
-}
+void Tool::NoteWaiting() { Note("waiting for " + globals_.image + ": another run holds its lock"); }
 
 bool Tool::HoldImage(FileError *error) {
-  return lock_.Hold(globals_.image, true, [this] { NoteWaiting(); }, error);
+  return lock_.Hold(
+      globals_.image, true, [this] { NoteWaiting(); }, error);
 }
 
 void Tool::WarnSingleArea(bool single_area) {
   if (!single_area || warned_single_area_) return;
   warned_single_area_ = true;
-  Note("warning: the image has no spare area: a power cut during a compaction can lose every "
-       "variable");
+  Note(
+      "warning: the image has no spare area: a power cut during a compaction can lose every "
+      "variable");
 }
 
 void Tool::NotePowerCut(bool written) {
@@ -149,21 +155,23 @@ std::optional<int> Tool::OpenInPlace(const std::string &command) {
 
 std::optional<int> Tool::Open(bool read_only, bool in_place) {
   FileError error;
-  std::optional<std::vector<uint8_t>> image =
-      lock_.Acquire(globals_.image, !read_only, [this] { NoteWaiting(); }, &error);
+  std::optional<std::vector<uint8_t>> image = lock_.Acquire(
+      globals_.image, !read_only, [this] { NoteWaiting(); }, &error);
   // Only the default image falls back to the built-in one: a path the user
   // named that does not exist is an error, not an empty store.
   if (!image && error.missing && read_only && !area_option_ && !globals_.image_given) {
-    Note(globals_.image + " does not exist: reading the built-in factory image (in memory); "
+    Note(globals_.image +
+         " does not exist: reading the built-in factory image (in memory); "
          "'smmvar init' writes it out");
     EFI_STATUS status = EFI_SUCCESS;
-    image = FactoryImage(kDefaultAreaSize, true, Settings(Phase::kDxe, std::nullopt, false), &status,
-                         nullptr);
+    image = FactoryImage(kDefaultAreaSize, true, Settings(Phase::kDxe, std::nullopt, false),
+                         &status, nullptr);
     if (EFI_ERROR(status))
       return Error(current_command_, "the factory image did not boot: " + DescribeStatus(status),
                    kExitFailure);
   } else if (!image) {
-    std::string init = globals_.image_given ? "smmvar --image " + globals_.image + " init" : "smmvar init";
+    std::string init =
+        globals_.image_given ? "smmvar --image " + globals_.image + " init" : "smmvar init";
     return Error(current_command_,
                  error.message + (error.missing ? " (make one with '" + init + "')" : ""),
                  kExitImage);
@@ -247,8 +255,10 @@ int Tool::Finish(bool writes, int status) {
   if (cut) {
     NotePowerCut(write);
     if (emitted_ == 0)
-      Emit({{"command", current_command_}, {"status", "power-cut"},
-            {"flash_event", *cut_after_}, {"image_written", write}});
+      Emit({{"command", current_command_},
+            {"status", "power-cut"},
+            {"flash_event", *cut_after_},
+            {"image_written", write}});
     status = kExitPowerCut;
   } else if (cut_after_) {
     Note("no power cut: the run made only " + std::to_string(session_->FlashEvents()) +
@@ -310,7 +320,8 @@ std::optional<int> Tool::TakeLeadingAttributes(const SetArgs &args, std::vector<
                  AttributeText(request_.attributes));
   request_.attributes = word | (request_.attributes & kAppendWrite);
   data->erase(data->begin(), data->begin() + 4);
-  Note(*args.data_file + " begins with its attribute word (sbvarsign --include-attrs): written as " +
+  Note(*args.data_file +
+       " begins with its attribute word (sbvarsign --include-attrs): written as " +
        AttributeText(request_.attributes));
   return std::nullopt;
 }
@@ -328,9 +339,14 @@ std::optional<int> Tool::PrepareWrite(const SetArgs &args) {
   struct Form {
     const char *option;
     const std::optional<std::string> *value;
-  } forms[] = {{"--data-file", &args.data_file}, {"--hex", &args.hex},   {"--string", &args.string},
-               {"--utf16", &args.utf16},         {"--u8", &args.u8},     {"--u16", &args.u16},
-               {"--u32", &args.u32},             {"--u64", &args.u64}};
+  } forms[] = {{"--data-file", &args.data_file},
+               {"--hex", &args.hex},
+               {"--string", &args.string},
+               {"--utf16", &args.utf16},
+               {"--u8", &args.u8},
+               {"--u16", &args.u16},
+               {"--u32", &args.u32},
+               {"--u64", &args.u64}};
   const Form *chosen = nullptr;
   size_t given = 0;
   for (const Form &form : forms) {
@@ -340,8 +356,9 @@ std::optional<int> Tool::PrepareWrite(const SetArgs &args) {
     }
   }
   if (given != 1)
-    return Usage("set takes exactly one of --data-file, --hex, --string, --utf16, --u8, --u16, "
-                 "--u32, --u64");
+    return Usage(
+        "set takes exactly one of --data-file, --hex, --string, --utf16, --u8, --u16, "
+        "--u32, --u64");
   std::string option = chosen->option, value = **chosen->value, error;
   std::optional<std::vector<uint8_t>> data;
   if (option == "--data-file") {
@@ -364,10 +381,14 @@ std::optional<int> Tool::PrepareWrite(const SetArgs &args) {
     if (!data) return Error("set", file_error.message, kExitFailure);
     if (std::optional<int> code = TakeLeadingAttributes(args, &*data)) return code;
   } else {
-    if (option == "--hex") data = ParseHexBytes(value, &error);
-    else if (option == "--string") data = AsciiZ(value);
-    else if (option == "--utf16") data = Utf16Z(value, &error);
-    else data = LittleEndian(value, static_cast<unsigned>(std::stoi(option.substr(3)) / 8), &error);
+    if (option == "--hex")
+      data = ParseHexBytes(value, &error);
+    else if (option == "--string")
+      data = AsciiZ(value);
+    else if (option == "--utf16")
+      data = Utf16Z(value, &error);
+    else
+      data = LittleEndian(value, static_cast<unsigned>(std::stoi(option.substr(3)) / 8), &error);
     // The parser's message may quote the value, which here is a password.
     if (!data && PasswordRequestOf(request_.id) != PasswordRequest::kNone)
       return Usage(option + ": the value does not parse (not shown: it is a password)");

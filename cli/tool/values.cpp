@@ -75,7 +75,8 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 }
 
 std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text, std::string *error) {
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
   std::vector<uint8_t> bytes;
   int high = -1;
   for (char c : text) {
@@ -90,7 +91,8 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text, std::st
       *error = std::string("--hex: '") + c + "' is not a hexadecimal digit";
       return std::nullopt;
     }
-    int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+    int digit =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
     if (high < 0) {
       high = digit;
     } else {

@@ -49,14 +49,16 @@ const EFI_GUID kCertExternalManagementGuid =
     EFI_GUID_INIT(0x452E8CED, 0xDFFF, 0x4B8C, 0xAE, 0x01, 0x51, 0x18, 0x86, 0x2E, 0x68, 0x2C);
 
 const EFI_GUID *const kAcceptedSignatureTypes[] = {
-    &gEfiCertX509Sha256Guid, &gEfiCertX509Sha384Guid,   &gEfiCertX509Sha512Guid,
-    &gEfiCertSha256Guid,     &gEfiCertX509Guid,         &gEfiCertRsa2048Guid,
+    &gEfiCertX509Sha256Guid,    &gEfiCertX509Sha384Guid,  &gEfiCertX509Sha512Guid,
+    &gEfiCertSha256Guid,        &gEfiCertX509Guid,        &gEfiCertRsa2048Guid,
     &gEfiCertRsa2048Sha256Guid, &gEfiCertRsa2048Sha1Guid, &kCertExternalManagementGuid};
 
 // The key identity of the counter-based request being verified.
 DRIVER_STATE UINT8 sKeyHash[32] = {};
 
-BOOLEAN GuidAt(const UINT8 *P, const EFI_GUID *Guid) { return MemCompare(P, Guid, sizeof(*Guid)) == 0; }
+BOOLEAN GuidAt(const UINT8 *P, const EFI_GUID *Guid) {
+  return MemCompare(P, Guid, sizeof(*Guid)) == 0;
+}
 
 BOOLEAN IsUpperHexDigit(CHAR16 C) { return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F'); }
 
@@ -107,9 +109,8 @@ EFI_STATUS Pkcs7(const SignedRequest &Request, const UINT8 *Trusted, UINTN Trust
   // hands back); it never writes into the digest.
   VOID *Data = (VOID *)Request.Digest;
   UINTN Size = Request.DigestSize;
-  EFI_STATUS Status =
-      gCryptoService->CryptoPkcs7(gCryptoService, Request.P7, Request.P7Size, Trusted, TrustedSize,
-                                  &Data, &Size, Operation, 2);
+  EFI_STATUS Status = gCryptoService->CryptoPkcs7(gCryptoService, Request.P7, Request.P7Size,
+                                                  Trusted, TrustedSize, &Data, &Size, Operation, 2);
   if (EFI_ERROR(Status)) return Status;
   if (Out != nullptr) {
     *Out = (const UINT8 *)Data;
@@ -126,17 +127,26 @@ EFI_STATUS ComputeSignedDigest(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 
   VOID *Out = &Algorithm;
   UINTN OutSize = 0;
   if (EFI_ERROR(gCryptoService->CryptoPkcs7(gCryptoService, Request->P7, Request->P7Size, nullptr,
-                                            0, &Out, &OutSize, CRYPTO_PKCS7_DIGEST_ALGORITHM,
-                                            1)) ||
+                                            0, &Out, &OutSize, CRYPTO_PKCS7_DIGEST_ALGORITHM, 1)) ||
       Out == nullptr) {
     return EFI_SECURITY_VIOLATION;
   }
   const EFI_GUID *HashGuid = nullptr;
   switch (*(const UINT8 *)Out) {
-    case CRYPTO_DIGEST_SHA256: HashGuid = &gEfiHashAlgorithmSha256Guid; Request->DigestSize = 32; break;
-    case CRYPTO_DIGEST_SHA384: HashGuid = &gEfiHashAlgorithmSha384Guid; Request->DigestSize = 48; break;
-    case CRYPTO_DIGEST_SHA512: HashGuid = &gEfiHashAlgorithmSha512Guid; Request->DigestSize = 64; break;
-    default: return EFI_SECURITY_VIOLATION;
+    case CRYPTO_DIGEST_SHA256:
+      HashGuid = &gEfiHashAlgorithmSha256Guid;
+      Request->DigestSize = 32;
+      break;
+    case CRYPTO_DIGEST_SHA384:
+      HashGuid = &gEfiHashAlgorithmSha384Guid;
+      Request->DigestSize = 48;
+      break;
+    case CRYPTO_DIGEST_SHA512:
+      HashGuid = &gEfiHashAlgorithmSha512Guid;
+      Request->DigestSize = 64;
+      break;
+    default:
+      return EFI_SECURITY_VIOLATION;
   }
   UINT32 Attr = Attributes;
   const VOID *Elements[5] = {Name, Guid, &Attr, TimeStamp, Payload};
@@ -209,7 +219,8 @@ EFI_STATUS VerifySignature(AuthClass Class, const SignedRequest &Request, BOOLEA
     case AuthClassKeyExchangeKey:
       return VerifyWithPlatformKey(Request);
     case AuthClassSecurityDatabase:
-      if (!EFI_ERROR(VerifyWithKeyList(u"KEK", &gEfiGlobalVariableGuid, Request))) return EFI_SUCCESS;
+      if (!EFI_ERROR(VerifyWithKeyList(u"KEK", &gEfiGlobalVariableGuid, Request)))
+        return EFI_SUCCESS;
       return VerifyWithPlatformKey(Request);
     case AuthClassRecovery:
       if (!EFI_ERROR(VerifyWithKeyList(u"dbr", &gEfiImageSecurityDatabaseGuid, Request)) ||
@@ -220,8 +231,8 @@ EFI_STATUS VerifySignature(AuthClass Class, const SignedRequest &Request, BOOLEA
     default: {
       const UINT8 *Identity = nullptr;
       UINTN IdentitySize = 0;
-      if (EFI_ERROR(Pkcs7(Request, nullptr, 0, CRYPTO_PKCS7_SIGNER_IDENTITY, &Identity,
-                          &IdentitySize)) ||
+      if (EFI_ERROR(
+              Pkcs7(Request, nullptr, 0, CRYPTO_PKCS7_SIGNER_IDENTITY, &Identity, &IdentitySize)) ||
           Identity == nullptr || IdentitySize < sizeof(Info->AuthDigest)) {
         return EFI_SECURITY_VIOLATION;
       }
@@ -366,9 +377,8 @@ EFI_STATUS VerifyCounterBased(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 E
   }
   CRYPTO_BLOB Key = {gEfiCertRsa2048Guid, (UINT32)kRsa2048Size, 0, (UINT64)(UINTN)PublicKey};
   CRYPTO_BLOB Digest = {gEfiHashAlgorithmSha256Guid, 32, 0, (UINT64)(UINTN)Signed};
-  if (EFI_ERROR(gCryptoService->CryptoVerifyRsa(gCryptoService, &Key, &Digest,
-                                                Auth + kCountAuthSignatureOffset, kRsa2048Size,
-                                                1))) {
+  if (EFI_ERROR(gCryptoService->CryptoVerifyRsa(
+          gCryptoService, &Key, &Digest, Auth + kCountAuthSignatureOffset, kRsa2048Size, 1))) {
     return EFI_SECURITY_VIOLATION;
   }
   const VOID *KeyElements[1] = {PublicKey};
@@ -458,13 +468,14 @@ EFI_STATUS ValidateSignatureLists(const UINT8 *Payload, UINTN Size, UINTN *ListC
     BOOLEAN Known = FALSE;
     for (const EFI_GUID *Type : kAcceptedSignatureTypes) Known = Known || GuidAt(List, Type);
     // Every entry begins with its 16-byte owner.
-    if (!Known || HeaderSize != 0 || SignatureSize < kOwnerSize || (ListSize - kListHeader) % SignatureSize != 0) {
+    if (!Known || HeaderSize != 0 || SignatureSize < kOwnerSize ||
+        (ListSize - kListHeader) % SignatureSize != 0) {
       return EFI_INVALID_PARAMETER;
     }
     if (GuidAt(List, &gEfiCertX509Guid)) {
       HeapReset();
-      BOOLEAN Parsed = ParseCertificate(List + kListHeader + kOwnerSize,
-                                        SignatureSize - kOwnerSize) != nullptr;
+      BOOLEAN Parsed =
+          ParseCertificate(List + kListHeader + kOwnerSize, SignatureSize - kOwnerSize) != nullptr;
       HeapReset();
       if (!Parsed) return EFI_INVALID_PARAMETER;
     }

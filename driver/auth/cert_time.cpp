@@ -10,9 +10,7 @@ const INT32 DaysBeforeMonth[28] = {
 
 namespace {
 
-BOOLEAN IsLeapYear(UINT64 Year) {
-  return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
-}
+BOOLEAN IsLeapYear(UINT64 Year) { return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0; }
 
 // Leap years in [1, Year).
 UINT64 LeapYearsBefore(UINT64 Year) {

@@ -35,7 +35,7 @@ typedef struct {
   UINT8 Class;        // DER_CLASS_*
   UINT8 Constructed;  // 1 when identifier bit 5 is set
   UINT32 Tag;
-  UINT32 Length;      // content octets
+  UINT32 Length;  // content octets
 } DerElement;
 
 // Reads the header of the element that starts at Data, within
@@ -59,18 +59,18 @@ typedef struct {
 INTN ReadObjectIdentifier(const DerElement *Element, OidArcs *Oid);
 
 // Name attributes kept by code.
-#define CERT_ATTRIBUTE_DOMAIN_COMPONENT 1u        // 0.9.2342.19200300.100.1.25
-#define CERT_ATTRIBUTE_COMMON_NAME 2u             // 2.5.4.3
-#define CERT_ATTRIBUTE_COUNTRY 3u                 // 2.5.4.6
-#define CERT_ATTRIBUTE_LOCALITY 4u                // 2.5.4.7
-#define CERT_ATTRIBUTE_STATE_OR_PROVINCE 5u       // 2.5.4.8
-#define CERT_ATTRIBUTE_ORGANIZATION 6u            // 2.5.4.10
-#define CERT_ATTRIBUTE_ORGANIZATIONAL_UNIT 7u     // 2.5.4.11
+#define CERT_ATTRIBUTE_DOMAIN_COMPONENT 1u     // 0.9.2342.19200300.100.1.25
+#define CERT_ATTRIBUTE_COMMON_NAME 2u          // 2.5.4.3
+#define CERT_ATTRIBUTE_COUNTRY 3u              // 2.5.4.6
+#define CERT_ATTRIBUTE_LOCALITY 4u             // 2.5.4.7
+#define CERT_ATTRIBUTE_STATE_OR_PROVINCE 5u    // 2.5.4.8
+#define CERT_ATTRIBUTE_ORGANIZATION 6u         // 2.5.4.10
+#define CERT_ATTRIBUTE_ORGANIZATIONAL_UNIT 7u  // 2.5.4.11
 
 #define CERT_NAME_MAX_ATTRIBUTES 20u
 
 typedef struct {
-  UINT32 Code;         // CERT_ATTRIBUTE_*
+  UINT32 Code;  // CERT_ATTRIBUTE_*
   const CHAR8 *Text;
 } CertNameAttribute;
 
@@ -101,27 +101,27 @@ INTN ReadCertName(const DerElement *Element, CertName *Name);
 // small-block heap; every other pointer points into the parsed input and is
 // valid only while the input is.
 typedef struct {
-  UINT32 Version;                  // 0, 1 or 2 for v1, v2, v3
-  const UINT8 *Serial;             // without its leading zero octets
+  UINT32 Version;       // 0, 1 or 2 for v1, v2, v3
+  const UINT8 *Serial;  // without its leading zero octets
   UINT64 SerialLength;
-  OidArcs TbsSignatureAlgorithm;   // of the to-be-signed part
+  OidArcs TbsSignatureAlgorithm;  // of the to-be-signed part
   CertName Issuer;
   CertName Subject;
-  INT32 NotBefore;                 // seconds since 1970-01-01 00:00:00, see
-  INT32 NotAfter;                  // CertTimeToSeconds
+  INT32 NotBefore;  // seconds since 1970-01-01 00:00:00, see
+  INT32 NotAfter;   // CertTimeToSeconds
   OidArcs PublicKeyAlgorithm;
-  const UINT8 *PublicKey;          // after the BIT STRING's unused-bits octet
+  const UINT8 *PublicKey;  // after the BIT STRING's unused-bits octet
   UINT64 PublicKeyLength;
-  OidArcs SignatureAlgorithm;      // the outer one
-  const UINT8 *Signature;          // after the unused-bits octet
+  OidArcs SignatureAlgorithm;  // the outer one
+  const UINT8 *Signature;      // after the unused-bits octet
   UINT64 SignatureLength;
-  UINT32 ExtensionFlags;           // CERT_EXTENSION_*
-  UINT8 CaFlag;                    // the basic-constraints BOOLEAN octet
+  UINT32 ExtensionFlags;  // CERT_EXTENSION_*
+  UINT8 CaFlag;           // the basic-constraints BOOLEAN octet
   INT32 PathLength;
-  UINT32 KeyUsage;                 // bit 0 the first named bit (digitalSignature)
-  const UINT8 *Der;                // the whole certificate
+  UINT32 KeyUsage;   // bit 0 the first named bit (digitalSignature)
+  const UINT8 *Der;  // the whole certificate
   UINT64 DerLength;
-  const UINT8 *TbsDer;             // the to-be-signed part, header included
+  const UINT8 *TbsDer;  // the to-be-signed part, header included
   UINT64 TbsDerLength;
 } ParsedCertificate;
 

@@ -24,7 +24,8 @@ EFI_STATUS LocateCryptoService(VOID) {
                                           &sCryptoRegistration);
 }
 
-EFI_STATUS EFIAPI CryptoServiceNotify(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
+EFI_STATUS EFIAPI CryptoServiceNotify(const EFI_GUID *Protocol, VOID *Interface,
+                                      EFI_HANDLE Handle) {
   if (gCryptoService != nullptr) return EFI_SUCCESS;
   VOID *Located = Interface;
   if (Located == nullptr &&

@@ -19,11 +19,12 @@ typedef struct {
 static_assert(sizeof(CRYPTO_BLOB) == 32, "CRYPTO_BLOB layout");
 
 // Operation codes of CryptoPkcs7.
-#define CRYPTO_PKCS7_VERIFY_DIGEST 1      // the signature over the digest leads to the trusted cert
-#define CRYPTO_PKCS7_DIGEST_ALGORITHM 6   // which hash the signer used: 1 SHA-256, 2 SHA-384, 3 SHA-512
-#define CRYPTO_PKCS7_VERIFY_TOP_CERT 8    // as 1; hands back the trusted certificate reached
-#define CRYPTO_PKCS7_SIGNER_IDENTITY 9    // hands back the signer's 32-byte identity
-#define CRYPTO_PKCS7_SIGNER_RSA_KEY 11    // hands back the signer's 256-byte RSA modulus
+#define CRYPTO_PKCS7_VERIFY_DIGEST 1  // the signature over the digest leads to the trusted cert
+#define CRYPTO_PKCS7_DIGEST_ALGORITHM \
+  6  // which hash the signer used: 1 SHA-256, 2 SHA-384, 3 SHA-512
+#define CRYPTO_PKCS7_VERIFY_TOP_CERT 8  // as 1; hands back the trusted certificate reached
+#define CRYPTO_PKCS7_SIGNER_IDENTITY 9  // hands back the signer's 32-byte identity
+#define CRYPTO_PKCS7_SIGNER_RSA_KEY 11  // hands back the signer's 256-byte RSA modulus
 
 #define CRYPTO_DIGEST_SHA256 1
 #define CRYPTO_DIGEST_SHA384 2

@@ -41,9 +41,8 @@ const UINT8 kCmosSetupUnlocked = 0x04;
 // the pre-boot phase (or this part writes itself); outside writes are
 // refused once they exist.
 const CHAR16 *const kReadOnlySecureBootVariables[] = {
-    u"SetupMode",  u"SecureBoot", u"AuditMode",  u"DeployedMode", u"VendorKeys",
-    u"SignatureSupport", u"dbDefault", u"dbxDefault", u"dbtDefault", u"dbrDefault",
-    u"PKDefault",  u"KEKDefault"};
+    u"SetupMode", u"SecureBoot", u"AuditMode",  u"DeployedMode", u"VendorKeys", u"SignatureSupport",
+    u"dbDefault", u"dbxDefault", u"dbtDefault", u"dbrDefault",   u"PKDefault",  u"KEKDefault"};
 
 BOOLEAN AnyCheckHolds(const SecureBootCheck *List) {
   for (; List != nullptr && *List != nullptr; List++) {
@@ -114,9 +113,8 @@ EFI_STATUS RefreshSecureBootSetup(VOID) {
   UINT8 Value[SECURE_BOOT_SETUP_SIZE];
   UINTN Size = sizeof(Value);
   UINT32 Attributes = 0;
-  EFI_STATUS Status = GetStoredVariable((CHAR16 *)u"SecureBootSetup",
-                                        (EFI_GUID *)&gSecureBootSetupGuid, &Attributes, &Size,
-                                        Value);
+  EFI_STATUS Status = GetStoredVariable(
+      (CHAR16 *)u"SecureBootSetup", (EFI_GUID *)&gSecureBootSetupGuid, &Attributes, &Size, Value);
   if (!EFI_ERROR(Status)) MemCopy(SecureBootSetupCopy, Value, Size);
   return Status;
 }
@@ -193,7 +191,8 @@ namespace {
 
 EFI_STATUS WriteAs(SetVariableCaller Caller, const CHAR16 *Name, const EFI_GUID *Guid,
                    UINT32 Attributes, UINTN DataSize, const VOID *Data) {
-  SetVariableRequest Request = MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, Caller);
+  SetVariableRequest Request =
+      MakeSetVariableRequest(Name, Guid, Attributes, DataSize, Data, Caller);
   return WriteRequest(&Request);
 }
 

@@ -12,9 +12,9 @@
 #include "services/set_request.h"
 #include "uefi/base.h"
 
-extern const EFI_GUID gDeploymentModeNvGuid;    // "DeploymentModeNv"
-extern const EFI_GUID gVendorKeysNvGuid;        // "VendorKeysNv"
-extern const EFI_GUID gSecureBootSetupGuid;     // "SecureBootSetup", "AuthVarPreBootPhase"
+extern const EFI_GUID gDeploymentModeNvGuid;  // "DeploymentModeNv"
+extern const EFI_GUID gVendorKeysNvGuid;      // "VendorKeysNv"
+extern const EFI_GUID gSecureBootSetupGuid;   // "SecureBootSetup", "AuthVarPreBootPhase"
 
 #define DEPLOYMENT_MODE_USER 0u
 #define DEPLOYMENT_MODE_SETUP 1u

@@ -17,9 +17,7 @@ DerCursor Inside(const DerElement *Element) {
   return {Element->Content, Element->Content + Element->Length};
 }
 
-BOOLEAN AtEnd(const DerCursor *Cursor) {
-  return Cursor->At == Cursor->End;
-}
+BOOLEAN AtEnd(const DerCursor *Cursor) { return Cursor->At == Cursor->End; }
 
 INTN ReadNext(DerCursor *Cursor, DerElement *Element) {
   if (ReadDerHeader(Cursor->At, (UINTN)(Cursor->End - Cursor->At), Element) != 0) {
@@ -169,8 +167,7 @@ INTN ReadAlgorithmIdentifier(DerCursor *Cursor, OidArcs *Oid) {
 }
 
 // A BIT STRING with its unused-bits octet; the bits are what follows it.
-INTN ReadBitString(DerCursor *Cursor, const UINT8 **Bits, UINT64 *Length,
-                   BOOLEAN WholeOctets) {
+INTN ReadBitString(DerCursor *Cursor, const UINT8 **Bits, UINT64 *Length, BOOLEAN WholeOctets) {
   DerElement String;
   if (ReadUniversal(Cursor, DER_TAG_BIT_STRING, &String) != 0 || String.Length == 0 ||
       (WholeOctets && String.Content[0] != 0)) {
@@ -273,8 +270,8 @@ INTN ReadExtensions(const DerElement *Wrapper, ParsedCertificate *Certificate) {
       }
     }
     // After the critical flag the value may also carry the private class.
-    BOOLEAN ClassFits = Value.Class == DER_CLASS_UNIVERSAL ||
-                        (AfterCritical && Value.Class == DER_CLASS_PRIVATE);
+    BOOLEAN ClassFits =
+        Value.Class == DER_CLASS_UNIVERSAL || (AfterCritical && Value.Class == DER_CLASS_PRIVATE);
     if (Value.Tag != DER_TAG_OCTET_STRING || !ClassFits) {
       return -1;
     }

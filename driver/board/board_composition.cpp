@@ -21,9 +21,9 @@ const GetVariableHook GetVariableHooks[] = {BoardItemGetHook, BoardItemControlGe
 const GetNextVariableNameHook GetNextVariableNameHooks[] = {nullptr};
 // The setup password first: a password request is never stored. The Secure
 // Boot hooks before the board's, which never sees a key variable.
-const SetVariableHook SetVariableHooks[] = {SetupPasswordSetHook,   SecureBootSetupGuardHook,
-                                            KeyVariableSetHook,     ReadOnlySecureBootVariableHook,
-                                            BootFlowSetHook,        nullptr};
+const SetVariableHook SetVariableHooks[] = {SetupPasswordSetHook, SecureBootSetupGuardHook,
+                                            KeyVariableSetHook,   ReadOnlySecureBootVariableHook,
+                                            BootFlowSetHook,      nullptr};
 const SetVariablePostHook SetVariablePostHooks[] = {BoardItemPostHook, nullptr};
 
 namespace {

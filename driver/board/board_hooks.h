@@ -21,8 +21,7 @@ static_assert(sizeof(BoardItemRow) == 48, "board item row layout");
 // GetItem answers the setting's current value (EFI_NOT_FOUND when the
 // board has no such setting); SetItem answers EFI_WRITE_PROTECTED when the
 // board refuses the value.
-typedef EFI_STATUS(EFIAPI *BOARD_ITEM_GET)(const BoardItemRow *Row, VOID **Value,
-                                           UINTN *ValueSize);
+typedef EFI_STATUS(EFIAPI *BOARD_ITEM_GET)(const BoardItemRow *Row, VOID **Value, UINTN *ValueSize);
 typedef EFI_STATUS(EFIAPI *BOARD_ITEM_SET)(const BoardItemRow *Row, const VOID *Value,
                                            UINTN ValueSize);
 typedef struct {

@@ -6,8 +6,7 @@
 #include "support/memory.h"
 #include "support/strings.h"
 
-const VariableFilter CompactionKeptFilters[] = {IsSecureBootVariable, IsBoardKeptVariable,
-                                                nullptr};
+const VariableFilter CompactionKeptFilters[] = {IsSecureBootVariable, IsBoardKeptVariable, nullptr};
 
 namespace {
 

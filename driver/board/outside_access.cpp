@@ -31,8 +31,8 @@ BOOLEAN IsBrowserState(const CHAR16 *Name, const EFI_GUID *Guid) {
 UINT16 StoredSwitch(UINTN *StoredSize) {
   *StoredSize = 0;
   UINTN Size = 0;
-  EFI_STATUS Status =
-      GetStoredVariable((CHAR16 *)u"Setup", (EFI_GUID *)&gSetupVariableGuid, nullptr, &Size, nullptr);
+  EFI_STATUS Status = GetStoredVariable((CHAR16 *)u"Setup", (EFI_GUID *)&gSetupVariableGuid,
+                                        nullptr, &Size, nullptr);
   if (Status == EFI_SUCCESS) return 0;
   if (Status != EFI_BUFFER_TOO_SMALL) return kSwitchUnreadable;
   UINT8 *Setup = (UINT8 *)PoolAllocate(Size);

@@ -45,8 +45,7 @@ BOOLEAN CheckSystemAccessVariable(VOID) {
 // "SecureBootSetup" with its key-management byte (byte 1) set.
 BOOLEAN CheckSecureBootSetupVariable(VOID) {
   UINT8 Setup[SECURE_BOOT_SETUP_SIZE] = {};
-  return ReadBootServiceVariable(u"SecureBootSetup", &gSecureBootSetupGuid, sizeof(Setup),
-                                 Setup) &&
+  return ReadBootServiceVariable(u"SecureBootSetup", &gSecureBootSetupGuid, sizeof(Setup), Setup) &&
          Setup[1] == 1;
 }
 

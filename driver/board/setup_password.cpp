@@ -11,13 +11,20 @@
 #include "support/strings.h"
 #include "uefi/guids.h"
 
-const EFI_GUID gSetupPasswordGuid = EFI_GUID_INIT(0x5855CE1B, 0xFB8E, 0x47E4, 0xBC, 0x1A, 0x39, 0xEC, 0xAA, 0x0C, 0x96, 0xCF);
-const EFI_GUID gSetupBrowserStateGuid = EFI_GUID_INIT(0xC811FA38, 0x42C8, 0x4579, 0xA9, 0xBB, 0x60, 0xE9, 0x4E, 0xDD, 0xFB, 0x34);
-const EFI_GUID gNvLockMailboxGuid = EFI_GUID_INIT(0x504AF431, 0x3025, 0x4D32, 0x9F, 0xBF, 0xE9, 0xF3, 0x18, 0x55, 0x55, 0x1D);
-const EFI_GUID gSetupVariableGuid = EFI_GUID_INIT(0xEC87D643, 0xEBA4, 0x4BB5, 0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9);
-const EFI_GUID gMonotonicCounterGuid = EFI_GUID_INIT(0x01368881, 0xC4AD, 0x4B1D, 0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B);
-const EFI_GUID gPasswordEnforcementTableGuid = EFI_GUID_INIT(0x1BD378D6, 0xD2D6, 0x417F, 0x87, 0xF6, 0x9E, 0x52, 0xF2, 0x8D, 0xCB, 0x2F);
-const EFI_GUID gWriteGuardEnableTableGuid = EFI_GUID_INIT(0x2441822E, 0x7E0C, 0x4D66, 0x8F, 0x32, 0xC9, 0xB2, 0xEA, 0xCE, 0x40, 0x03);
+const EFI_GUID gSetupPasswordGuid =
+    EFI_GUID_INIT(0x5855CE1B, 0xFB8E, 0x47E4, 0xBC, 0x1A, 0x39, 0xEC, 0xAA, 0x0C, 0x96, 0xCF);
+const EFI_GUID gSetupBrowserStateGuid =
+    EFI_GUID_INIT(0xC811FA38, 0x42C8, 0x4579, 0xA9, 0xBB, 0x60, 0xE9, 0x4E, 0xDD, 0xFB, 0x34);
+const EFI_GUID gNvLockMailboxGuid =
+    EFI_GUID_INIT(0x504AF431, 0x3025, 0x4D32, 0x9F, 0xBF, 0xE9, 0xF3, 0x18, 0x55, 0x55, 0x1D);
+const EFI_GUID gSetupVariableGuid =
+    EFI_GUID_INIT(0xEC87D643, 0xEBA4, 0x4BB5, 0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9);
+const EFI_GUID gMonotonicCounterGuid =
+    EFI_GUID_INIT(0x01368881, 0xC4AD, 0x4B1D, 0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B);
+const EFI_GUID gPasswordEnforcementTableGuid =
+    EFI_GUID_INIT(0x1BD378D6, 0xD2D6, 0x417F, 0x87, 0xF6, 0x9E, 0x52, 0xF2, 0x8D, 0xCB, 0x2F);
+const EFI_GUID gWriteGuardEnableTableGuid =
+    EFI_GUID_INIT(0x2441822E, 0x7E0C, 0x4D66, 0x8F, 0x32, 0xC9, 0xB2, 0xEA, 0xCE, 0x40, 0x03);
 
 DRIVER_STATE UINT8 PasswordProtectionSwitch = 0xFF;
 DRIVER_STATE UINT8 LockedWriteGuardEnable = 1;
@@ -100,7 +107,11 @@ EFI_STATUS ReadBrowserState(UINT8 State[SETUP_BROWSER_STATE_SIZE], UINT32 *Attri
 // What the stored browser state says of the passwords. A state that cannot
 // be read or is not the browser's 81 bytes says nothing: the callers count
 // it as a password whenever one may be installed.
-enum BrowserStateReading { BROWSER_STATE_NO_PASSWORD, BROWSER_STATE_PASSWORD, BROWSER_STATE_DAMAGED };
+enum BrowserStateReading {
+  BROWSER_STATE_NO_PASSWORD,
+  BROWSER_STATE_PASSWORD,
+  BROWSER_STATE_DAMAGED
+};
 
 BrowserStateReading ReadPasswordFields(UINT8 State[SETUP_BROWSER_STATE_SIZE]) {
   UINTN Size = 0;
@@ -123,8 +134,9 @@ EFI_STATUS WriteMailbox(UINT64 Value, SetVariableCaller Caller) {
   sMailbox = Value;
   // Through the service's own SetVariable, as boot-time code writes it; the
   // hook lets this write through.
-  SetVariableRequest Request = MakeSetVariableRequest(
-      u"NvLockMailbox", &gNvLockMailboxGuid, kMailboxAttributes, sizeof(sMailbox), &sMailbox, Caller);
+  SetVariableRequest Request =
+      MakeSetVariableRequest(u"NvLockMailbox", &gNvLockMailboxGuid, kMailboxAttributes,
+                             sizeof(sMailbox), &sMailbox, Caller);
   EFI_STATUS Status = SubmitSetVariable(&Request);
   return EFI_ERROR(Status) ? Status : EFI_SUCCESS;
 }
@@ -141,10 +153,9 @@ VOID ReadProtectionSwitch(VOID) {
 // The two SMM configuration tables, each tried again until installed.
 VOID InstallPasswordTables(VOID) {
   if (gSmst == nullptr) return;
-  if (!sEnforcementTableInstalled &&
-      !EFI_ERROR(gSmst->SmmInstallConfigurationTable(gSmst, &gPasswordEnforcementTableGuid,
-                                                     (VOID *)&kEnforcementTable,
-                                                     sizeof(kEnforcementTable)))) {
+  if (!sEnforcementTableInstalled && !EFI_ERROR(gSmst->SmmInstallConfigurationTable(
+                                         gSmst, &gPasswordEnforcementTableGuid,
+                                         (VOID *)&kEnforcementTable, sizeof(kEnforcementTable)))) {
     sEnforcementTableInstalled = TRUE;
   }
   if (!sGuardEnableTableInstalled &&
@@ -158,8 +169,8 @@ VOID InstallPasswordTables(VOID) {
 VOID ReadMailbox(VOID) {
   UINT64 Value = 0;
   UINTN Size = sizeof(Value);
-  EFI_STATUS Status = GetStoredVariable((CHAR16 *)u"NvLockMailbox",
-                                        (EFI_GUID *)&gNvLockMailboxGuid, nullptr, &Size, &Value);
+  EFI_STATUS Status = GetStoredVariable((CHAR16 *)u"NvLockMailbox", (EFI_GUID *)&gNvLockMailboxGuid,
+                                        nullptr, &Size, &Value);
   if (EFI_ERROR(Status)) return;
   sMailbox = Value;
   PasswordLocked = Value == 1;
@@ -246,7 +257,7 @@ EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSi
   EFI_STATUS Status = ReadBrowserState(State, &Attributes, &Size);
   if (Status != EFI_SUCCESS) return Status;
   UINTN Offset = WideStrEqual(Name, u"$SETADMINPASSWD") ? SETUP_ADMIN_PASSWORD_OFFSET
-                                                  : SETUP_USER_PASSWORD_OFFSET;
+                                                        : SETUP_USER_PASSWORD_OFFSET;
   // A variable too short for the field would keep only part of the new
   // password, and no check could match it again.
   if (Size < Offset + STORED_PASSWORD_SIZE) {
@@ -360,7 +371,8 @@ HookResult SetupPasswordSetHook(const SetVariableRequest *Request, EFI_STATUS *A
   }
   if (GuidEqual(Guid, &gNvLockMailboxGuid) && WideStrEqual(Name, u"NvLockMailbox")) {
     // Only a boot-time-only mailbox; the next request reads it back.
-    if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) return HookAnswer(Answer, EFI_ACCESS_DENIED);
+    if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0)
+      return HookAnswer(Answer, EFI_ACCESS_DENIED);
     return HOOK_DECLINED;
   }
   if (!PasswordLockLatched && RuntimeEntered) {

@@ -21,11 +21,11 @@
 // changed the main store).
 #define PASSWORD_REQUEST_DONE ((EFI_STATUS)0x800000000000005FULL)
 
-extern const EFI_GUID gSetupPasswordGuid;       // the four pseudo-variables
-extern const EFI_GUID gSetupBrowserStateGuid;   // "ZORUIBSetup"
-extern const EFI_GUID gNvLockMailboxGuid;       // "NvLockMailbox"
-extern const EFI_GUID gSetupVariableGuid;       // "Setup"
-extern const EFI_GUID gMonotonicCounterGuid;    // "MonotonicCounter"
+extern const EFI_GUID gSetupPasswordGuid;             // the four pseudo-variables
+extern const EFI_GUID gSetupBrowserStateGuid;         // "ZORUIBSetup"
+extern const EFI_GUID gNvLockMailboxGuid;             // "NvLockMailbox"
+extern const EFI_GUID gSetupVariableGuid;             // "Setup"
+extern const EFI_GUID gMonotonicCounterGuid;          // "MonotonicCounter"
 extern const EFI_GUID gPasswordEnforcementTableGuid;  // SMM table: SetPasswordEnforcement
 extern const EFI_GUID gWriteGuardEnableTableGuid;     // SMM table: LockedWriteGuardEnable
 

@@ -63,8 +63,8 @@ BOOLEAN ProgramFlash(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Address, U
 
 // Programs back bytes saved before an erase, leaving out the leading and
 // trailing ones that are still erased (programming 0xFF changes nothing).
-static BOOLEAN RestoreSaved(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Address,
-                            UINTN Length, const UINT8 *Saved) {
+static BOOLEAN RestoreSaved(FlashOperationTable *Flash, EFI_PHYSICAL_ADDRESS Address, UINTN Length,
+                            const UINT8 *Saved) {
   UINTN Start = 0;
   while (Start < Length && Saved[Start] == 0xFF) Start++;
   UINTN End = Length;
@@ -127,8 +127,7 @@ static BOOLEAN FlashEraseRange(StoreAccessOps *This, VOID *Address, UINTN Length
   return Ok;
 }
 
-static BOOLEAN FlashWrite(StoreAccessOps *This, VOID *Address, UINTN Length,
-                          const VOID *Source) {
+static BOOLEAN FlashWrite(StoreAccessOps *This, VOID *Address, UINTN Length, const VOID *Source) {
   FlashStoreAccess *Self = FlashStoreAccessOf(This);
   if (Length == 0) return TRUE;
   NoteImageChange(Address, Length);

@@ -37,12 +37,12 @@ typedef EFI_STATUS(EFIAPI *FLASH_WRITE_CONTROL)(VOID);
 // The flash operation table, in slot order. None of the operations takes
 // the table as an argument.
 typedef struct {
-  FLASH_READ ReadFlash;                    // slot 0
-  FLASH_ERASE EraseFlash;                  // slot 1
-  FLASH_WRITE WriteFlash;                  // slot 2
-  EFI_UNUSED_SLOT Reserved;                // slot 3, not used
-  FLASH_WRITE_CONTROL EnableFlashWrite;    // slot 4
-  FLASH_WRITE_CONTROL DisableFlashWrite;   // slot 5
+  FLASH_READ ReadFlash;                   // slot 0
+  FLASH_ERASE EraseFlash;                 // slot 1
+  FLASH_WRITE WriteFlash;                 // slot 2
+  EFI_UNUSED_SLOT Reserved;               // slot 3, not used
+  FLASH_WRITE_CONTROL EnableFlashWrite;   // slot 4
+  FLASH_WRITE_CONTROL DisableFlashWrite;  // slot 5
 } FlashOperationTable;
 static_assert(sizeof(FlashOperationTable) == 6 * sizeof(VOID *), "flash table layout");
 static_assert(offsetof(FlashOperationTable, EnableFlashWrite) == 4 * sizeof(VOID *),

@@ -80,8 +80,8 @@ static BOOLEAN WriteImageState(StoreAccessOps *This, UINT8 *State, UINT8 Value) 
 // Erases Area and programs the image's first HeaderBytes into it. After a
 // failure with ReadBack the image shows what the flash holds: the whole
 // area after a failed erase, the headers after a failed program.
-static EFI_STATUS PrepareArea(FlashStoreAccess *Self, UINT8 *Image, UINTN Size,
-                              UINTN HeaderBytes, EFI_PHYSICAL_ADDRESS Area, BOOLEAN ReadBack) {
+static EFI_STATUS PrepareArea(FlashStoreAccess *Self, UINT8 *Image, UINTN Size, UINTN HeaderBytes,
+                              EFI_PHYSICAL_ADDRESS Area, BOOLEAN ReadBack) {
   FlashOperationTable *Flash = Self->FlashService;
   if (!EnableFlashWriteReported(Flash)) return EFI_DEVICE_ERROR;
   if (!EraseFlashPreserving(Flash, Area, Size)) {
@@ -208,8 +208,7 @@ EFI_STATUS FlashVerifyStore(StoreAccessOps *This, VOID *ImageBase) {
 static BOOLEAN TakeCompleteArea(StoreAccessOps *This, UINT8 *Image, UINT32 StateOffset,
                                 const AreaProbe *Other) {
   FlashStoreAccess *Self = FlashStoreAccessOf(This);
-  if (Self->BackupArea != 0 && AreaUsable(Other->State) &&
-      (Other->State & EFI_FILE_DELETED) == 0) {
+  if (Self->BackupArea != 0 && AreaUsable(Other->State) && (Other->State & EFI_FILE_DELETED) == 0) {
     UINT8 Retired = (UINT8)(Other->Stored & ~AREA_MARK_RETIRE);
     if (!ProgramAreaState(Self->FlashService, Self->BackupArea + Other->StateOffset, Retired))
       return FALSE;
@@ -257,8 +256,8 @@ EFI_STATUS FlashReloadStore(StoreAccessOps *This, VOID *ImageBase, UINTN ImageSi
     } else {
       EFI_STATUS Erased = This->EraseStore(This, Image, ImageSize);
       EFI_STATUS Completed = This->CompleteStoreUpdate(This, EFI_ERROR(Erased), Image);
-      Result = !EFI_ERROR(Erased) && !EFI_ERROR(Completed) ? STORE_STATUS_RELOADED
-                                                             : EFI_DEVICE_ERROR;
+      Result =
+          !EFI_ERROR(Erased) && !EFI_ERROR(Completed) ? STORE_STATUS_RELOADED : EFI_DEVICE_ERROR;
     }
   }
   if (!EFI_ERROR(Result) && FvLengthOf(Image) != ImageSize) Result = EFI_INVALID_PARAMETER;
@@ -267,7 +266,7 @@ EFI_STATUS FlashReloadStore(StoreAccessOps *This, VOID *ImageBase, UINTN ImageSi
   UINT8 State = ImageAreaState(Image, ImageSize, &StateOffset);
   if (!NoRepair && !EFI_ERROR(Result) && State == AREA_STATE_COMPLETE) {
     Result = TakeCompleteArea(This, Image, StateOffset, &Other) ? STORE_STATUS_MEDIA_CHANGED
-                                                                 : EFI_DEVICE_ERROR;
+                                                                : EFI_DEVICE_ERROR;
   }
   if (HeaderLength != nullptr) {
     *HeaderLength = StateOffset == 0 ? 0 : StateOffset - FFS_STATE_OFFSET + FFS_FILE_HEADER_SIZE;

@@ -6,7 +6,6 @@
 const EFI_GUID gNvramFileNameGuid =
     EFI_GUID_INIT(0xCEF5B9A3, 0x476D, 0x497F, 0x9F, 0xDC, 0xE9, 0x81, 0x43, 0xE0, 0x42, 0x2C);
 
-
 VOID FormatFvHeader(UINT8 *Image, UINTN Size) {
   WriteLe64(Image + FV_LENGTH_OFFSET, Size);
   WriteLe32(Image + FV_SIGNATURE_OFFSET, FV_SIGNATURE);

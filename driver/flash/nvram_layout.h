@@ -13,7 +13,7 @@
 
 // FFS file header fields (offsets from F).
 #define FFS_TYPE_OFFSET 0x12u
-#define FFS_SIZE_OFFSET 0x14u             // u24, area size - F
+#define FFS_SIZE_OFFSET 0x14u  // u24, area size - F
 #define FFS_STATE_OFFSET 0x17u
 #define EFI_FV_FILETYPE_RAW 0x01u
 
@@ -44,9 +44,9 @@
 #define AREA_STORED_RETIRED 0xE0u
 
 // Marks: the bits programmed to 0 in the stored byte.
-#define AREA_MARK_RETIRE 0x1Cu   // 0xFC -> 0xE0, 0xF0 -> 0xE0
-#define AREA_MARK_IN_USE 0x0Cu   // 0xFC -> 0xF0
-#define AREA_MARK_TAKEN 0x08u    // 0xF8 -> 0xF0
+#define AREA_MARK_RETIRE 0x1Cu  // 0xFC -> 0xE0, 0xF0 -> 0xE0
+#define AREA_MARK_IN_USE 0x0Cu  // 0xFC -> 0xF0
+#define AREA_MARK_TAKEN 0x08u   // 0xF8 -> 0xF0
 
 // The NVRAM file's name, CEF5B9A3-476D-497F-9FDC-E98143E0422C.
 extern const EFI_GUID gNvramFileNameGuid;
@@ -67,4 +67,3 @@ BOOLEAN AreaUsable(UINT8 State);
 // 0x20 when there is none): TRUE to prefer the main area. SpareUsable, when
 // given, receives the spare's usability.
 BOOLEAN ChooseMainArea(UINT8 Main, UINT8 Spare, BOOLEAN *SpareUsable);
-

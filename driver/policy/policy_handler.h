@@ -58,7 +58,7 @@ static_assert(sizeof(VAR_CHECK_POLICY_REGISTER_REQUEST) == 64, "register request
 static_assert(sizeof(VAR_CHECK_POLICY_DUMP_REQUEST) ==
                   VAR_CHECK_POLICY_COMM_HEADER_SIZE + VAR_CHECK_POLICY_DUMP_HEADER_SIZE,
               "dump request layout");
-#define VAR_CHECK_POLICY_DUMP_BUFFER_MIN \
+#define VAR_CHECK_POLICY_DUMP_BUFFER_MIN                                   \
   (VAR_CHECK_POLICY_COMM_HEADER_SIZE + VAR_CHECK_POLICY_DUMP_HEADER_SIZE + \
    VAR_CHECK_POLICY_DUMP_PAGE_MAX)
 

@@ -18,9 +18,7 @@ typedef struct {
 } VariablePropertyEntry;
 static_assert(sizeof(VariablePropertyEntry) == 40, "entry header layout");
 
-const CHAR16 *EntryName(const VariablePropertyEntry *Entry) {
-  return (const CHAR16 *)(Entry + 1);
-}
+const CHAR16 *EntryName(const VariablePropertyEntry *Entry) { return (const CHAR16 *)(Entry + 1); }
 
 // Both lists grow by this many slots at a time.
 const UINTN kListGrowth = 8;
@@ -64,10 +62,14 @@ DRIVER_STATE WildcardPropertyRow sWildcardPropertyTable[kWildcardRows] = {
 DRIVER_STATE VOID *sExitBootServicesRegistration = nullptr;
 DRIVER_STATE EFI_EVENT sExitBootServicesEvent = nullptr;
 
-const EFI_GUID kSetupGuid = EFI_GUID_INIT(0xEC87D643, 0xEBA4, 0x4BB5, 0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9);
-const EFI_GUID kBoardInfoSetupGuid = EFI_GUID_INIT(0x1E785E1A, 0x8EC4, 0x49E4, 0x82, 0x75, 0xFB, 0xBD, 0xED, 0xED, 0x18, 0xE7);
-const EFI_GUID kCpuSetupGuid = EFI_GUID_INIT(0xB08F97FF, 0xE6E8, 0x4193, 0xA9, 0x97, 0x5E, 0x9E, 0x9B, 0x0A, 0xDB, 0x32);
-const EFI_GUID kSecureBootEnableGuid = EFI_GUID_INIT(0xF0A30BC7, 0xAF08, 0x4556, 0x99, 0xC4, 0x00, 0x10, 0x09, 0xC9, 0x3A, 0x44);
+const EFI_GUID kSetupGuid =
+    EFI_GUID_INIT(0xEC87D643, 0xEBA4, 0x4BB5, 0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9);
+const EFI_GUID kBoardInfoSetupGuid =
+    EFI_GUID_INIT(0x1E785E1A, 0x8EC4, 0x49E4, 0x82, 0x75, 0xFB, 0xBD, 0xED, 0xED, 0x18, 0xE7);
+const EFI_GUID kCpuSetupGuid =
+    EFI_GUID_INIT(0xB08F97FF, 0xE6E8, 0x4193, 0xA9, 0x97, 0x5E, 0x9E, 0x9B, 0x0A, 0xDB, 0x32);
+const EFI_GUID kSecureBootEnableGuid =
+    EFI_GUID_INIT(0xF0A30BC7, 0xAF08, 0x4556, 0x99, 0xC4, 0x00, 0x10, 0x09, 0xC9, 0x3A, 0x44);
 
 typedef struct {
   const EFI_GUID *Guid;
@@ -76,12 +78,9 @@ typedef struct {
 
 // Read-only for untrusted requests once boot services have been exited.
 const ProtectedSetupVariable RuntimeProtectedSetupVariables[] = {
-    {&kSetupGuid, u"SetupVolatileData"},
-    {&kSetupGuid, u"InitSetupVariable"},
-    {&kSetupGuid, u"SetupCpuFeatures"},
-    {&kBoardInfoSetupGuid, u"BoardInfoSetup"},
-    {&kCpuSetupGuid, u"CpuSetupVolatileData"},
-    {&kSecureBootEnableGuid, u"SecureBootEnable"},
+    {&kSetupGuid, u"SetupVolatileData"},       {&kSetupGuid, u"InitSetupVariable"},
+    {&kSetupGuid, u"SetupCpuFeatures"},        {&kBoardInfoSetupGuid, u"BoardInfoSetup"},
+    {&kCpuSetupGuid, u"CpuSetupVolatileData"}, {&kSecureBootEnableGuid, u"SecureBootEnable"},
 };
 
 BOOLEAN NameEqual(const CHAR16 *A, const CHAR16 *B) {

@@ -32,8 +32,7 @@ static_assert(sizeof(VAR_CHECK_VARIABLE_PROPERTY) == 24, "property layout");
 // stops it (EFI_WRITE_PROTECTED only for untrusted requests).
 typedef EFI_STATUS(EFIAPI *VAR_CHECK_SET_VARIABLE_CHECK_HANDLER)(const CHAR16 *Name,
                                                                  const EFI_GUID *Guid,
-                                                                 UINT32 Attributes,
-                                                                 UINTN DataSize,
+                                                                 UINT32 Attributes, UINTN DataSize,
                                                                  const VOID *Data);
 
 // EFI_SUCCESS, or the status that stops the write. Data and DataSize are the

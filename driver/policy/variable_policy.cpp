@@ -128,8 +128,8 @@ BOOLEAN HasNamespacePolicy(const EFI_GUID *Guid) {
 
 // The lock rule of the governing entry, for a write that passed its size
 // and attribute rules.
-EFI_STATUS EvaluateLock(const UINT8 *Entry, const VARIABLE_POLICY_ENTRY &Head,
-                        const CHAR16 *Name, const EFI_GUID *Guid) {
+EFI_STATUS EvaluateLock(const UINT8 *Entry, const VARIABLE_POLICY_ENTRY &Head, const CHAR16 *Name,
+                        const EFI_GUID *Guid) {
   switch (Head.LockPolicyType) {
     case VARIABLE_POLICY_TYPE_LOCK_NOW:
       return EFI_WRITE_PROTECTED;
@@ -158,8 +158,12 @@ EFI_STATUS EvaluateLock(const UINT8 *Entry, const VARIABLE_POLICY_ENTRY &Head,
 }  // namespace
 
 const EDKII_VARIABLE_POLICY_PROTOCOL gVariablePolicyProtocol = {
-    EDKII_VARIABLE_POLICY_PROTOCOL_REVISION, DisableVariablePolicy, IsVariablePolicyEnabled,
-    RegisterVariablePolicy,                  DumpVariablePolicy,    LockVariablePolicy,
+    EDKII_VARIABLE_POLICY_PROTOCOL_REVISION,
+    DisableVariablePolicy,
+    IsVariablePolicyEnabled,
+    RegisterVariablePolicy,
+    DumpVariablePolicy,
+    LockVariablePolicy,
 };
 
 EFI_STATUS InitializeVariablePolicy(EFI_GET_VARIABLE Reader) {

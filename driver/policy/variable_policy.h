@@ -27,12 +27,12 @@
 // code unit. An entry without a name has OffsetToName == Size. Entries are
 // byte-packed wire data: read them by copying, never through a cast.
 typedef struct {
-  UINT32 Version;        // VARIABLE_POLICY_ENTRY_REVISION
-  UINT16 Size;           // the whole entry, name and state block included
-  UINT16 OffsetToName;   // from the start of the entry
+  UINT32 Version;       // VARIABLE_POLICY_ENTRY_REVISION
+  UINT16 Size;          // the whole entry, name and state block included
+  UINT16 OffsetToName;  // from the start of the entry
   EFI_GUID Namespace;
-  UINT32 MinSize;        // 0: no minimum
-  UINT32 MaxSize;        // never 0
+  UINT32 MinSize;  // 0: no minimum
+  UINT32 MaxSize;  // never 0
   UINT32 AttributesMustHave;
   UINT32 AttributesCantHave;
   UINT8 LockPolicyType;  // VARIABLE_POLICY_TYPE_*

@@ -43,8 +43,8 @@ EFI_STATUS CheckVariable(ImageCheck *Check, const EFI_GUID *Guid) {
 
   if (NewSize != CurrentSize) {
     INT64 Difference = (INT64)NewSize - (INT64)CurrentSize;
-    if (!GuidEqual(Guid, &gEfiGlobalVariableGuid) || !WideStrEqual(Check->NameBuffer, u"PlatformLang") ||
-        Difference != Check->SizeChange) {
+    if (!GuidEqual(Guid, &gEfiGlobalVariableGuid) ||
+        !WideStrEqual(Check->NameBuffer, u"PlatformLang") || Difference != Check->SizeChange) {
       return EFI_ACCESS_DENIED;
     }
     Check->SizeChange = 0;

@@ -22,8 +22,8 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableSt
       MaximumVariableSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  StoreDescriptor *Store = (Attributes & EFI_VARIABLE_NON_VOLATILE) ? gStoreSet.MainStore
-                                                                    : gStoreSet.VolatileStore;
+  StoreDescriptor *Store =
+      (Attributes & EFI_VARIABLE_NON_VOLATILE) ? gStoreSet.MainStore : gStoreSet.VolatileStore;
   if (Store == nullptr) return EFI_NOT_READY;
 
   // What a compaction would leave, less the GuidTable entry a new vendor

@@ -26,9 +26,8 @@ typedef enum {
 // error is the request's answer.
 typedef EFI_STATUS (*WriteVerification)(const CHAR16 *Name, const EFI_GUID *Guid,
                                         const UINT32 *Attributes, const VOID **Data,
-                                        UINTN *DataSize, const UINT8 *Existing,
-                                        UINTN ExistingSize, TrailerInfo *Info, VOID **Copy,
-                                        WriteVerified *Verified);
+                                        UINTN *DataSize, const UINT8 *Existing, UINTN ExistingSize,
+                                        TrailerInfo *Info, VOID **Copy, WriteVerified *Verified);
 
 struct VariableServiceParts {
   // Run before validation and after the post-hooks of every request that

@@ -48,7 +48,8 @@ VOID MendSpans(UINT8 *Copy, const UINT8 *Image, UINTN Used, UINTN Table, UINTN S
   }
   if (Length == 0) return;
   UINTN Offset = Table + (From - Used);
-  if (Offset < Size) MendCopy(Copy + Offset, Image + Offset, Size - Offset < Length ? Size - Offset : Length);
+  if (Offset < Size)
+    MendCopy(Copy + Offset, Image + Offset, Size - Offset < Length ? Size - Offset : Length);
 }
 
 // Brings the copy of Store up to its image: all of it the first time (and
@@ -91,7 +92,8 @@ VOID RefreshCopy(ImageChanges *Changes, UINT8 *Copy, const StoreDescriptor *Stor
   UINTN From = *MendCursor < Part ? *MendCursor : 0;
   UINTN Length = Part - From < COPY_MEND_WINDOW ? Part - From : COPY_MEND_WINDOW;
   MendSpans(Copy, Image, Used, Table, Size, From, Length);
-  if (Length < COPY_MEND_WINDOW) MendSpans(Copy, Image, Used, Table, Size, 0, COPY_MEND_WINDOW - Length);
+  if (Length < COPY_MEND_WINDOW)
+    MendSpans(Copy, Image, Used, Table, Size, 0, COPY_MEND_WINDOW - Length);
   *MendCursor = Length < COPY_MEND_WINDOW ? COPY_MEND_WINDOW - Length : From + Length;
 }
 
@@ -143,9 +145,9 @@ EFI_STATUS VerifyWrite(StoreWriteRequest *Write) {
   WriteVerification Verify = gVariableServiceParts.VerifyWrite;
   if (Verify == nullptr) return EFI_SUCCESS;
   WriteVerified Verified = WRITE_VERIFIED_STORE;
-  EFI_STATUS Status = Verify(Write->Name, Write->Guid, &Attributes, &Write->Data, &VerifiedSize,
-                             Write->Existing, Write->ExistingSize, &Write->Trailer,
-                             &Service->MergedCopy, &Verified);
+  EFI_STATUS Status =
+      Verify(Write->Name, Write->Guid, &Attributes, &Write->Data, &VerifiedSize, Write->Existing,
+             Write->ExistingSize, &Write->Trailer, &Service->MergedCopy, &Verified);
   if (EFI_ERROR(Status)) return Status;
   // The engine's rule answers EFI_ALREADY_STARTED for "no write, success".
   if (Verified == WRITE_VERIFIED_NOTHING) return EFI_ALREADY_STARTED;

@@ -14,33 +14,47 @@ struct NameRule {
 };
 
 const NameRule kGlobalVariableTable[] = {
-    {u"LangCodes", 0x06},         {u"Lang", 0x07},
-    {u"Timeout", 0x07},           {u"PlatformLangCodes", 0x06},
-    {u"PlatformLang", 0x07},      {u"ConIn", 0x07},
-    {u"ConOut", 0x07},            {u"ErrOut", 0x07},
-    {u"ConInDev", 0x06},          {u"ConOutDev", 0x06},
-    {u"ErrOutDev", 0x06},         {u"BootOrder", 0x07},
-    {u"BootNext", 0x07},          {u"BootCurrent", 0x06},
-    {u"BootOptionSupport", 0x06}, {u"DriverOrder", 0x07},
-    {u"SysPrepOrder", 0x07},      {u"HwErrRecSupport", 0x07},
-    {u"OsIndicationsSupported", 0x06}, {u"OsIndications", 0x07},
-    {u"SetupMode", 0x06},         {u"KEK", 0x27},
-    {u"PK", 0x27},                {u"SignatureSupport", 0x06},
-    {u"SecureBoot", 0x06},        {u"KEKDefault", 0x06},
-    {u"PKDefault", 0x06},         {u"dbDefault", 0x06},
-    {u"dbxDefault", 0x06},        {u"dbtDefault", 0x06},
-    {u"VendorKeys", 0x06},        {u"dbrDefault", 0x06},
-    {u"OsRecoveryOrder", 0x27},   {u"AuditMode", 0x06},
+    {u"LangCodes", 0x06},
+    {u"Lang", 0x07},
+    {u"Timeout", 0x07},
+    {u"PlatformLangCodes", 0x06},
+    {u"PlatformLang", 0x07},
+    {u"ConIn", 0x07},
+    {u"ConOut", 0x07},
+    {u"ErrOut", 0x07},
+    {u"ConInDev", 0x06},
+    {u"ConOutDev", 0x06},
+    {u"ErrOutDev", 0x06},
+    {u"BootOrder", 0x07},
+    {u"BootNext", 0x07},
+    {u"BootCurrent", 0x06},
+    {u"BootOptionSupport", 0x06},
+    {u"DriverOrder", 0x07},
+    {u"SysPrepOrder", 0x07},
+    {u"HwErrRecSupport", 0x07},
+    {u"OsIndicationsSupported", 0x06},
+    {u"OsIndications", 0x07},
+    {u"SetupMode", 0x06},
+    {u"KEK", 0x27},
+    {u"PK", 0x27},
+    {u"SignatureSupport", 0x06},
+    {u"SecureBoot", 0x06},
+    {u"KEKDefault", 0x06},
+    {u"PKDefault", 0x06},
+    {u"dbDefault", 0x06},
+    {u"dbxDefault", 0x06},
+    {u"dbtDefault", 0x06},
+    {u"VendorKeys", 0x06},
+    {u"dbrDefault", 0x06},
+    {u"OsRecoveryOrder", 0x27},
+    {u"AuditMode", 0x06},
     {u"DeployedMode", 0x06},
 };
 
 // A prefix followed by four hexadecimal digits ("****").
 const NameRule kGlobalVariablePatterns[] = {
-    {u"Boot****", 0x07},
-    {u"Driver****", 0x07},
-    {u"Key****", 0x07},
-    {u"SysPrep****", 0x07},
-    {u"PlatformRecovery****", 0x06},
+    {u"Boot****", 0x07},    {u"Driver****", 0x07},           {u"Key****", 0x07},
+    {u"SysPrep****", 0x07}, {u"PlatformRecovery****", 0x06},
 };
 
 const NameRule kImageSecurityDatabaseTable[] = {
@@ -162,11 +176,10 @@ EFI_STATUS ValidateSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 
   LocatePayload(Attributes, DataSize, Data, &PayloadSize, &Payload);
 
   // Another SMM driver is trusted always; everyone else until ready-to-lock.
-  CheckSource Source =
-      (ReadyToLockReached && Caller != SetVariableCallerSmmDriver) ? CheckSourceUntrusted
-                                                                            : CheckSourceTrusted;
-  EFI_STATUS Status =
-      CheckSetVariable(Name, Guid, CheckAttributes, PayloadSize, Payload, Source);
+  CheckSource Source = (ReadyToLockReached && Caller != SetVariableCallerSmmDriver)
+                           ? CheckSourceUntrusted
+                           : CheckSourceTrusted;
+  EFI_STATUS Status = CheckSetVariable(Name, Guid, CheckAttributes, PayloadSize, Payload, Source);
   if (!EFI_ERROR(Status) || Status == EFI_NOT_READY) return EFI_SUCCESS;
   return Status;
 }

@@ -90,9 +90,9 @@ EFI_STATUS HandleGetVariable(const CommView *Req) {
   VOID *Data =
       DataSize == 0 ? nullptr : CommViewAt(Req, sizeof(Header) + Header.NameSize, DataSize);
   if (OutsideCallerMayRead(Name, &Header.VendorGuid)) {
-    Status = GetVariable(Name, &Header.VendorGuid,
-                         COMM_VIEW_FIELD(Req, SMM_VARIABLE_ACCESS_HEADER, Attributes), &DataSize,
-                         Data);
+    Status =
+        GetVariable(Name, &Header.VendorGuid,
+                    COMM_VIEW_FIELD(Req, SMM_VARIABLE_ACCESS_HEADER, Attributes), &DataSize, Data);
   } else {
     Status = EFI_NOT_FOUND;
   }
@@ -157,8 +157,8 @@ EFI_STATUS HandleSetVariable(const CommView *Req) {
       return Status;
     }
   }
-  Status = OutsideCallerWriteCheck(Name, &Header.VendorGuid, Header.Attributes, Header.DataSize,
-                                   Data);
+  Status =
+      OutsideCallerWriteCheck(Name, &Header.VendorGuid, Header.Attributes, Header.DataSize, Data);
   if (!EFI_ERROR(Status)) {
     Status = SetVariable(Name, &Header.VendorGuid, Header.Attributes, Header.DataSize, Data);
   }

@@ -76,8 +76,9 @@ VOID ImportNameRecords(VOID) {
     for (UINTN At = 2; At < Used && !Duplicate;) {
       UINT16 KnownL;
       MemCopy(&KnownL, Buffer + At, sizeof(KnownL));
-      Duplicate = MemCompare(Buffer + At + 2, Record + 2, sizeof(EFI_GUID)) == 0 &&
-                  SameRecordName(Buffer + At + kNameRecordFixed, KnownL, Record + kNameRecordFixed, L);
+      Duplicate =
+          MemCompare(Buffer + At + 2, Record + 2, sizeof(EFI_GUID)) == 0 &&
+          SameRecordName(Buffer + At + kNameRecordFixed, KnownL, Record + kNameRecordFixed, L);
       At += kNameRecordFixed + KnownL;
     }
     if (Duplicate) continue;

@@ -44,9 +44,12 @@
 #include "support/tables.h"
 #include "uefi/guids.h"
 
-const EFI_GUID gNvramHandoffHobGuid = EFI_GUID_INIT(0xC0EC00FD, 0xC2F8, 0x4E47, 0x90, 0xEF, 0x9C, 0x81, 0x55, 0x28, 0x5B, 0xEC);
-const EFI_GUID gVariableNameHobGuid = EFI_GUID_INIT(0x9F7D5E81, 0x252A, 0x40E3, 0x91, 0x06, 0xD3, 0x45, 0x25, 0x50, 0x08, 0xBC);
-const EFI_GUID gRuntimeRulesControlGuid = EFI_GUID_INIT(0xF7CA7568, 0x5A09, 0x4D2C, 0x8A, 0x9B, 0x75, 0x84, 0x68, 0x59, 0x2A, 0xE2);
+const EFI_GUID gNvramHandoffHobGuid =
+    EFI_GUID_INIT(0xC0EC00FD, 0xC2F8, 0x4E47, 0x90, 0xEF, 0x9C, 0x81, 0x55, 0x28, 0x5B, 0xEC);
+const EFI_GUID gVariableNameHobGuid =
+    EFI_GUID_INIT(0x9F7D5E81, 0x252A, 0x40E3, 0x91, 0x06, 0xD3, 0x45, 0x25, 0x50, 0x08, 0xBC);
+const EFI_GUID gRuntimeRulesControlGuid =
+    EFI_GUID_INIT(0xF7CA7568, 0x5A09, 0x4D2C, 0x8A, 0x9B, 0x75, 0x84, 0x68, 0x59, 0x2A, 0xE2);
 
 namespace {
 
@@ -80,7 +83,8 @@ BOOLEAN ReadBootDescriptor(UINT64 Context, UINTN Offset, StoreDescriptor *Out) {
     return FALSE;
   }
   MemCopy(&Pointer, (const VOID *)(UINTN)(Context + Offset), sizeof(Pointer));
-  if (Pointer == 0 || !BufferIsOutsideSmram((const VOID *)(UINTN)Pointer, sizeof(StoreDescriptor))) {
+  if (Pointer == 0 ||
+      !BufferIsOutsideSmram((const VOID *)(UINTN)Pointer, sizeof(StoreDescriptor))) {
     return FALSE;
   }
   StoreDescriptor Copy;
@@ -213,10 +217,10 @@ EFI_STATUS InstallVariableInterfaces(VOID) {
   }
 
   static const UINT8 kHwErrRecSupport[2] = {1, 0};
-  ProcessSetVariable(u"HwErrRecSupport", &gEfiGlobalVariableGuid,
-                     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                         EFI_VARIABLE_RUNTIME_ACCESS,
-                     sizeof(kHwErrRecSupport), kHwErrRecSupport);
+  ProcessSetVariable(
+      u"HwErrRecSupport", &gEfiGlobalVariableGuid,
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+      sizeof(kHwErrRecSupport), kHwErrRecSupport);
   if (!ReadyToLockReached) RequestVariableLock(u"HwErrRecSupport", &gEfiGlobalVariableGuid);
   if (!ReadyToLockReached) LockBoardVariables();
 
@@ -233,8 +237,7 @@ EFI_STATUS InstallVariableInterfaces(VOID) {
   gSmst->SmmInstallProtocolInterface(&sInterfaceHandle, &gEdkiiSmmVarCheckProtocolGuid,
                                      EFI_NATIVE_INTERFACE, (VOID *)&gSmmVarCheckProtocol);
   return gSmst->SmmInstallProtocolInterface(&sInterfaceHandle, &gEdkiiVariablePolicyProtocolGuid,
-                                            EFI_NATIVE_INTERFACE,
-                                            (VOID *)&gVariablePolicyProtocol);
+                                            EFI_NATIVE_INTERFACE, (VOID *)&gVariablePolicyProtocol);
 }
 
 EFI_STATUS InitializeVariableService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

@@ -24,7 +24,7 @@ static_assert(sizeof(NVRAM_HANDOFF_RECORD) == 32, "hand-off record layout");
 
 // The 32-byte value of "NvramMailBox", written by the boot-time half.
 typedef struct {
-  UINT64 BootContext;  // +0x2E0: main-store descriptor pointer, +0x2E8: volatile
+  UINT64 BootContext;         // +0x2E0: main-store descriptor pointer, +0x2E8: volatile
   UINT64 CompletionCallback;  // EFI_STATUS (EFIAPI *)(VOID), called once at the end
   UINT64 StatusBytes;         // the two shared status bytes
   UINT8 WriteBackMain;        // non-zero: the boot-time main image replaces MainStore

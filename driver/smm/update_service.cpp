@@ -107,8 +107,7 @@ BOOLEAN InsideRegion(EFI_PHYSICAL_ADDRESS Area, UINTN Size) {
 }
 
 // Two ranges of flash share a byte (neither wraps: the caller checked).
-BOOLEAN RangesOverlap(EFI_PHYSICAL_ADDRESS A, UINT64 ASize, EFI_PHYSICAL_ADDRESS B,
-                      UINT64 BSize) {
+BOOLEAN RangesOverlap(EFI_PHYSICAL_ADDRESS A, UINT64 ASize, EFI_PHYSICAL_ADDRESS B, UINT64 BSize) {
   return A < B + BSize && B < A + ASize;
 }
 

@@ -21,8 +21,8 @@ struct WHOLE_STORE_UPDATE_PROTOCOL;
 //   EFI_VOLUME_CORRUPTED   no valid firmware-volume header of that length
 //   others                 of the copy or of the write-back
 typedef EFI_STATUS(EFIAPI *WHOLE_STORE_MIGRATE_INTO_IMAGE)(WHOLE_STORE_UPDATE_PROTOCOL *This,
-                                                          VOID *Image, UINTN Size,
-                                                          BOOLEAN WriteBack);
+                                                           VOID *Image, UINTN Size,
+                                                           BOOLEAN WriteBack);
 // Switches the main store to new flash areas the caller has written: a main
 // area holding the NVRAM file and an erased spare (0: none), both AreaSize
 // bytes inside the flash region of the current areas. The preserved
@@ -34,9 +34,9 @@ typedef EFI_STATUS(EFIAPI *WHOLE_STORE_MIGRATE_INTO_IMAGE)(WHOLE_STORE_UPDATE_PR
 //                          a main area without the NVRAM file (nothing changed)
 //   others                 of the reload or of the copy
 typedef EFI_STATUS(EFIAPI *WHOLE_STORE_INSTALL_NEW_AREAS)(WHOLE_STORE_UPDATE_PROTOCOL *This,
-                                                         EFI_PHYSICAL_ADDRESS MainArea,
-                                                         EFI_PHYSICAL_ADDRESS SpareArea,
-                                                         UINTN AreaSize);
+                                                          EFI_PHYSICAL_ADDRESS MainArea,
+                                                          EFI_PHYSICAL_ADDRESS SpareArea,
+                                                          UINTN AreaSize);
 
 struct WHOLE_STORE_UPDATE_PROTOCOL {
   WHOLE_STORE_MIGRATE_INTO_IMAGE MigrateIntoImage;

@@ -60,9 +60,11 @@ VOID Stamp(Census *Entry, const StoreDescriptor *Store) {
 UINT32 GuidKeyOf(const StoreDescriptor *Store, const UINT8 *Guid) {
   UINTN Count = Store->GuidCount;
   if (Count > GUID_TABLE_MAX_ENTRIES) Count = GUID_TABLE_MAX_ENTRIES;
-  if (Count > Store->StoreSize / GUID_TABLE_ENTRY_SIZE) Count = Store->StoreSize / GUID_TABLE_ENTRY_SIZE;
+  if (Count > Store->StoreSize / GUID_TABLE_ENTRY_SIZE)
+    Count = Store->StoreSize / GUID_TABLE_ENTRY_SIZE;
   for (UINTN Index = 0; Index < Count; Index++) {
-    if (MemCompare(Store->GuidTableTop - GUID_TABLE_ENTRY_SIZE * Index, Guid, sizeof(EFI_GUID)) == 0) {
+    if (MemCompare(Store->GuidTableTop - GUID_TABLE_ENTRY_SIZE * Index, Guid, sizeof(EFI_GUID)) ==
+        0) {
       return (UINT32)Index;
     }
   }
@@ -204,7 +206,8 @@ VOID CensusAfter(StoreDescriptor *Store, const CHAR16 *Name, const EFI_GUID *Gui
     BOOLEAN NewEntry = After.GuidKey != kNoGuidKey && Entry->Records[After.GuidKey] == 0 &&
                        After.GuidKey != Before->GuidKey;
     if (After.Counted && !(NewEntry && Entry->GuidCount + 1 >= GUID_TABLE_MAX_ENTRIES)) {
-      if (Before->GuidKey != kNoGuidKey && --Entry->Records[Before->GuidKey] == 0) Entry->GuidCount--;
+      if (Before->GuidKey != kNoGuidKey && --Entry->Records[Before->GuidKey] == 0)
+        Entry->GuidCount--;
       if (After.GuidKey != kNoGuidKey && Entry->Records[After.GuidKey]++ == 0) Entry->GuidCount++;
       Entry->RecordBytes = Entry->RecordBytes - Before->Bytes + After.Bytes;
       Stamp(Entry, Store);

@@ -80,13 +80,15 @@ BOOLEAN ProgramImage(StoreDescriptor *Store, const StoreDescriptor *Image) {
       break;
     }
     UINTN Body = sizeof(kCommittedSignature);
-    Ok = StoreWrite(Store, Target + Walk.Offset + Body, Size - Body, Walk.Start + Walk.Offset + Body);
+    Ok = StoreWrite(Store, Target + Walk.Offset + Body, Size - Body,
+                    Walk.Start + Walk.Offset + Body);
     Walk.Offset += Size;
   }
   if (Ok) {
     Store->WriteCursor = Target + Walk.Length;
     Store->GuidCount = Image->GuidCount;
-    Ok = StoreWrite(Store, Store->StoreBase + TableOffset, TableBytes, Image->StoreBase + TableOffset);
+    Ok = StoreWrite(Store, Store->StoreBase + TableOffset, TableBytes,
+                    Image->StoreBase + TableOffset);
   }
   for (Walk.Offset = 0; Ok && Walk.Offset < Walk.Length;) {
     UINTN Size = WalkRecordSize(&Walk);
@@ -94,7 +96,8 @@ BOOLEAN ProgramImage(StoreDescriptor *Store, const StoreDescriptor *Image) {
       break;
     }
     if (RecordHasSignature((const NvarHeader *)(Walk.Start + Walk.Offset))) {
-      Ok = StoreWrite(Store, Target + Walk.Offset, sizeof(kCommittedSignature), kCommittedSignature);
+      Ok =
+          StoreWrite(Store, Target + Walk.Offset, sizeof(kCommittedSignature), kCommittedSignature);
     }
     Walk.Offset += Size;
   }
@@ -413,9 +416,9 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
     if (Filter != nullptr && !Filter(Context, Name, &Guid)) {
       continue;
     }
-    Status = Indexed ? CopyRecordIfAbsent(Name, &Guid, Record, NameLength, Source, Destination,
-                                          &Index)
-                     : CopyVariableIfAbsent(Name, &Guid, Source, Destination);
+    Status = Indexed
+                 ? CopyRecordIfAbsent(Name, &Guid, Record, NameLength, Source, Destination, &Index)
+                 : CopyVariableIfAbsent(Name, &Guid, Source, Destination);
     // A variable whose data cannot be located (EFI_ABORTED) is lost on its
     // own: the copy goes on without it, and the caller tells what it lost.
     if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND && Status != EFI_ALREADY_STARTED &&
@@ -433,8 +436,7 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
     Status = EFI_SUCCESS;
   }
   if (Status == EFI_SUCCESS && Step != nullptr) {
-    const CopyStepServices Services = {Source, Destination, LookupInCopySource,
-                                       CopyFromCopySource};
+    const CopyStepServices Services = {Source, Destination, LookupInCopySource, CopyFromCopySource};
     Status = Step(&Services);
   }
   ScratchRelease(Name);
@@ -566,7 +568,8 @@ UINT8 *CollectDroppedVariables(StoreDescriptor *Store, StoreDescriptor *Fresh, U
   for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
        Record = NextLiveVariable(Record, Store)) {
     UINTN Characters = 0;
-    if (RecordName(Record, nullptr, &Characters) != nullptr && RecordGuid(Record, Store) != nullptr) {
+    if (RecordName(Record, nullptr, &Characters) != nullptr &&
+        RecordGuid(Record, Store) != nullptr) {
       Room += sizeof(EFI_GUID) + sizeof(CHAR16) * (Characters + 1);
       Named++;
     }

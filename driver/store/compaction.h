@@ -26,8 +26,8 @@ typedef BOOLEAN (*CopyFilter)(const VOID *Context, const CHAR16 *Name, const EFI
 // CopyVariableIfAbsent does.
 struct CopyStepServices;
 typedef EFI_STATUS (*CopySourceLookup)(const CopyStepServices *Step, const CHAR16 *Name,
-                                       const EFI_GUID *Guid, UINT32 *Attributes,
-                                       UINTN *DataSize, VOID *Data);
+                                       const EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
+                                       VOID *Data);
 typedef EFI_STATUS (*CopySourceCopy)(const CopyStepServices *Step, const CHAR16 *Name,
                                      const EFI_GUID *Guid);
 struct CopyStepServices {

@@ -107,8 +107,7 @@ EFI_STATUS EmitName(NvarHeader *Candidate, StoreDescriptor *Store, UINTN *NameSi
 
 }  // namespace
 
-EFI_STATUS NextNameInStore(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid,
-                           StoreDescriptor *Store) {
+EFI_STATUS NextNameInStore(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid, StoreDescriptor *Store) {
   if (NameSize == nullptr || Name == nullptr || Guid == nullptr || Store == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

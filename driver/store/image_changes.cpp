@@ -49,7 +49,8 @@ VOID AddRange(ImageChanges *Changes, UINTN Offset, UINTN End) {
     ImageChangeRange Range = Changes->Ranges[Nearest];
     Changes->Ranges[Nearest] = Changes->Ranges[--Changes->Count];
     UINTN RangeEnd = Range.Offset + Range.Length;
-    AddRange(Changes, Range.Offset < Offset ? Range.Offset : Offset, RangeEnd > End ? RangeEnd : End);
+    AddRange(Changes, Range.Offset < Offset ? Range.Offset : Offset,
+             RangeEnd > End ? RangeEnd : End);
     return;
   }
   Changes->Ranges[Changes->Count].Offset = Offset;
@@ -147,7 +148,8 @@ UINTN MendCopy(UINT8 *Copy, const UINT8 *Image, UINTN Size) {
         Difference = ((H[0] ^ W[0]) | (H[1] ^ W[1])) | ((H[2] ^ W[2]) | (H[3] ^ W[3])) |
                      ((H[4] ^ W[4]) | (H[5] ^ W[5])) | ((H[6] ^ W[6]) | (H[7] ^ W[7]));
       } else {
-        for (UINTN Inner = 0; Inner < Count; Inner++) Difference |= Have[Word + Inner] ^ Want[Word + Inner];
+        for (UINTN Inner = 0; Inner < Count; Inner++)
+          Difference |= Have[Word + Inner] ^ Want[Word + Inner];
       }
       if (Difference == 0) continue;
       for (UINTN Byte = Index + Word * 8; Byte < Index + (Word + Count) * 8; Byte++) {

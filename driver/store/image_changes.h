@@ -21,7 +21,7 @@ struct ImageChangeRange {
 struct ImageChanges {
   const UINT8 *Base;  // null while nothing is tracked
   UINTN Size;
-  BOOLEAN Whole;      // every byte counts as changed
+  BOOLEAN Whole;  // every byte counts as changed
   UINT32 Count;
   ImageChangeRange Ranges[IMAGE_CHANGE_RANGES];
 };

@@ -18,8 +18,7 @@ BOOLEAN StoreViewIsSane(const StoreDescriptor *Store) {
   return Store->LastFound == nullptr || (Found >= First && Found < Cursor);
 }
 
-BOOLEAN CommittedRecordIsSane(const StoreDescriptor *Store, const NvarHeader *Record,
-                              UINTN Size) {
+BOOLEAN CommittedRecordIsSane(const StoreDescriptor *Store, const NvarHeader *Record, UINTN Size) {
   if (!StoreViewIsSane(Store) || RecordBytes(Record) + Size != Store->WriteCursor ||
       Store->LastRecordSpan != Size || !RecordIsValid(Record, Store)) {
     return FALSE;

@@ -23,8 +23,7 @@ BOOLEAN StoreViewIsSane(const StoreDescriptor *Store);
 // A record of Size bytes has just been committed at Record, the last one:
 // it is valid, WriteCursor lies right after it, LastRecordSpan is its
 // size, and the writer's margin below the GuidTable still holds.
-BOOLEAN CommittedRecordIsSane(const StoreDescriptor *Store, const NvarHeader *Record,
-                              UINTN Size);
+BOOLEAN CommittedRecordIsSane(const StoreDescriptor *Store, const NvarHeader *Record, UINTN Size);
 
 // Store has just been compacted: from FirstRecord to WriteCursor it holds
 // nothing but live head records, one after another, none linked to

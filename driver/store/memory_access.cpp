@@ -38,8 +38,7 @@ static EFI_STATUS MemoryEraseStore(StoreAccessOps *This, VOID *ImageBase, UINTN 
 
 // The image has no backing that could diverge from it, be moved or be
 // reloaded: the last four slots succeed without doing anything.
-static EFI_STATUS MemoryCompleteStoreUpdate(StoreAccessOps *This, BOOLEAN Failed,
-                                            VOID *ImageBase) {
+static EFI_STATUS MemoryCompleteStoreUpdate(StoreAccessOps *This, BOOLEAN Failed, VOID *ImageBase) {
   return EFI_SUCCESS;
 }
 

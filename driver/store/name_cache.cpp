@@ -348,8 +348,9 @@ VOID CacheOnDelete(const CHAR16 *Name, const EFI_GUID *Guid, const StoreDescript
   BOOLEAN NonVolatile = (Store->StoreFlags & STORE_FLAG_NON_VOLATILE) != 0;
   for (UINT32 Other = 0; Other < gStoreSet.Count; Other++) {
     StoreDescriptor *Candidate = &gStoreSet.Stores[Other];
-    BOOLEAN Default = NonVolatile && (Candidate->StoreFlags & (STORE_FLAG_NON_VOLATILE | STORE_FLAG_READ_ONLY)) ==
-                                         (STORE_FLAG_NON_VOLATILE | STORE_FLAG_READ_ONLY);
+    BOOLEAN Default =
+        NonVolatile && (Candidate->StoreFlags & (STORE_FLAG_NON_VOLATILE | STORE_FLAG_READ_ONLY)) ==
+                           (STORE_FLAG_NON_VOLATILE | STORE_FLAG_READ_ONLY);
     if ((Other != Index && !Default) || (Other == Index && Complete)) {
       continue;
     }

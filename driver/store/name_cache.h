@@ -19,11 +19,11 @@
 
 #include "store/store.h"
 
-#define NAME_CACHE_CHUNK_SIZE 0x10000u    // the pool grows by this many bytes of pages
+#define NAME_CACHE_CHUNK_SIZE 0x10000u  // the pool grows by this many bytes of pages
 #define NAME_CACHE_MAX_CHUNKS 16u
 #define NAME_CACHE_POOL_LIMIT (NAME_CACHE_CHUNK_SIZE * NAME_CACHE_MAX_CHUNKS)
-#define NAME_CACHE_MIN_BUCKETS 1024u      // power of two
-#define NAME_CACHE_SHARDS 64u             // of the hash, for the variables without a node
+#define NAME_CACHE_MIN_BUCKETS 1024u  // power of two
+#define NAME_CACHE_SHARDS 64u         // of the hash, for the variables without a node
 
 struct CacheNode {
   CacheNode *Next;  // within the bucket or the free list

@@ -129,7 +129,8 @@ NvarHeader *LookupVariableInStore(const CHAR16 *Name, const EFI_GUID *Guid, UINT
   MemZero(Known, sizeof(Known));
   for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
        Record = LiveVariableAfter(Record, Store)) {
-    if ((Record->Flags & RECORD_FLAG_FULL_GUID) == 0 && !EntryHoldsGuid(Known, Record, Guid, Store)) {
+    if ((Record->Flags & RECORD_FLAG_FULL_GUID) == 0 &&
+        !EntryHoldsGuid(Known, Record, Guid, Store)) {
       continue;
     }
     if (MatchRecordName(Record, Name, Guid, NameLength, Store)) {
@@ -186,8 +187,8 @@ UINT8 *LatestDataOf(const NvarHeader *Record, UINTN NameLength, const StoreDescr
     if (NameLength > Size) {
       return nullptr;
     }
-    Offset = NameLength +
-             ((Tail->Flags & RECORD_FLAG_FULL_GUID) ? RECORD_NAME_OFFSET_FULL : RECORD_NAME_OFFSET_INDEX);
+    Offset = NameLength + ((Tail->Flags & RECORD_FLAG_FULL_GUID) ? RECORD_NAME_OFFSET_FULL
+                                                                 : RECORD_NAME_OFFSET_INDEX);
   }
   UINT16 TrailerSize = 0;
   if (Tail->Flags & RECORD_FLAG_EXT_TRAILER) {

@@ -49,15 +49,15 @@ static_assert(sizeof(NvarHeader) == 10, "NvarHeader layout");
 #define RECORD_FLAGS_DATA_ONLY_AUTH \
   (RECORD_FLAG_VALID | RECORD_FLAG_DATA_ONLY | RECORD_FLAG_AUTH_WRITE | RECORD_FLAG_EXT_TRAILER)
 
-#define RECORD_NEXT_NONE 0xFFFFFFu     // Next of a chain's last record
-#define RECORD_SIZE_ERASED 0xFFFFu     // Size of free space
-#define RECORD_MIN_SIZE 11u            // header plus one byte
+#define RECORD_NEXT_NONE 0xFFFFFFu  // Next of a chain's last record
+#define RECORD_SIZE_ERASED 0xFFFFu  // Size of free space
+#define RECORD_MIN_SIZE 11u         // header plus one byte
 #define RECORD_MAX_SIZE 0xFFFEu
 
-#define RECORD_GUID_INDEX_OFFSET 10u   // GuidIndex or full GUID
-#define RECORD_NAME_OFFSET_INDEX 11u   // name after a GuidIndex
-#define RECORD_NAME_OFFSET_FULL 26u    // name after a full GUID
-#define RECORD_DATA_ONLY_OFFSET 10u    // data of a data-only record
+#define RECORD_GUID_INDEX_OFFSET 10u  // GuidIndex or full GUID
+#define RECORD_NAME_OFFSET_INDEX 11u  // name after a GuidIndex
+#define RECORD_NAME_OFFSET_FULL 26u   // name after a full GUID
+#define RECORD_DATA_ONLY_OFFSET 10u   // data of a data-only record
 
 // The trailer. Head records written by this system carry the 43-byte form,
 // data-only records the 11-byte form without AuthDigest. TrailerSize is
@@ -89,7 +89,6 @@ static_assert(sizeof(DataOnlyTrailer) == 11, "data-only trailer layout");
 // The GuidTable: at most 256 entries of 16 bytes at the top of the image.
 #define GUID_TABLE_ENTRY_SIZE 16u
 #define GUID_TABLE_MAX_ENTRIES 256u
-
 
 static inline UINT8 *RecordBytes(const NvarHeader *Record) { return (UINT8 *)Record; }
 static inline UINT16 RecordSize(const NvarHeader *Record) { return ReadLe16(&Record->Size); }

@@ -53,7 +53,7 @@ VOID ScratchRelease(VOID *Buffer) {
   UINT32 SlotSize = gScratchPool.PoolSize / SCRATCH_SLOTS;
   for (UINT32 Slot = 0; Slot < SCRATCH_SLOTS; Slot++) {
     if ((UINT8 *)Buffer == gScratchPool.PoolBase + (UINTN)SlotSize * Slot) {
-      gScratchPool.BusyMask &= (UINT8)~(1u << Slot);
+      gScratchPool.BusyMask &= (UINT8) ~(1u << Slot);
       return;
     }
   }

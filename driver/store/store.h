@@ -31,7 +31,7 @@ struct StoreDescriptor {
   UINT16 LastRecordSpan;  // last valid record's start to WriteCursor; 0 when none is known
   NvarHeader *LastFound;  // record of the last enumeration step in this store
   UINT8 StoreFlags;
-  UINT32 HeaderLength;    // bytes before the first record
+  UINT32 HeaderLength;        // bytes before the first record
   StoreAccessOps *AccessOps;  // null for a read-only store
 };
 
@@ -157,8 +157,7 @@ EFI_STATUS RecordAttributes(const NvarHeader *Head, const StoreDescriptor *Store
 // *NameSize receives the needed size; EFI_BUFFER_TOO_SMALL leaves the name
 // unchanged. EFI_NOT_FOUND after the last one, EFI_INVALID_PARAMETER when
 // Name is not in the store.
-EFI_STATUS NextNameInStore(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid,
-                           StoreDescriptor *Store);
+EFI_STATUS NextNameInStore(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid, StoreDescriptor *Store);
 // The same over Count stores in order, resuming in store *Hint (optional)
 // and recording there the store of the answer. With RuntimeOnly only
 // variables with RECORD_FLAG_RUNTIME exist. Stores with

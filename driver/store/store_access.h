@@ -54,8 +54,7 @@ typedef BOOLEAN (*STORE_WRITE)(StoreAccessOps *This, VOID *Address, UINTN Length
 typedef EFI_STATUS (*STORE_ERASE_STORE)(StoreAccessOps *This, VOID *ImageBase, UINTN ImageSize);
 // Ends a rewrite begun by EraseStore: takes the new area into use, or
 // (Failed) returns to the untouched old one.
-typedef EFI_STATUS (*STORE_COMPLETE_UPDATE)(StoreAccessOps *This, BOOLEAN Failed,
-                                            VOID *ImageBase);
+typedef EFI_STATUS (*STORE_COMPLETE_UPDATE)(StoreAccessOps *This, BOOLEAN Failed, VOID *ImageBase);
 // Converts the table's pointers for a virtual address change.
 typedef EFI_STATUS (*STORE_CONVERT_POINTERS)(StoreAccessOps *This, VOID *ImageBase);
 // EFI_SUCCESS while the backing still holds what the image was loaded from.
@@ -66,15 +65,15 @@ typedef EFI_STATUS (*STORE_RELOAD)(StoreAccessOps *This, VOID *ImageBase, UINTN 
 
 // The nine operations, in slot order.
 struct StoreAccessOps {
-  STORE_BEGIN_WRITE BeginWrite;                     // slot 0
-  STORE_END_WRITE EndWrite;                         // slot 1
-  STORE_ERASE_RANGE EraseRange;                     // slot 2
-  STORE_WRITE Write;                                // slot 3
-  STORE_ERASE_STORE EraseStore;                     // slot 4
-  STORE_COMPLETE_UPDATE CompleteStoreUpdate;        // slot 5
-  STORE_CONVERT_POINTERS ConvertPointers;           // slot 6
-  STORE_VERIFY VerifyStore;                         // slot 7
-  STORE_RELOAD ReloadStore;                         // slot 8
+  STORE_BEGIN_WRITE BeginWrite;               // slot 0
+  STORE_END_WRITE EndWrite;                   // slot 1
+  STORE_ERASE_RANGE EraseRange;               // slot 2
+  STORE_WRITE Write;                          // slot 3
+  STORE_ERASE_STORE EraseStore;               // slot 4
+  STORE_COMPLETE_UPDATE CompleteStoreUpdate;  // slot 5
+  STORE_CONVERT_POINTERS ConvertPointers;     // slot 6
+  STORE_VERIFY VerifyStore;                   // slot 7
+  STORE_RELOAD ReloadStore;                   // slot 8
 };
 static_assert(sizeof(StoreAccessOps) == 9 * sizeof(VOID *), "access table layout");
 

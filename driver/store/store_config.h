@@ -14,8 +14,8 @@ struct StoreEngineConfig {
   // request's name, GUID and data size and the size of the variable's
   // current value (0 when it has none). Null: no write gets a second
   // attempt.
-  BOOLEAN (*DeservesSecondAttempt)(const CHAR16 *Name, const EFI_GUID *Guid, UINTN DataSize,
-                                   UINTN ExistingSize);
+  BOOLEAN (*DeservesSecondAttempt)
+  (const CHAR16 *Name, const EFI_GUID *Guid, UINTN DataSize, UINTN ExistingSize);
   // The variables the second compaction attempt keeps: a CopyFilter over
   // the store's live variables, with its context. Null: there is no second
   // attempt.

@@ -48,10 +48,9 @@ EFI_STATUS Locate(StoreWriteRequest *Write, const StoreWriteRules *Rules) {
   Write->VisibleHead = nullptr;
   Write->VisibleTail = nullptr;
   Write->NameLength = 0;
-  Write->Found = LookupVariableInSet(Write->Name, Write->Guid, &Write->NameLength,
-                                     &Write->VisibleStore, &Write->VisibleHead,
-                                     &Write->VisibleTail, &Write->WritableHead,
-                                     &Write->WritableTail, &Write->WritableStore);
+  Write->Found = LookupVariableInSet(
+      Write->Name, Write->Guid, &Write->NameLength, &Write->VisibleStore, &Write->VisibleHead,
+      &Write->VisibleTail, &Write->WritableHead, &Write->WritableTail, &Write->WritableStore);
   if (!Write->Found) Write->WritableHead = nullptr;
   Write->Target = Write->WritableHead != nullptr ? Write->WritableStore : Write->Store;
   if (Rules != nullptr && Rules->Admit != nullptr) {
@@ -115,7 +114,8 @@ EFI_STATUS FreshImage(StoreDescriptor *Store, UINTN Attempt, StoreDescriptor *Fr
 // second one.
 BOOLEAN DeservesSecondAttempt(const StoreWriteRequest *Write) {
   const StoreEngineConfig *Config = StoreEngineSettings();
-  return Write != nullptr && Config->PressureFilter != nullptr && Config->DeservesSecondAttempt != nullptr &&
+  return Write != nullptr && Config->PressureFilter != nullptr &&
+         Config->DeservesSecondAttempt != nullptr &&
          Config->DeservesSecondAttempt(Write->Name, Write->Guid, Write->DataSize,
                                        Write->ExistingSize);
 }
@@ -195,7 +195,8 @@ EFI_STATUS DeleteVariable(StoreWriteRequest *Write, const StoreWriteRules *Rules
   return Status;
 }
 
-EFI_STATUS CreateVariable(StoreWriteRequest *Write, const StoreWriteRules *Rules, BOOLEAN Consistent) {
+EFI_STATUS CreateVariable(StoreWriteRequest *Write, const StoreWriteRules *Rules,
+                          BOOLEAN Consistent) {
   EFI_STATUS Status = Screen(Write, Rules, STORE_WRITE_CREATE);
   if (EFI_ERROR(Status)) return Status;
   BOOLEAN Append = IsAppend(Write);
@@ -206,10 +207,10 @@ EFI_STATUS CreateVariable(StoreWriteRequest *Write, const StoreWriteRules *Rules
   if (!Consistent) return CompactAndRetry(Write->Target, Write, EFI_SUCCESS);
   NvarHeader *NewRecord = (NvarHeader *)Write->Target->WriteCursor;
   // An append over a default value appends to that value.
-  Status = CreateVariableRecord(Write->Name, Write->Guid, Write->Attributes, Write->DataSize,
-                                Write->Data, Write->Target, nullptr, &Write->Trailer,
-                                Append ? Write->Existing : nullptr,
-                                Append ? Write->ExistingSize : 0);
+  Status =
+      CreateVariableRecord(Write->Name, Write->Guid, Write->Attributes, Write->DataSize,
+                           Write->Data, Write->Target, nullptr, &Write->Trailer,
+                           Append ? Write->Existing : nullptr, Append ? Write->ExistingSize : 0);
   if (Status == EFI_SUCCESS) {
     if (IsDefaultsVariable(Write->Name, Write->Guid)) {
       AfterDefaultsChanged();
@@ -224,7 +225,8 @@ EFI_STATUS CreateVariable(StoreWriteRequest *Write, const StoreWriteRules *Rules
   return Status;
 }
 
-EFI_STATUS UpdateVariable(StoreWriteRequest *Write, const StoreWriteRules *Rules, BOOLEAN Consistent) {
+EFI_STATUS UpdateVariable(StoreWriteRequest *Write, const StoreWriteRules *Rules,
+                          BOOLEAN Consistent) {
   EFI_STATUS Status = Screen(Write, Rules, STORE_WRITE_UPDATE);
   if (EFI_ERROR(Status)) return Status;
   if (!Consistent) return CompactAndRetry(Write->Target, Write, EFI_SUCCESS);

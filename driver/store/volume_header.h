@@ -12,17 +12,17 @@
 #include "uefi/base.h"
 
 // Firmware-volume header fields.
-#define FV_LENGTH_OFFSET 0x20u            // u64, the area size
-#define FV_SIGNATURE_OFFSET 0x28u         // "_FVH"
-#define FV_HEADER_LENGTH_OFFSET 0x30u     // u16, always 72
-#define FV_EXT_HEADER_OFFSET_OFFSET 0x34u // u16, 0 or the extension header's offset
-#define FV_EXT_HEADER_SIZE_FIELD 0x10u    // u32 at the extension header + 0x10
+#define FV_LENGTH_OFFSET 0x20u             // u64, the area size
+#define FV_SIGNATURE_OFFSET 0x28u          // "_FVH"
+#define FV_HEADER_LENGTH_OFFSET 0x30u      // u16, always 72
+#define FV_EXT_HEADER_OFFSET_OFFSET 0x34u  // u16, 0 or the extension header's offset
+#define FV_EXT_HEADER_SIZE_FIELD 0x10u     // u32 at the extension header + 0x10
 #define FV_HEADER_SIZE 72u
 #define FV_EXT_HEADER_OFFSET_MIN 72u
 #define FV_EXT_HEADER_OFFSET_MAX 212u
 #define FV_EXT_HEADER_SIZE_MIN 20u
 #define FV_EXT_HEADER_SIZE_MAX 160u
-#define FV_SIGNATURE 0x4856465Fu          // "_FVH" read as a little-endian u32
+#define FV_SIGNATURE 0x4856465Fu  // "_FVH" read as a little-endian u32
 
 // The FFS file header that follows it.
 #define FFS_FILE_HEADER_SIZE 24u

@@ -18,7 +18,6 @@ const UINT32 kAuthAttributes =
 // The largest forward offset a 24-bit link can carry (0xFFFFFF means none).
 const UINTN kMaxLinkDistance = RECORD_NEXT_NONE - 1;
 
-
 // Whether a record of Size bytes fits at WriteCursor with the GuidTable
 // grown by NewEntries, leaving the margin free.
 BOOLEAN RecordFits(const StoreDescriptor *Store, UINTN Size, UINTN NewEntries) {
@@ -27,7 +26,8 @@ BOOLEAN RecordFits(const StoreDescriptor *Store, UINTN Size, UINTN NewEntries) {
   if (Cursor < Base || Cursor - Base > Store->StoreSize) {
     return FALSE;
   }
-  UINTN Reserved = GUID_TABLE_ENTRY_SIZE * ((UINTN)Store->GuidCount + NewEntries) + STORE_FREE_MARGIN;
+  UINTN Reserved =
+      GUID_TABLE_ENTRY_SIZE * ((UINTN)Store->GuidCount + NewEntries) + STORE_FREE_MARGIN;
   if (Reserved > Store->StoreSize) {
     return FALSE;
   }
@@ -264,10 +264,9 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
   return EFI_DEVICE_ERROR;
 }
 
-EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attributes,
-                              UINTN DataSize, const VOID *Data, NvarHeader *Tail,
-                              const TrailerInfo *Info, StoreDescriptor *Store,
-                              StoreAccessOps *Ops) {
+EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attributes, UINTN DataSize,
+                              const VOID *Data, NvarHeader *Tail, const TrailerInfo *Info,
+                              StoreDescriptor *Store, StoreAccessOps *Ops) {
   if (Head == nullptr || Tail == nullptr || Store == nullptr || Ops == nullptr ||
       Ops != Store->AccessOps || (Data == nullptr && DataSize != 0)) {
     return EFI_INVALID_PARAMETER;
@@ -407,8 +406,8 @@ BOOLEAN IsStoreConsistent(const StoreDescriptor *Store) {
   // cut off after its first four bytes leaves them programmed too.
   if (Store->GuidCount < GUID_TABLE_MAX_ENTRIES) {
     UINTN Depth = GUID_TABLE_ENTRY_SIZE * ((UINTN)Store->GuidCount + 1);
-    if (Depth > Store->StoreSize || !RangeErased(Store->StoreBase + (Store->StoreSize - Depth),
-                                                 GUID_TABLE_ENTRY_SIZE)) {
+    if (Depth > Store->StoreSize ||
+        !RangeErased(Store->StoreBase + (Store->StoreSize - Depth), GUID_TABLE_ENTRY_SIZE)) {
       return FALSE;
     }
   }

@@ -21,9 +21,9 @@
 // Authentication data that travels from an existing variable into its new
 // record. Zero-filled by its owner before use.
 struct TrailerInfo {
-  UINT8 InfoFlags;        // TRAILER_INFO_* bits, plus the existing auth bits (0x30)
-  UINT64 AuthStamp;       // written to the new record's AuthStamp
-  UINT8 AuthDigest[32];   // written to a new head record's AuthDigest
+  UINT8 InfoFlags;       // TRAILER_INFO_* bits, plus the existing auth bits (0x30)
+  UINT64 AuthStamp;      // written to the new record's AuthStamp
+  UINT8 AuthDigest[32];  // written to a new head record's AuthDigest
 };
 
 #define TRAILER_INFO_NON_VOLATILE 0x01u
@@ -70,10 +70,9 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
 //   EFI_OUT_OF_RESOURCES  too large or no room; nothing changed
 //   EFI_DEVICE_ERROR      a write failed, or Tail is already linked; the
 //                         descriptor follows the backing
-EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attributes,
-                              UINTN DataSize, const VOID *Data, NvarHeader *Tail,
-                              const TrailerInfo *Info, StoreDescriptor *Store,
-                              StoreAccessOps *Ops);
+EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attributes, UINTN DataSize,
+                              const VOID *Data, NvarHeader *Tail, const TrailerInfo *Info,
+                              StoreDescriptor *Store, StoreAccessOps *Ops);
 
 // Deletes the variable by clearing RECORD_FLAG_VALID of its head record.
 // EFI_SUCCESS, EFI_UNSUPPORTED (no access operations), EFI_DEVICE_ERROR.

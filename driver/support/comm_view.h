@@ -58,7 +58,7 @@ EFI_STATUS CommViewCopyToPool(const CommView *View, UINTN Offset, UINTN Size, VO
 #define COMM_VIEW_WRITE(View, Type, Member, Value) \
   CommViewWriteField<decltype(Type::Member)>((View), offsetof(Type, Member), (Value))
 // A typed pointer to the member in the request, or null when it does not fit.
-#define COMM_VIEW_FIELD(View, Type, Member)  \
+#define COMM_VIEW_FIELD(View, Type, Member)                             \
   ((decltype(Type::Member) *)CommViewAt((View), offsetof(Type, Member), \
                                         sizeof(decltype(Type::Member))))
 

@@ -454,10 +454,9 @@ UINTN FormatVaList(VOID *Buffer, UINTN BufferSize, UINTN Mode, const VOID *Forma
         if (Time == nullptr) {
           Text = NarrowText(NullTime, sizeof(NullTime) - 1);
         } else {
-          UINTN Length = FormatAsciiString(Inner, sizeof(Inner), 0, TimeFormat,
-                                           (UINT32)Time->Month, (UINT32)Time->Day,
-                                           (UINT32)Time->Year, (UINT32)Time->Hour,
-                                           (UINT32)Time->Minute);
+          UINTN Length = FormatAsciiString(Inner, sizeof(Inner), 0, TimeFormat, (UINT32)Time->Month,
+                                           (UINT32)Time->Day, (UINT32)Time->Year,
+                                           (UINT32)Time->Hour, (UINT32)Time->Minute);
           Text = NarrowText(Inner, Length);
         }
         PutTextField(&Output, &Conversion, &Text);

@@ -27,9 +27,7 @@ struct HEAP_HEADER {
 static_assert(sizeof(HEAP_HEADER) + sizeof(HEAP_DESCRIPTOR) < HEAP_REGION_SIZE, "heap layout");
 static_assert(HEAP_MAX_UNITS * HEAP_GRANULE <= HEAP_REGION_SIZE, "heap layout");
 
-HEAP_DESCRIPTOR *Descriptor(UINT64 Address) {
-  return (HEAP_DESCRIPTOR *)(UINTN)Address;
-}
+HEAP_DESCRIPTOR *Descriptor(UINT64 Address) { return (HEAP_DESCRIPTOR *)(UINTN)Address; }
 
 }  // namespace
 

@@ -8,9 +8,7 @@ typedef UINT64 __attribute__((may_alias)) ALIASED_WORD;
 // alignment.
 typedef UINT64 __attribute__((may_alias, aligned(1))) UNALIGNED_WORD;
 
-INTN ByteDifference(UINT8 A, UINT8 B) {
-  return (INTN)(INT8)A - (INTN)(INT8)B;
-}
+INTN ByteDifference(UINT8 A, UINT8 B) { return (INTN)(INT8)A - (INTN)(INT8)B; }
 
 }  // namespace
 

@@ -11,9 +11,7 @@ const EFI_GUID gVariableDroppedDataGuid = {
 
 DRIVER_STATE static EFI_SMM_STATUS_CODE_PROTOCOL *StatusCode = nullptr;
 
-VOID ReportBindProtocol(EFI_SMM_STATUS_CODE_PROTOCOL *Protocol) {
-  StatusCode = Protocol;
-}
+VOID ReportBindProtocol(EFI_SMM_STATUS_CODE_PROTOCOL *Protocol) { StatusCode = Protocol; }
 
 EFI_STATUS ReportStatus(UINT32 Type, UINT32 Value) {
   if (StatusCode == nullptr || StatusCode->ReportStatusCode == nullptr) {

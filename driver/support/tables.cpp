@@ -9,8 +9,7 @@ DRIVER_STATE static VOID *HobList = nullptr;
 
 namespace {
 
-VOID *FindInConfigTable(const EFI_CONFIGURATION_TABLE *Table, UINTN Entries,
-                        const EFI_GUID *Guid) {
+VOID *FindInConfigTable(const EFI_CONFIGURATION_TABLE *Table, UINTN Entries, const EFI_GUID *Guid) {
   if (Table == nullptr || Guid == nullptr) {
     return nullptr;
   }

@@ -152,11 +152,7 @@ typedef enum {
 
 typedef enum { EFI_NATIVE_INTERFACE } EFI_INTERFACE_TYPE;
 
-typedef enum {
-  AllHandles,
-  ByRegisterNotify,
-  ByProtocol
-} EFI_LOCATE_SEARCH_TYPE;
+typedef enum { AllHandles, ByRegisterNotify, ByProtocol } EFI_LOCATE_SEARCH_TYPE;
 
 #define EFI_PAGE_SIZE 0x1000u
 #define EFI_SIZE_TO_PAGES(size) (((size) + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE)

@@ -5,8 +5,10 @@
 
 #include "uefi/base.h"
 
-#define EFI_GUID_INIT(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
-  { (d1), (d2), (d3), { (b0), (b1), (b2), (b3), (b4), (b5), (b6), (b7) } }
+#define EFI_GUID_INIT(d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7)        \
+  {                                                                      \
+    (d1), (d2), (d3), { (b0), (b1), (b2), (b3), (b4), (b5), (b6), (b7) } \
+  }
 
 // Variable vendor GUIDs.
 extern const EFI_GUID gEfiGlobalVariableGuid;              // EFI_GLOBAL_VARIABLE
@@ -14,8 +16,8 @@ extern const EFI_GUID gEfiImageSecurityDatabaseGuid;       // EFI_IMAGE_SECURITY
 extern const EFI_GUID gEfiHardwareErrorVariableGuid;       // EFI_HARDWARE_ERROR_VARIABLE
 extern const EFI_GUID gEfiMemoryOverwriteControlDataGuid;  // "MemoryOverwriteRequestControl"
 extern const EFI_GUID gEfiMemoryOverwriteRequestControlLockGuid;
-extern const EFI_GUID gEfiVariableGuid;                    // EFI_VARIABLE_GUID
-extern const EFI_GUID gEfiAuthenticatedVariableGuid;       // EFI_AUTHENTICATED_VARIABLE_GUID
+extern const EFI_GUID gEfiVariableGuid;               // EFI_VARIABLE_GUID
+extern const EFI_GUID gEfiAuthenticatedVariableGuid;  // EFI_AUTHENTICATED_VARIABLE_GUID
 
 // Certificate and hash types.
 extern const EFI_GUID gEfiCertX509Guid;
@@ -33,10 +35,10 @@ extern const EFI_GUID gEfiHashAlgorithmSha384Guid;
 extern const EFI_GUID gEfiHashAlgorithmSha512Guid;
 
 // Tables, HOBs and event groups.
-extern const EFI_GUID gEfiHobListGuid;                     // EFI_HOB_LIST_GUID
-extern const EFI_GUID gEfiDxeServicesTableGuid;            // EFI_DXE_SERVICES_TABLE_GUID
-extern const EFI_GUID gEfiSmmRuntimeServicesTableGuid;     // SMM runtime-services table
-extern const EFI_GUID gEfiEventExitBootServicesGuid;       // EFI_EVENT_GROUP_EXIT_BOOT_SERVICES
+extern const EFI_GUID gEfiHobListGuid;                  // EFI_HOB_LIST_GUID
+extern const EFI_GUID gEfiDxeServicesTableGuid;         // EFI_DXE_SERVICES_TABLE_GUID
+extern const EFI_GUID gEfiSmmRuntimeServicesTableGuid;  // SMM runtime-services table
+extern const EFI_GUID gEfiEventExitBootServicesGuid;    // EFI_EVENT_GROUP_EXIT_BOOT_SERVICES
 
 // Protocols.
 extern const EFI_GUID gEfiSmmBase2ProtocolGuid;

@@ -54,8 +54,7 @@ struct EFI_SMM_BASE2_PROTOCOL {
 
 // SMM system table services.
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INSTALL_CONFIGURATION_TABLE2)(
-    const EFI_SMM_SYSTEM_TABLE2 *SystemTable, const EFI_GUID *Guid, VOID *Table,
-    UINTN TableSize);
+    const EFI_SMM_SYSTEM_TABLE2 *SystemTable, const EFI_GUID *Guid, VOID *Table, UINTN TableSize);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size,
                                                   VOID **Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_FREE_POOL)(VOID *Buffer);
@@ -77,8 +76,7 @@ typedef EFI_STATUS(EFIAPI *EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID *Pro
 typedef EFI_STATUS(EFIAPI *EFI_SMM_LOCATE_PROTOCOL)(const EFI_GUID *Protocol, VOID *Registration,
                                                     VOID **Interface);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_HANDLER_ENTRY_POINT2)(EFI_HANDLE DispatchHandle,
-                                                         const VOID *Context,
-                                                         VOID *CommBuffer,
+                                                         const VOID *Context, VOID *CommBuffer,
                                                          UINTN *CommBufferSize);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_INTERRUPT_REGISTER)(EFI_SMM_HANDLER_ENTRY_POINT2 Handler,
                                                        const EFI_GUID *HandlerType,
@@ -132,10 +130,8 @@ typedef UINT32 EFI_STATUS_CODE_VALUE;
 struct EFI_SMM_STATUS_CODE_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SMM_REPORT_STATUS_CODE)(const EFI_SMM_STATUS_CODE_PROTOCOL *This,
                                                        EFI_STATUS_CODE_TYPE CodeType,
-                                                       EFI_STATUS_CODE_VALUE Value,
-                                                       UINT32 Instance,
-                                                       const EFI_GUID *CallerId,
-                                                       VOID *Data);
+                                                       EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
+                                                       const EFI_GUID *CallerId, VOID *Data);
 struct EFI_SMM_STATUS_CODE_PROTOCOL {
   EFI_SMM_REPORT_STATUS_CODE ReportStatusCode;
 };
@@ -147,9 +143,8 @@ typedef UINT8 EFI_SECTION_TYPE;
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_FV_READ_SECTION)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                 const EFI_GUID *NameGuid,
-                                                EFI_SECTION_TYPE SectionType,
-                                                UINTN SectionInstance, VOID **Buffer,
-                                                UINTN *BufferSize,
+                                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
+                                                VOID **Buffer, UINTN *BufferSize,
                                                 UINT32 *AuthenticationStatus);
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
   EFI_UNUSED_SLOT GetVolumeAttributes;

@@ -5,10 +5,10 @@
 
 #include "uefi/base.h"
 
-#define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ULL    // "IBI SYST"
-#define EFI_BOOT_SERVICES_SIGNATURE 0x56524553544F4F42ULL   // "BOOTSERV"
+#define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ULL      // "IBI SYST"
+#define EFI_BOOT_SERVICES_SIGNATURE 0x56524553544F4F42ULL     // "BOOTSERV"
 #define EFI_RUNTIME_SERVICES_SIGNATURE 0x56524553544E5552ULL  // "RUNTSERV"
-#define DXE_SERVICES_SIGNATURE 0x565245535F455844ULL        // "DXE_SERV"
+#define DXE_SERVICES_SIGNATURE 0x565245535F455844ULL          // "DXE_SERV"
 #define EFI_SPECIFICATION_REVISION ((2u << 16) | 70u)
 
 typedef struct {
@@ -22,8 +22,7 @@ typedef VOID *EFI_UNUSED_SLOT;
 typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(CHAR16 *VariableName, EFI_GUID *VendorGuid,
                                              UINT32 *Attributes, UINTN *DataSize, VOID *Data);
 typedef EFI_STATUS(EFIAPI *EFI_GET_NEXT_VARIABLE_NAME)(UINTN *VariableNameSize,
-                                                       CHAR16 *VariableName,
-                                                       EFI_GUID *VendorGuid);
+                                                       CHAR16 *VariableName, EFI_GUID *VendorGuid);
 typedef EFI_STATUS(EFIAPI *EFI_SET_VARIABLE)(CHAR16 *VariableName, EFI_GUID *VendorGuid,
                                              UINT32 Attributes, UINTN DataSize, VOID *Data);
 typedef EFI_STATUS(EFIAPI *EFI_QUERY_VARIABLE_INFO)(UINT32 Attributes,

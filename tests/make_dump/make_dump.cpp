@@ -24,12 +24,13 @@ int main(int argc, char **argv) {
   }
   fixture::Dump dump = fixture::BuildDump(*options);
   std::ofstream out(argv[2], std::ios::binary);
-  out.write(reinterpret_cast<const char *>(dump.bytes.data()), static_cast<std::streamsize>(dump.bytes.size()));
+  out.write(reinterpret_cast<const char *>(dump.bytes.data()),
+            static_cast<std::streamsize>(dump.bytes.size()));
   if (!out) {
     std::cerr << "make_dump: cannot write " << argv[2] << "\n";
     return 1;
   }
-  std::cout << "main 0x" << std::hex << dump.main_offset << " spare 0x" << dump.spare_offset << " size 0x"
-            << dump.area_size << "\n";
+  std::cout << "main 0x" << std::hex << dump.main_offset << " spare 0x" << dump.spare_offset
+            << " size 0x" << dump.area_size << "\n";
   return 0;
 }

@@ -16,8 +16,8 @@ BOOLEAN AllErased(const UINT8 *Bytes, UINTN Length) {
   return TRUE;
 }
 
-EFI_STATUS CopyOneVariable(const CHAR16 *Name, const EFI_GUID *Guid,
-                                const StoreDescriptor *Source, StoreDescriptor *Destination) {
+EFI_STATUS CopyOneVariable(const CHAR16 *Name, const EFI_GUID *Guid, const StoreDescriptor *Source,
+                           StoreDescriptor *Destination) {
   UINTN Probe = 0;
   EFI_STATUS Status =
       LookupAndReadVariable(Name, Guid, nullptr, &Probe, nullptr, Destination, nullptr);

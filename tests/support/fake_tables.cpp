@@ -66,10 +66,10 @@ EFI_STATUS EFIAPI SmmFreePool(VOID *Buffer) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
-                                   UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory) {
-  void *Block = Pages <= kArenaSize / EFI_PAGE_SIZE ? Carve(Pages * EFI_PAGE_SIZE, EFI_PAGE_SIZE)
-                                                    : nullptr;
+EFI_STATUS EFIAPI SmmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                   EFI_PHYSICAL_ADDRESS *Memory) {
+  void *Block =
+      Pages <= kArenaSize / EFI_PAGE_SIZE ? Carve(Pages * EFI_PAGE_SIZE, EFI_PAGE_SIZE) : nullptr;
   if (Block == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -118,9 +118,8 @@ EFI_STATUS EFIAPI GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL *, UINTN *Smram
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI ReportStatusCode(const EFI_SMM_STATUS_CODE_PROTOCOL *, UINT32 Type,
-                                   UINT32 Value, UINT32 InstanceNumber, const EFI_GUID *CallerId,
-                                   VOID *Data) {
+EFI_STATUS EFIAPI ReportStatusCode(const EFI_SMM_STATUS_CODE_PROTOCOL *, UINT32 Type, UINT32 Value,
+                                   UINT32 InstanceNumber, const EFI_GUID *CallerId, VOID *Data) {
   Instance.Reports.push_back({Type, Value, InstanceNumber, CallerId, Data});
   return Instance.StatusCodeAnswer;
 }
@@ -148,16 +147,14 @@ Tables &Reset() {
   T.Smst.SmmLocateProtocol = SmmLocateProtocol;
   T.Access.GetCapabilities = GetCapabilities;
   T.StatusCode.ReportStatusCode = ReportStatusCode;
-  T.SmramMap = {{reinterpret_cast<uintptr_t>(Arena), reinterpret_cast<uintptr_t>(Arena),
-                 kArenaSize, EFI_SMRAM_CLOSED}};
+  T.SmramMap = {{reinterpret_cast<uintptr_t>(Arena), reinterpret_cast<uintptr_t>(Arena), kArenaSize,
+                 EFI_SMRAM_CLOSED}};
   return T;
 }
 
 Tables &Current() { return Instance; }
 
-EFI_STATUS Start() {
-  return SupportLibraryInitialize(&Instance.SystemTable, &Instance.Smst);
-}
+EFI_STATUS Start() { return SupportLibraryInitialize(&Instance.SystemTable, &Instance.Smst); }
 
 uint8_t *ArenaStart() { return Arena; }
 size_t ArenaSize() { return kArenaSize; }
