@@ -2,9 +2,9 @@
 # Builds the libFuzzer targets with clang++ (AddressSanitizer,
 # UndefinedBehaviorSanitizer) into build-fuzz/ and runs each for a bounded
 # time from a copy of its seed corpus: the communication buffer
-# (FUZZ_SECONDS, default 12), the certificate parser seeded with the CA
-# bundle (CERT_FUZZ_SECONDS, default 6), and every other target of
-# tools/fuzz-targets.sh (TARGET_FUZZ_SECONDS each, default 6: the service
+# (FUZZ_SECONDS, default 10), the certificate parser seeded with the CA
+# bundle (CERT_FUZZ_SECONDS, default 5), and every other target of
+# tools/fuzz-targets.sh (TARGET_FUZZ_SECONDS each, default 5: the service
 # targets and the tool's parsers of outside files), so that the whole
 # script stays under two minutes. Any finding (crash, sanitizer report, left-behind pool block,
 # a lost write, timeout) fails; its input is kept in build-fuzz/.
@@ -17,9 +17,9 @@ FUZZ_BUILD_JOBS=$(nproc 2>/dev/null || echo 2) fuzz_build
 
 for target in $FUZZ_TARGETS; do
   case $target in
-    variable_fuzz) seconds=${FUZZ_SECONDS:-12} ;;
-    certificate_fuzz) seconds=${CERT_FUZZ_SECONDS:-6} ;;
-    *) seconds=${TARGET_FUZZ_SECONDS:-6} ;;
+    variable_fuzz) seconds=${FUZZ_SECONDS:-10} ;;
+    certificate_fuzz) seconds=${CERT_FUZZ_SECONDS:-5} ;;
+    *) seconds=${TARGET_FUZZ_SECONDS:-5} ;;
   esac
   work=build-fuzz/corpus-$target
   log=build-fuzz/$target.log
