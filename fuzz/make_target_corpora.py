@@ -235,6 +235,27 @@ FAULT = {
                          + op(0, 0, 240, 1) + op(0, 5, 8, 4),
 }
 
+# One variable rewritten until the 8 KiB store must compact, with a fault
+# or a cut placed at each stage of the compaction: the spare's erase, the
+# programs of the new image, the switch of the areas' states, and the
+# retired area's erase; then a power cycle, so that the next start-up
+# finds what the fault left.
+FILL = b"".join(op(0, 0, 200, i) for i in range(1, 5)) + op(0, 1, 40, 9)
+COMPACT = op(0, 0, 200, 7) + op(0, 2, 8, 8)
+for event in (0, 1, 2, 3, 4, 6, 9, 14, 20, 30, 45, 70, 100, 150, 220):
+    for tear in (0, 0x81):
+        FAULT["compaction-cut-%d-%x" % (event, tear)] = b"\1" + FILL + op(6, event, 0, tear) + COMPACT + op(7)
+for nth in range(4):
+    for mode in (0, 1):
+        FAULT["compaction-erase-fault-%d-%d" % (nth, mode)] = (b"\1" + FILL + op(5, nth, mode) + COMPACT
+                                                            + op(0, 3, 8, 3) + op(7))
+for nth in (0, 1, 2, 4, 8, 16, 32):
+    for mode in (0, 1):
+        FAULT["compaction-program-fault-%d-%d" % (nth, mode)] = (b"\1" + FILL + op(4, nth, mode) + COMPACT
+                                                              + op(0, 3, 8, 3) + op(7))
+# A cut in the start-up's own recovery of a cut compaction.
+FAULT["cut-in-recovery"] = b"\1" + FILL + op(6, 20, 0, 0) + COMPACT + op(6, 2, 0, 0) + op(7) + op(0, 0, 8, 1) + op(7)
+
 
 # auth_fuzz: store byte, then operations. Variables: 0 PK, 1 KEK, 2 db,
 # 3 dbx, 4 dbr, 5 OsRecoveryOrder, 6 OsRecovery0001, 7 OsRecovery001a,
@@ -331,6 +352,61 @@ AUTH = {
 }
 
 
+# A descriptor as the caller sends it: the time's eleven fields (year,
+# month, day, hour, minute, second, pad, nanosecond, zone, daylight, pad),
+# dwLength, wCertificateType and the certificate type's GUID, then the
+# payload.
+PKCS7 = uuid.UUID("4AAFD29D-68DF-49EE-8AA9-347D375665A7").bytes_le
+VALID_TIME = (2024, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
+
+
+def descriptor(time=VALID_TIME, length=24, cert_type=0x0EF1, cert_guid=PKCS7, payload=b""):
+    return (struct.pack("<HBBBBBBIhBB", *time) + struct.pack("<IHH", length, 0x200, cert_type)
+            + cert_guid + payload)
+
+
+def zeros_but(index):
+    fields = [0] * 11
+    fields[min(index, 6) if index > 1 else 0] = 13 if index > 1 else 1
+    return tuple(fields)
+
+
+# The header checks one by one, a time that cannot be read with its first
+# non-zero byte at each of the seven places (and the same times appended,
+# where they stand for zero), the padding fields, and the time rules over
+# a stored variable.
+AUTH["descriptor-fields"] = (
+    b"\1" + raw(9, 0x27, descriptor(length=4)) + raw(9, 0x27, descriptor(cert_guid=b"\0" * 16))
+    + raw(9, 0x27, descriptor(cert_type=0x0002))
+    + raw(9, 0x27, descriptor(length=40, payload=b"\0" * 8))
+    + raw(9, 0x27, descriptor(time=(2024, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0)))
+    + raw(9, 0x27, descriptor(time=(2024, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0)))
+    + raw(9, 0x27, descriptor(time=(2024, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1)))
+    + raw(8, 0x27, descriptor(time=(2023, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0), payload=b"older"))
+    + raw(8, 0x67, descriptor(time=(2023, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0), payload=b"older"))
+    + raw(8, 0x27, descriptor(time=(2024, 13, 1, 0, 0, 0, 0, 0, 0, 0, 0), payload=b"x")) + READ)
+AUTH["unreadable-times"] = b"\1" + b"".join(
+    raw(9, 0x27, descriptor(time=(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)[:i] + (13,)
+                            + (0,) * (10 - i), payload=b"x")) for i in range(1, 7)) + raw(
+    9, 0x27, descriptor(time=(1,) + (0,) * 10, payload=b"x")) + raw(
+    9, 0x67, descriptor(time=(0, 0, 0, 13) + (0,) * 7, payload=b"x"))
+# The key rules: a key variable that is not non-volatile, a second list
+# for the platform key, appends onto a variable absent or holding every
+# entry already (the time stamp kept or moved on), and the user key's
+# access with its owner deletion.
+AUTH["key-rules"] = (b"\1" + signed(1, 0, 20, CERTS, 1, NO_NV) + signed(0, 0, 20, CERTS, 0x08)
+                     + signed(0, 0, 21, CERTS, 0, APPEND) + signed(2, 1, 5, CERTS, 2, APPEND)
+                     + signed(2, 1, 90, CERTS, 2, APPEND) + signed(2, 1, 91, CERTS, 0x12, APPEND)
+                     + signed(3, 1, 92, HASHES, 0, APPEND, HASH_A5) + signed(9, 2, 5, RAW, 3, APPEND, b"new")
+                     + READ)
+AUTH["setup-appends"] = (b"\0" + signed(2, 5, 5, CERTS, 2, APPEND) + signed(3, 5, 5, HASHES, 0, APPEND, HASH_A5)
+                         + signed(2, 5, 6, CERTS, 2, APPEND) + signed(2, 5, 4, CERTS, 3, APPEND)
+                         + signed(1, 5, 5, CERTS, 1, NO_NV) + READ)
+AUTH["user-key-access"] = (b"\5" + signed(2, 5, 95) + signed(2, 4, 96, CERTS, 3)
+                           + signed(8, 5, 97) + signed(9, 4, 98, RAW, 2, 0, b"ab") + signed(9, 5, 99)
+                           + signed(0, 5, 99, CERTS, 4) + READ)
+
+
 # setup_fuzz: shape byte, then operations.
 CHECK, CHECK_ANY, INSTALL_ADMIN, INSTALL_USER = 0, 1, 2, 3
 KNOWN, STORED = 0xFF, 0xFE
@@ -381,6 +457,20 @@ SETUP = {
     "browser-short": b"\x15" + pw(CHECK, KNOWN) + pw(INSTALL_USER, KNOWN) + READ_BACK,
 }
 
+# Every shape of "Setup" and "ZORUIBSetup" through one sequence that
+# touches each request kind before and after the runtime latch: locked and
+# unlocked, guard armed, enforcement suspended, the guard's enable cleared.
+SWEEP_BEFORE = (mailbox(2, 1) + pw(CHECK, TEXT) + ARM + guarded(1) + guarded(5) + counter_step(1)
+                + pw(CHECK_ANY, KNOWN) + guarded(1) + pw(INSTALL_USER, KNOWN) + SUSPEND + guarded(1)
+                + RESUME + NEXT_PHASE)
+SWEEP_AFTER = (NEXT_PHASE + NEXT_PHASE + pw(CHECK, TEXT) + guarded(1) + pw(CHECK, KNOWN)
+               + pw(INSTALL_ADMIN, STORED) + CLEAR_GUARD + guarded(1) + mailbox(7, 0) + READ_BACK)
+for shape in (0x01, 0x02, 0x05, 0x09, 0x0d, 0x15, 0x1d):
+    SETUP["sweep-%02x" % shape] = bytes([shape]) + SWEEP_BEFORE + SWEEP_AFTER
+    SETUP["sweep-runtime-%02x" % shape] = (bytes([shape]) + NEXT_PHASE * 3 + pw(CHECK, KNOWN)
+                                           + ARM + guarded(1) + pw(CHECK, TEXT) + guarded(1)
+                                           + guarded(0, b"\0" * 40) + pw(INSTALL_USER, TEXT) + READ_BACK)
+
 
 # update_fuzz: shape byte (1 install, 2 write-back, 4 framed, 8 cut,
 # 16 twice), then the migration's size or the install's areas, the cut,
@@ -424,6 +514,17 @@ for event in (1, 3, 9, 40, 150, 400):
     UPDATE["migrate-write-back-cut-%d" % event] = migrate(FRAMED | WRITE_BACK, 0, event)
     UPDATE["install-cut-%d" % event] = install(FRAMED, 8, 12, 4, event)
 UPDATE["install-cut-twice"] = install(FRAMED | TWICE, 8, 12, 4, 20)
+# Images framed but too small for the preserved variables, from the
+# smallest volume that takes the new records up.
+for units in range(16, 72, 4):
+    UPDATE["migrate-full-%d" % units] = migrate(FRAMED, units)
+# Areas that grow, shrink or keep the store's size, with and without a
+# spare, framed or left erased, taken once or twice.
+for main_block, spare_block, blocks in ((4, 0xFF, 1), (4, 8, 3), (6, 12, 6), (10, 4, 6), (12, 3, 2),
+                                        (8, 8, 1), (14, 2, 2), (4, 10, 6)):
+    for shape in (FRAMED, 0, FRAMED | TWICE, TWICE):
+        UPDATE["install-%d-%d-%d-%d" % (main_block, spare_block, blocks, shape)] = install(
+            shape, main_block, spare_block, blocks)
 
 
 def main():
