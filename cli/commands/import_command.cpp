@@ -22,7 +22,7 @@
 #include "cli/service/service_owned.h"
 #include "cli/formats/signing.h"
 #include "cli/tool/status.h"
-#include "cli/service/store_inspector.h"
+#include "cli/service/store_reader.h"
 #include "cli/service/store_snapshot.h"
 #include "cli/tool/tool.h"
 #include "cli/tool/values.h"
@@ -142,9 +142,9 @@ ImportPlan Plan(Session &session, const std::vector<VariableValue> &present,
   // The first of each name, as a walk of the list finds it.
   std::unordered_map<std::string, const VariableValue *> by_id;
   for (const VariableValue &value : present)
-    by_id.emplace(StoreInspector::StoreKey(value.id.name, value.id.guid), &value);
+    by_id.emplace(StoreReader::StoreKey(value.id.name, value.id.guid), &value);
   auto find = [&](const VariableId &id) -> const VariableValue * {
-    auto found = by_id.find(StoreInspector::StoreKey(id.name, id.guid));
+    auto found = by_id.find(StoreReader::StoreKey(id.name, id.guid));
     return found == by_id.end() ? nullptr : found->second;
   };
   for (const Wanted &item : wanted) {
@@ -178,10 +178,10 @@ ImportPlan Plan(Session &session, const std::vector<VariableValue> &present,
   if (!keep_others) {
     std::unordered_set<std::string> listed;
     for (const Wanted &item : wanted)
-      listed.insert(StoreInspector::StoreKey(item.value.id.name, item.value.id.guid));
-    const std::map<std::string, std::string> stores = StoreInspector(session).StoresOfAll();
+      listed.insert(StoreReader::StoreKey(item.value.id.name, item.value.id.guid));
+    const std::map<std::string, std::string> stores = StoreReader(session).StoresOfAll();
     for (const VariableValue &value : present) {
-      std::string key = StoreInspector::StoreKey(value.id.name, value.id.guid);
+      std::string key = StoreReader::StoreKey(value.id.name, value.id.guid);
       auto store = stores.find(key);
       // Only what the image stores is the import's to delete: not the
       // variables the boot makes, nor those the defaults stores answer.
@@ -256,7 +256,7 @@ int ImportCommand(Tool &tool, const ImportArgs &args) {
   }
   std::unordered_set<std::string> given;
   for (const Wanted &item : wanted)
-    if (!given.insert(StoreInspector::StoreKey(item.value.id.name, item.value.id.guid)).second)
+    if (!given.insert(StoreReader::StoreKey(item.value.id.name, item.value.id.guid)).second)
       return tool.Error("import",
                         item.source + ": " + VariableText(item.value.id) +
                             " is given twice; nothing was imported",

@@ -15,7 +15,7 @@
 #include "cli/tool/output.h"
 #include "cli/formats/signing.h"
 #include "cli/tool/status.h"
-#include "cli/service/store_inspector.h"
+#include "cli/service/store_reader.h"
 #include "cli/tool/tool.h"
 #include "cli/tool/values.h"
 #include "platform/variable_ids.h"
@@ -129,7 +129,7 @@ int KeysCommand(Tool &tool) {
     }
     entry["size"] = data.size();
     text << key << ": " << Bytes(data.size());
-    if (std::optional<uint64_t> stamp = StoreInspector(session).AuthStamp(db.name, *db.guid)) {
+    if (std::optional<uint64_t> stamp = StoreReader(session).AuthStamp(db.name, *db.guid)) {
       entry["time_stamp"] = Iso8601(*stamp);
       text << ", time stamp " << Iso8601(*stamp);
     }
@@ -275,7 +275,7 @@ int EnrollCommand(Tool &tool, const EnrollArgs &args) {
       // second still make a newer write. An append keeps the stored stamp,
       // so that appending what the variable already holds writes nothing.
       EFI_TIME time = CurrentTime();
-      std::optional<uint64_t> stored = StoreInspector(session).AuthStamp(id.name, id.guid);
+      std::optional<uint64_t> stored = StoreReader(session).AuthStamp(id.name, id.guid);
       if (stored && args.append)
         time = TimeOfSeconds(*stored);
       else if (stored && SecondsOf(time) <= *stored)

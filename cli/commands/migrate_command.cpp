@@ -12,7 +12,7 @@
 #include "cli/tool/numbers.h"
 #include "cli/tool/output_file.h"
 #include "cli/tool/status.h"
-#include "cli/service/store_inspector.h"
+#include "cli/service/store_reader.h"
 #include "cli/tool/tool.h"
 #include "platform/firmware_update.h"
 #include "platform/nvram_flash.h"
@@ -149,7 +149,7 @@ int MigrateCommand(Tool &tool, const MigrateArgs &args) {
     return tool.Error(kName, args.new_image + ": no NVRAM area at " + Hex(offset), kExitImage);
 
   Session &session = tool.session();
-  const StoreInspector stores(session);
+  const StoreReader stores(session);
   std::vector<VariableId> current;
   EFI_STATUS listed = session.List(&current);
   if (EFI_ERROR(listed)) return tool.Fail(kName, "GetNextVariableName", listed);

@@ -16,7 +16,7 @@
 #include "cli/tool/output_file.h"
 #include "cli/service/reasons.h"
 #include "cli/tool/status.h"
-#include "cli/service/store_inspector.h"
+#include "cli/service/store_reader.h"
 #include "cli/picture/store_map.h"
 #include "cli/picture/store_report.h"
 #include "cli/tool/tool.h"
@@ -52,12 +52,12 @@ int ListCommand(Tool &tool) {
     EFI_STATUS status = EFI_SUCCESS;
   };
   std::vector<Row> rows;
-  const std::map<std::string, std::string> stores = StoreInspector(session).StoresOfAll();
+  const std::map<std::string, std::string> stores = StoreReader(session).StoresOfAll();
   for (const VariableId &id : variables) {
     Row row;
     row.id = id;
     row.status = session.Probe(id.name, id.guid, &row.attributes, &row.size);
-    if (auto store = stores.find(StoreInspector::StoreKey(id.name, id.guid)); store != stores.end())
+    if (auto store = stores.find(StoreReader::StoreKey(id.name, id.guid)); store != stores.end())
       row.store = store->second;
     rows.push_back(std::move(row));
     if (session.PowerLost()) break;
@@ -107,7 +107,7 @@ int GetCommand(Tool &tool, const GetArgs &args) {
   object["attr"] = attributes;
   object["attr_names"] = AttributeNames(attributes);
   object["size"] = data.size();
-  object["store"] = StoreInspector(session).StoreOf(id->name, id->guid);
+  object["store"] = StoreReader(session).StoreOf(id->name, id->guid);
   if (!args.out)
     object["data"] = HexString(data);
   else
@@ -140,10 +140,10 @@ int InfoCommand(Tool &tool) {
   if (EFI_ERROR(status)) return tool.Fail("info", "QueryVariableInfo(BS|RT)", status);
   ImageReport areas = InspectAreas(session.Content(), tool.layout());
   tool.WarnSingleArea(!tool.layout().spare_offset);
-  const StoreDescriptor *main = StoreInspector(session).MainStore();
+  const StoreDescriptor *main = StoreReader(session).MainStore();
   StoreCensus census = main != nullptr ? CountRecords(*main) : StoreCensus{};
   uint64_t live_bytes = 0, compacted_guids = 0;
-  status = StoreInspector(session).MeasureCompacted(&live_bytes, &compacted_guids);
+  status = StoreReader(session).MeasureCompacted(&live_bytes, &compacted_guids);
   if (EFI_ERROR(status)) return tool.Fail("info", "measuring the live variables", status);
   json store = CensusJson(census);
   store["compacted_bytes"] = live_bytes;

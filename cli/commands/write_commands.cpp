@@ -16,7 +16,7 @@
 #include "cli/service/passwords.h"
 #include "cli/service/reasons.h"
 #include "cli/tool/status.h"
-#include "cli/service/store_inspector.h"
+#include "cli/service/store_reader.h"
 #include "cli/picture/store_report.h"
 #include "cli/tool/tool.h"
 
@@ -120,7 +120,7 @@ int DeleteCommand(Tool &tool, const VariableArgs &) {
 
 int CompactCommand(Tool &tool) {
   Session &session = tool.session();
-  StoreInspector stores(session);
+  StoreReader stores(session);
   const StoreDescriptor *main = stores.MainStore();
   uint64_t before = main != nullptr ? CountRecords(*main).record_bytes : 0;
   EFI_STATUS status = stores.Compact();

@@ -16,7 +16,7 @@
 #include "cli/formats/json_depth.h"
 #include "cli/tool/output.h"
 #include "cli/formats/signing.h"
-#include "cli/service/store_inspector.h"
+#include "cli/service/store_reader.h"
 #include "cli/tool/status.h"
 #include "cli/tool/values.h"
 #include "platform/nvram_volume.h"
@@ -226,7 +226,7 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
       for (UINTN i = 0; i < characters; ++i) name[i] = StoredNameChar(record, stored_name, i);
       EFI_GUID id;
       std::memcpy(&id, guid, sizeof(id));
-      heads.emplace(StoreInspector::StoreKey(name, id), record);
+      heads.emplace(StoreReader::StoreKey(name, id), record);
     }
     for (const VariableValue &value : stored) {
       TrailerInfo info{};
@@ -239,7 +239,7 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
       std::u16string name = value.id.name;
       // The start-up makes the variables the service owns (HwErrRecSupport):
       // the file's value takes their place.
-      const std::string key = StoreInspector::StoreKey(name, value.id.guid);
+      const std::string key = StoreReader::StoreKey(name, value.id.guid);
       auto made = heads.find(key);
       if (made != heads.end()) {
         status = DeleteVariableRecord(made->second, main);
@@ -278,9 +278,9 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
   }
   std::unordered_map<std::string, const VariableValue *> read_back;
   for (const VariableValue &other : found)
-    read_back.emplace(StoreInspector::StoreKey(other.id.name, other.id.guid), &other);
+    read_back.emplace(StoreReader::StoreKey(other.id.name, other.id.guid), &other);
   for (const VariableValue &value : stored) {
-    auto other = read_back.find(StoreInspector::StoreKey(value.id.name, value.id.guid));
+    auto other = read_back.find(StoreReader::StoreKey(value.id.name, value.id.guid));
     bool back = other != read_back.end() &&
                 other->second->attributes == (value.attributes & ~0x40u) &&
                 other->second->data == value.data;

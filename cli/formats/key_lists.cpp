@@ -9,7 +9,7 @@
 #include "cli/image/input_files.h"
 #include "cli/formats/signature_lists.h"
 #include "cli/formats/signing.h"
-#include "cli/service/store_inspector.h"
+#include "cli/service/store_reader.h"
 #include "uefi/guids.h"
 
 namespace cli {
@@ -104,7 +104,7 @@ std::string ExplainRefusal(Session &session, const VariableId &id, uint32_t attr
   const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   EFI_TIME time;
   std::memcpy(&time, data.data(), sizeof(time));
-  if (std::optional<uint64_t> stored = StoreInspector(session).AuthStamp(id.name, id.guid);
+  if (std::optional<uint64_t> stored = StoreReader(session).AuthStamp(id.name, id.guid);
       stored && !append) {
     if (SecondsOf(time) <= *stored) return "time stamp not later than the stored one";
   }

@@ -4,7 +4,7 @@
 
 #include "cli/tool/attributes.h"
 #include "cli/tool/output.h"
-#include "cli/service/store_inspector.h"
+#include "cli/service/store_reader.h"
 #include "cli/tool/values.h"
 #include "board/board_hooks.h"
 #include "board/setup_password.h"
@@ -90,7 +90,7 @@ Stored Lookup(Session &session, const VariableId &id) {
   std::vector<uint8_t> data;
   stored.found = session.Get(id.name, id.guid, &stored.attributes, &data) == EFI_SUCCESS;
   stored.size = data.size();
-  if (stored.found) stored.store = StoreInspector(session).StoreOf(id.name, id.guid);
+  if (stored.found) stored.store = StoreReader(session).StoreOf(id.name, id.guid);
   return stored;
 }
 
@@ -272,7 +272,7 @@ std::vector<std::string> WriteNotes(Session &session, const WriteRequest &reques
     if (!(attributes & kNv))
       notes.push_back(VariableText(request.id) + " is volatile (no NV): it is gone when " +
                       (in_shell ? "the session ends or reboots" : "this run ends"));
-    std::string store = StoreInspector(session).StoreOf(request.id.name, request.id.guid);
+    std::string store = StoreReader(session).StoreOf(request.id.name, request.id.guid);
     if (IsDefaultsStore(store))
       notes.push_back("the value equals the default in " + store + ": nothing was written");
   }

@@ -11,8 +11,8 @@
 //   WriteImageFile(path, session.Content());
 //
 // One session exists at a time (the machine and the driver are global).
-// What the stores hold, read beside the requests, is StoreInspector's
-// (store_inspector.h).
+// What the stores hold, read beside the requests, is StoreReader's
+// (store_reader.h).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "cli/service/store_inspector.h"
+#include "cli/service/store_reader.h"
 #include "cli/service/store_snapshot.h"
 
 #include <cstring>
@@ -29,9 +29,9 @@ EFI_STATUS TakeSnapshot(Session &session, std::vector<VariableValue> *values) {
     status = session.Get(id.name, id.guid, &value.attributes, &value.data);
     if (EFI_ERROR(status)) return status;
     if ((value.attributes & 0x30) != 0) {
-      value.auth_stamp = StoreInspector(session).AuthStamp(id.name, id.guid);
+      value.auth_stamp = StoreReader(session).AuthStamp(id.name, id.guid);
       value.auth_digest =
-          StoreInspector(session).AuthDigest(id.name, id.guid).value_or(std::vector<uint8_t>{});
+          StoreReader(session).AuthDigest(id.name, id.guid).value_or(std::vector<uint8_t>{});
     }
     values->push_back(std::move(value));
   }

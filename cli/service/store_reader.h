@@ -4,7 +4,7 @@
 // compaction would leave. Compact is the one change the tool makes to a
 // store outside the communication buffer.
 //
-//   cli::StoreInspector stores(session);
+//   cli::StoreReader stores(session);
 //   std::string where = stores.StoreOf(u"Lang", global);  // "StdDefaults"
 //
 // Every answer is empty (or an error) before the session has started.
@@ -24,9 +24,9 @@ namespace cli {
 
 class Session;
 
-class StoreInspector {
+class StoreReader {
  public:
-  explicit StoreInspector(Session &session) : session_(session) {}
+  explicit StoreReader(Session &session) : session_(session) {}
 
   // The store of the set that answers for the variable: "main", "volatile",
   // "StdDefaults", "MfgDefaults", or empty when none holds it.

@@ -1,4 +1,4 @@
-#include "cli/service/store_inspector.h"
+#include "cli/service/store_reader.h"
 
 #include <cstring>
 
@@ -27,7 +27,7 @@ std::string StoreLabel(UINT32 index) {
 
 }  // namespace
 
-EFI_STATUS StoreInspector::Compact() {
+EFI_STATUS StoreReader::Compact() {
   if (!session_.Started()) return EFI_NOT_STARTED;
   StoreDescriptor *main = gStoreSet.MainStore;
   if (main == nullptr) return EFI_UNSUPPORTED;
@@ -39,7 +39,7 @@ EFI_STATUS StoreInspector::Compact() {
   return status;
 }
 
-EFI_STATUS StoreInspector::MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_count) const {
+EFI_STATUS StoreReader::MeasureCompacted(uint64_t *record_bytes, uint64_t *guid_count) const {
   if (!session_.Started()) return EFI_NOT_STARTED;
   StoreDescriptor *main = gStoreSet.MainStore;
   if (main == nullptr) return EFI_NOT_FOUND;
@@ -51,7 +51,7 @@ EFI_STATUS StoreInspector::MeasureCompacted(uint64_t *record_bytes, uint64_t *gu
   return EFI_SUCCESS;
 }
 
-std::string StoreInspector::StoreOf(const std::u16string &name, const EFI_GUID &guid) const {
+std::string StoreReader::StoreOf(const std::u16string &name, const EFI_GUID &guid) const {
   if (!session_.Started()) return {};
   for (UINT32 index = 0; index < gStoreSet.Count && index < STORE_SET_CAPACITY; ++index) {
     UINTN length = 0;
@@ -62,13 +62,13 @@ std::string StoreInspector::StoreOf(const std::u16string &name, const EFI_GUID &
   return {};
 }
 
-std::string StoreInspector::StoreKey(const std::u16string &name, const EFI_GUID &guid) {
+std::string StoreReader::StoreKey(const std::u16string &name, const EFI_GUID &guid) {
   std::string key(reinterpret_cast<const char *>(&guid), sizeof(guid));
   key.append(reinterpret_cast<const char *>(name.data()), name.size() * sizeof(char16_t));
   return key;
 }
 
-std::map<std::string, std::string> StoreInspector::StoresOfAll() const {
+std::map<std::string, std::string> StoreReader::StoresOfAll() const {
   std::map<std::string, std::string> stores;
   if (!session_.Started()) return stores;
   // In set order, the first store that holds a live record of a name keeps
@@ -92,8 +92,8 @@ std::map<std::string, std::string> StoreInspector::StoresOfAll() const {
   return stores;
 }
 
-bool StoreInspector::AuthData(const std::u16string &name, const EFI_GUID &guid, uint64_t *stamp,
-                              std::vector<uint8_t> *digest) const {
+bool StoreReader::AuthData(const std::u16string &name, const EFI_GUID &guid, uint64_t *stamp,
+                           std::vector<uint8_t> *digest) const {
   if (!session_.Started()) return false;
   UINTN length = 0;
   StoreDescriptor *visible = nullptr, *writable_store = nullptr;
@@ -109,23 +109,23 @@ bool StoreInspector::AuthData(const std::u16string &name, const EFI_GUID &guid, 
   return true;
 }
 
-std::optional<uint64_t> StoreInspector::AuthStamp(const std::u16string &name,
-                                                  const EFI_GUID &guid) const {
+std::optional<uint64_t> StoreReader::AuthStamp(const std::u16string &name,
+                                               const EFI_GUID &guid) const {
   uint64_t stamp = 0;
   std::vector<uint8_t> digest;
   if (!AuthData(name, guid, &stamp, &digest)) return std::nullopt;
   return stamp;
 }
 
-std::optional<std::vector<uint8_t>> StoreInspector::AuthDigest(const std::u16string &name,
-                                                               const EFI_GUID &guid) const {
+std::optional<std::vector<uint8_t>> StoreReader::AuthDigest(const std::u16string &name,
+                                                            const EFI_GUID &guid) const {
   uint64_t stamp = 0;
   std::vector<uint8_t> digest;
   if (!AuthData(name, guid, &stamp, &digest)) return std::nullopt;
   return digest;
 }
 
-const StoreDescriptor *StoreInspector::MainStore() const {
+const StoreDescriptor *StoreReader::MainStore() const {
   return session_.Started() ? gStoreSet.MainStore : nullptr;
 }
 
