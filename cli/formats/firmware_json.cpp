@@ -218,15 +218,8 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
     std::unordered_map<std::string, NvarHeader *> heads;
     for (NvarHeader *record = FirstLiveVariable(main); record != nullptr;
          record = NextLiveVariable(record, main)) {
-      UINTN characters = 0;
-      const UINT8 *stored_name = RecordName(record, nullptr, &characters);
-      const UINT8 *guid = RecordGuid(record, main);
-      if (stored_name == nullptr || guid == nullptr) continue;
-      std::u16string name(characters, u'\0');
-      for (UINTN i = 0; i < characters; ++i) name[i] = StoredNameChar(record, stored_name, i);
-      EFI_GUID id;
-      std::memcpy(&id, guid, sizeof(id));
-      heads.emplace(StoreReader::StoreKey(name, id), record);
+      std::string key = StoreReader::RecordKey(record, main);
+      if (!key.empty()) heads.emplace(std::move(key), record);
     }
     for (const VariableValue &value : stored) {
       TrailerInfo info{};

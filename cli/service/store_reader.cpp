@@ -68,6 +68,18 @@ std::string StoreReader::StoreKey(const std::u16string &name, const EFI_GUID &gu
   return key;
 }
 
+std::string StoreReader::RecordKey(const NvarHeader *record, const StoreDescriptor *store) {
+  UINTN characters = 0;
+  const UINT8 *stored = RecordName(record, nullptr, &characters);
+  const UINT8 *guid = RecordGuid(record, store);
+  if (stored == nullptr || guid == nullptr) return {};
+  std::u16string name(characters, u'\0');
+  for (UINTN i = 0; i < characters; ++i) name[i] = StoredNameChar(record, stored, i);
+  EFI_GUID id;
+  std::memcpy(&id, guid, sizeof(id));
+  return StoreKey(name, id);
+}
+
 std::map<std::string, std::string> StoreReader::StoresOfAll() const {
   std::map<std::string, std::string> stores;
   if (!session_.Started()) return stores;
@@ -78,15 +90,8 @@ std::map<std::string, std::string> StoreReader::StoresOfAll() const {
     const std::string label = StoreLabel(index);
     for (const NvarHeader *record = FirstLiveVariable(store); record != nullptr;
          record = NextLiveVariable(record, store)) {
-      UINTN characters = 0;
-      const UINT8 *stored = RecordName(record, nullptr, &characters);
-      const UINT8 *guid = RecordGuid(record, store);
-      if (stored == nullptr || guid == nullptr) continue;
-      std::u16string name(characters, u'\0');
-      for (UINTN i = 0; i < characters; ++i) name[i] = StoredNameChar(record, stored, i);
-      EFI_GUID id;
-      std::memcpy(&id, guid, sizeof(id));
-      stores.emplace(StoreKey(name, id), label);
+      std::string key = RecordKey(record, store);
+      if (!key.empty()) stores.emplace(std::move(key), label);
     }
   }
   return stores;

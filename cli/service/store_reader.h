@@ -19,6 +19,7 @@
 #include "uefi/base.h"
 
 struct StoreDescriptor;
+struct NvarHeader;
 
 namespace cli {
 
@@ -35,6 +36,9 @@ class StoreReader {
   // store; keyed by StoreKey.
   std::map<std::string, std::string> StoresOfAll() const;
   static std::string StoreKey(const std::u16string &name, const EFI_GUID &guid);
+  // The StoreKey of a record's name and GUID in Store; empty when either
+  // cannot be read.
+  static std::string RecordKey(const NvarHeader *record, const StoreDescriptor *store);
   // The driver's main store; null before a good start.
   const StoreDescriptor *MainStore() const;
 
