@@ -3,6 +3,7 @@
 #include "auth/auth_verify.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
+#include "services/shared_flags.h"
 #include "store/image_changes.h"
 #include "store/store.h"
 #include "support/memory.h"
@@ -232,6 +233,11 @@ EFI_STATUS SetDeploymentMode(UINT32 NewMode, SetVariableCaller Caller) {
 }
 
 HookResult SecureBootSetupGuardHook(const SetVariableRequest *Request, EFI_STATUS *Answer) {
+  if (ReadyToLockReached && Request->Caller != SetVariableCallerSmmDriver) {
+    for (const SecureBootGrantWrite *Grant = SecureBootGrantWrites; *Grant != nullptr; Grant++) {
+      if ((*Grant)(Request)) return HookAnswer(Answer, EFI_WRITE_PROTECTED);
+    }
+  }
   if (!GuidEqual(Request->Guid, &gSecureBootSetupGuid) ||
       !WideStrEqual(Request->Name, u"SecureBootSetup")) {
     return HOOK_DECLINED;

@@ -33,6 +33,14 @@ extern UINT8 SecureBootSetupCopy[SECURE_BOOT_SETUP_SIZE];
 typedef BOOLEAN (*SecureBootCheck)(VOID);
 extern const SecureBootCheck SecureBootAccessChecks[];
 extern const SecureBootCheck SecureBootSetupChecks[];
+// Board rules that tell whether a write would make one of the access
+// checks above hold (it creates or changes a grant variable); constant,
+// null-terminated. Such a write is refused from ready-to-lock on unless
+// another SMM driver makes it: a grant counts only when the firmware's own
+// drivers set it before ready-to-lock, never when boot code the board did
+// not write (a Driver#### or SysPrep#### planted by the OS) creates it.
+typedef BOOLEAN (*SecureBootGrantWrite)(const SetVariableRequest *Request);
+extern const SecureBootGrantWrite SecureBootGrantWrites[];
 
 // Start-up: loads the cached mode and vendor-keys state and reads
 // "SecureBootSetup"; that read's status is the result.

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# What the firmware trusts for Secure Boot, attacked through the smmvar tool
+# as the operating system or boot code would: a forged signer identity, a
+# planted manufacturing defaults store, access grants made after
+# ready-to-lock, and the Secure Boot modes.
+set -euo pipefail
+source "$(dirname "$0")/support/cli_helpers.sh"
+for needed in openssl python3; do
+  command -v "$needed" >/dev/null || { echo "secure_boot_trust_cli.sh: $needed missing" >&2; exit 1; }
+done
+AT='NV|BS|RT|AT'
+
+# cert NAME SUBJECT [ISSUER]: a key and a certificate, self-signed or issued.
+cert() {
+  if [ $# -eq 2 ]; then
+    openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "$2" \
+      -addext basicConstraints=critical,CA:TRUE -keyout "$1.key" -out "$1.crt" 2>/dev/null
+  else
+    openssl req -new -newkey rsa:2048 -nodes -sha256 -subj "$2" -keyout "$1.key" -out "$1.csr" 2>/dev/null
+    openssl x509 -req -in "$1.csr" -CA "$3.crt" -CAkey "$3.key" -CAcreateserial -days 3650 \
+      -sha256 -out "$1.crt" 2>/dev/null
+  fi
+}
+# signed NAME GUID SECOND PAYLOAD SIGNER BAG OUT: a time-based write of
+# PAYLOAD (NV|BS|RT|AT, 2024-01-01 00:00:SECOND) signed with SIGNER's key,
+# the certificates of BAG (a PEM file, or -) carried in the signature.
+signed() {
+  python3 - "$@" <<'PY'
+import struct, subprocess, sys, uuid
+name, guid, second, payload, signer, bag, out = sys.argv[1:]
+stamp = struct.pack('<HBBBBBBIhBB', 2024, 1, 1, 0, 0, int(second), 0, 0, 0, 0, 0)
+data = open(payload, 'rb').read()
+content = (name.encode('utf-16-le') + uuid.UUID(guid).bytes_le + struct.pack('<I', 0x27) +
+           stamp + data)
+open('content.bin', 'wb').write(content)
+cmd = ['openssl', 'cms', '-sign', '-binary', '-noattr', '-md', 'sha256', '-in', 'content.bin',
+       '-signer', signer + '.crt', '-inkey', signer + '.key', '-outform', 'DER', '-out', 'sig.der']
+if bag != '-':
+    cmd += ['-certfile', bag]
+subprocess.run(cmd, check=True)
+sig = open('sig.der', 'rb').read()
+pkcs7 = uuid.UUID('4aafd29d-68df-49ee-8aa9-347d375665a7').bytes_le
+open(out, 'wb').write(stamp + struct.pack('<IHH', 24 + len(sig), 0x0200, 0x0EF1) + pkcs7 + sig +
+                      data)
+PY
+}
+
+echo "-- a forged signer identity cannot overwrite the vendor's private variable"
+# The forger's leaf carries the vendor signer's name and is "issued" by a
+# self-signed certificate with the vendor root's name; the vendor's real
+# root rides along in the bag, first.
+cert root "/O=Vendor/CN=Vendor Root"
+cert signer "/O=Vendor/CN=Vendor Signer" root
+cert fakeroot "/O=Vendor/CN=Vendor Root"
+cert fakesigner "/O=Vendor/CN=Vendor Signer" fakeroot
+cat root.crt >vendor-bag.pem
+cat root.crt fakeroot.crt >forged-bag.pem
+vendor_guid=aaaabbbb-cccc-dddd-eeee-ffff00001111
+printf 'vendor' >vendor.bin
+printf 'attacker' >attacker.bin
+signed VendorSecret $vendor_guid 1 vendor.bin signer vendor-bag.pem vendor.auth
+signed VendorSecret $vendor_guid 2 attacker.bin fakesigner forged-bag.pem forged.auth
+signed VendorSecret $vendor_guid 3 vendor.bin signer vendor-bag.pem vendor-again.auth
+expect 0 init
+expect 0 set VendorSecret --guid $vendor_guid --attrs "$AT" --data-file vendor.auth
+cp nvram.img before.img
+expect 1 --phase runtime set VendorSecret --guid $vendor_guid --attrs "$AT" --data-file forged.auth
+contains err EFI_SECURITY_VIOLATION
+same_file before.img nvram.img "the forged write changed the image"
+[ "$(value VendorSecret --guid $vendor_guid)" = "$(od -An -tx1 -v vendor.bin | tr -d ' \n')" ] ||
+  fail "the vendor's value did not stay"
+expect 0 --phase runtime set VendorSecret --guid $vendor_guid --attrs "$AT" --data-file vendor-again.auth
+
+echo "-- access grants made by boot code after ready-to-lock grant nothing"
+for k in PK KEK db stranger; do
+  openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=test $k/" \
+    -keyout $k.key -out $k.crt 2>/dev/null
+done
+rm -f nvram.img
+expect 0 init
+expect 0 enroll --db db.crt --kek KEK.crt --pk PK.crt
+for grant in 'ZorSecureBootAccess --guid secure-boot-access' 'SystemAccess --guid system-access'; do
+  for key in '--pk stranger.crt' '--kek stranger.crt' '--db stranger.crt'; do
+    cp nvram.img before.img
+    printf 'ready-to-lock\nset %s --attrs BS --u8 0\nenroll %s\nquit\n' "$grant" "$key" >script
+    run shell <script
+    contains err EFI_WRITE_PROTECTED
+    contains err EFI_SECURITY_VIOLATION
+    same_file before.img nvram.img "a grant after ready-to-lock let enroll $key through ($grant)"
+  done
+  # Set by the firmware before ready-to-lock, the same grant lets the owner's
+  # setup replace the keys unsigned.
+  printf 'set %s --attrs BS --u8 0\nready-to-lock\nenroll --db stranger.crt --append\nquit\n' \
+    "$grant" >script
+  cp nvram.img before.img
+  expect 0 shell <script
+  cp before.img nvram.img
+done
+
+finish secure_boot_trust_cli.sh
