@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "platform/variable_ids.h"
+#include "store/store.h"
+#include "tests/fixture/store_image.h"
 #include "tests/secure_boot_fixture.h"
 #include "uefi/guids.h"
 
@@ -66,6 +68,48 @@ TEST_F(SecureBootTest, AccessGrantsCountOnlyWhenSetBeforeReadyToLock) {
   EXPECT_EQ(Write(u"SystemAccess", kSystemAccess, kBs, {}), EFI_SUCCESS);
   EXPECT_EQ(Put(u"PK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), nullptr, ++second),
             EFI_SECURITY_VIOLATION);
+}
+
+// A "MfgDefaults" holding the OS's PK and KEK, planted in flash as no
+// write could store it: in a manufacturing-defaults boot it shadows what
+// reads see, but the keys that verify writes stay the owner's.
+TEST_F(SecureBootTest, KeysThatVerifyNeverComeFromADefaultsStore) {
+  EnrollKeys();
+  const UINT8 kAuthRecord = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME | RECORD_FLAG_AUTH_WRITE;
+  const fixture::Trailer time_based{.flags = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
+                                    .stamp = 1};
+  fixture::StoreImage planted(0x1000);
+  for (const char16_t *key : {u"PK", u"KEK"}) {
+    planted.Put(fixture::Head{.name = key,
+                              .guid = gEfiGlobalVariableGuid,
+                              .data = CertList(Stranger()),
+                              .flags = kAuthRecord,
+                              .full_guid = true,
+                              .trailer = time_based});
+  }
+  const Bytes record = fixture::HeadRecordBytes(fixture::Head{.name = gMfgDefaultsName,
+                                                              .guid = gDefaultsVariableGuid,
+                                                              .data = planted.bytes,
+                                                              .flags = RECORD_FLAG_VALID,
+                                                              .full_guid = true},
+                                                0);
+  const size_t area = flash.AreaState(flash.MainOffset()) == platform::kAreaStateInUse
+                          ? flash.MainOffset()
+                          : flash.SpareOffset();
+  StoreDescriptor *main = gStoreSet.MainStore;
+  flash.Part().Load(area + static_cast<size_t>(main->WriteCursor - main->StoreBase), record);
+  Host().Options().nvram_mode_flags = NVRAM_MODE_MFG_DEFAULTS;
+  Reboot();
+  ASSERT_EQ(Read(u"PK", gEfiGlobalVariableGuid).data, CertList(Stranger()))
+      << "the planted defaults store is not in the set";
+
+  EXPECT_EQ(Byte(u"SetupMode", gEfiGlobalVariableGuid), 0);
+  EXPECT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Stranger()), &Stranger(), 50),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Put(u"db", gEfiImageSecurityDatabaseGuid, kAuth | kAppend, CertList(Stranger()),
+                &Stranger(), 50),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Kek()), &Pk(), 50), EFI_SUCCESS);
 }
 
 }  // namespace

@@ -64,6 +64,17 @@ UINT8 FirstByteOr(const CHAR16 *Name, const EFI_GUID *Guid, UINT8 Default) {
   return Data[0];
 }
 
+// PK, KEK, the security databases and the two stored mode variables.
+BOOLEAN IsKeyDatabase(const CHAR16 *Name, const EFI_GUID *Guid) {
+  AuthClass Class = AuthVariableClass(Name, Guid);
+  if (Class == AuthClassPlatformKey || Class == AuthClassKeyExchangeKey ||
+      Class == AuthClassSecurityDatabase) {
+    return TRUE;
+  }
+  return (GuidEqual(Guid, &gDeploymentModeNvGuid) && WideStrEqual(Name, u"DeploymentModeNv")) ||
+         (GuidEqual(Guid, &gVendorKeysNvGuid) && WideStrEqual(Name, u"VendorKeysNv"));
+}
+
 }  // namespace
 
 EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
@@ -82,6 +93,16 @@ EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *At
                            &WritableTail, &WritableStore) ||
       Head == nullptr) {
     return EFI_NOT_FOUND;
+  }
+  // The keys that verify writes and the stored mode come from the stores
+  // the service writes, never from a defaults store: a defaults image that
+  // shadows them (a planted "MfgDefaults" in a manufacturing-defaults boot)
+  // must not put another owner's PK in charge.
+  if (IsKeyDatabase(Name, Guid)) {
+    if (WritableHead == nullptr) return EFI_NOT_FOUND;
+    Store = WritableStore;
+    Head = WritableHead;
+    Tail = WritableTail;
   }
   UINTN Size = 0;
   const UINT8 *Value = LatestDataOf(Tail != nullptr ? Tail : Head, NameLength, Store, &Size);
