@@ -97,4 +97,34 @@ for grant in 'ZorSecureBootAccess --guid secure-boot-access' 'SystemAccess --gui
   cp before.img nvram.img
 done
 
+echo "-- a planted MfgDefaults holding the OS's PK takes over nothing"
+command -v cert-to-efi-sig-list >/dev/null ||
+  { echo "secure_boot_trust_cli.sh: cert-to-efi-sig-list missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+cert-to-efi-sig-list stranger.crt stranger.esl >/dev/null
+# A defaults store image of one record: PK, time-based, holding the OS's
+# certificate under its full GUID.
+python3 - stranger.esl planted.bin <<'PY'
+import struct, sys, uuid
+esl = open(sys.argv[1], 'rb').read()
+guid = uuid.UUID('8be4df61-93ca-11d2-aa0d-00e098032b8c').bytes_le
+trailer = struct.pack('<BQ', 0x20, 1) + bytes(32) + struct.pack('<H', 43)
+body = guid + b'PK\0' + esl + trailer
+flags = 0x80 | 0x40 | 0x10 | 0x04 | 0x02 | 0x01  # valid, auth, trailer, GUID, 8-bit name, RT
+record = b'NVAR' + struct.pack('<H', 10 + len(body)) + b'\xff\xff\xff' + bytes([flags]) + body
+open(sys.argv[2], 'wb').write(record + b'\xff' * (0x800 - len(record)))
+PY
+for phase in dxe runtime; do
+  cp nvram.img before.img
+  expect 1 --phase $phase set MfgDefaults --guid defaults --attrs 'NV|BS|RT' --data-file planted.bin
+  contains err EFI_ACCESS_DENIED
+  same_file before.img nvram.img "a planted MfgDefaults changed the image ($phase)"
+done
+expect 0 --mode 1 keys
+contains out 'subject "test PK"'
+cp nvram.img before.img
+expect 1 --mode 1 enroll --kek stranger.crt --append --sign-key stranger.key --sign-cert stranger.crt
+contains err EFI_SECURITY_VIOLATION
+expect 1 --mode 1 enroll --db stranger.crt --append --sign-key stranger.key --sign-cert stranger.crt
+same_file before.img nvram.img "the OS signed KEK or db in a manufacturing-defaults boot"
+
 finish secure_boot_trust_cli.sh
