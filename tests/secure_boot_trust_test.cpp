@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "auth/secure_boot.h"
 #include "platform/variable_ids.h"
 #include "store/store.h"
 #include "tests/fixture/store_image.h"
@@ -110,6 +111,126 @@ TEST_F(SecureBootTest, KeysThatVerifyNeverComeFromADefaultsStore) {
                 &Stranger(), 50),
             EFI_SECURITY_VIOLATION);
   EXPECT_EQ(Put(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Kek()), &Pk(), 50), EFI_SUCCESS);
+}
+
+// Every transition between the four Secure Boot modes, and every refused
+// one: each row starts from its mode, made as the owner would, and ends in
+// the mode the row names, with the variables that show it.
+enum class Mode { kSetup, kUser, kAudit, kDeployed };
+enum class Event {
+  kAuditMode,       // AuditMode := value
+  kDeployedMode,    // DeployedMode := value
+  kEnrollPk,        // PK written (signed with its key where a PK is enrolled)
+  kDeletePk,        // PK deleted, signed with its key
+  kLeaveDeployed,   // the board's own offline way out of deployed mode
+};
+enum class When { kPreBoot, kAfterReadyToBoot, kAfterExitBootServices };
+
+struct Transition {
+  const char *what;
+  Mode from;
+  Event event;
+  uint8_t value;
+  When when;
+  EFI_STATUS status;
+  Mode to;
+};
+
+class ModeTransitionTest : public SecureBootTest {
+ protected:
+  void Enter(Mode mode) {
+    if (mode == Mode::kSetup) return;
+    if (mode == Mode::kAudit) {
+      ASSERT_EQ(Write(u"AuditMode", gEfiGlobalVariableGuid, kBsRt, {1}), EFI_SUCCESS);
+    } else {
+      EnrollKeys();
+      if (mode == Mode::kDeployed) {
+        ASSERT_EQ(Write(u"DeployedMode", gEfiGlobalVariableGuid, kBsRt, {1}), EFI_SUCCESS);
+      }
+    }
+    Reboot();  // the mode holds across a boot
+  }
+  EFI_STATUS Run(Event event, uint8_t value) {
+    switch (event) {
+      case Event::kAuditMode:
+        return Write(u"AuditMode", gEfiGlobalVariableGuid, kBsRt, {value});
+      case Event::kDeployedMode:
+        return Write(u"DeployedMode", gEfiGlobalVariableGuid, kBsRt, {value});
+      case Event::kEnrollPk:
+        return Put(u"PK", gEfiGlobalVariableGuid, kAuth, CertList(Pk()), &Pk(), 20);
+      case Event::kDeletePk:
+        return Put(u"PK", gEfiGlobalVariableGuid, kAuth, {}, &Pk(), 20);
+      case Event::kLeaveDeployed:
+        return LeaveDeployedMode();
+    }
+    return EFI_ABORTED;
+  }
+  void ExpectMode(Mode mode, const char *what) {
+    struct Shown {
+      uint8_t deployment, setup, audit, deployed;
+      bool pk;
+    };
+    const Shown shown[] = {{1, 1, 0, 0, false}, {0, 0, 0, 0, true}, {2, 1, 1, 0, false},
+                           {3, 0, 0, 1, true}};
+    const Shown &want = shown[static_cast<int>(mode)];
+    EXPECT_EQ(Byte(u"DeploymentModeNv", platform::kDeploymentModeNvGuid), want.deployment) << what;
+    EXPECT_EQ(Byte(u"SetupMode", gEfiGlobalVariableGuid), want.setup) << what;
+    EXPECT_EQ(Byte(u"AuditMode", gEfiGlobalVariableGuid), want.audit) << what;
+    EXPECT_EQ(Byte(u"DeployedMode", gEfiGlobalVariableGuid), want.deployed) << what;
+    EXPECT_EQ(Read(u"PK", gEfiGlobalVariableGuid).status == EFI_SUCCESS, want.pk) << what;
+  }
+};
+
+TEST_F(ModeTransitionTest, EveryTransitionAndEveryRefusal) {
+  using M = Mode;
+  using E = Event;
+  const When pre = When::kPreBoot, rtb = When::kAfterReadyToBoot,
+             ebs = When::kAfterExitBootServices;
+  const EFI_STATUS ok = EFI_SUCCESS, no = EFI_WRITE_PROTECTED, bad = EFI_INVALID_PARAMETER;
+  const Transition table[] = {
+      {"setup: PK enrolled", M::kSetup, E::kEnrollPk, 0, pre, ok, M::kUser},
+      {"setup: AuditMode 1", M::kSetup, E::kAuditMode, 1, pre, ok, M::kAudit},
+      {"setup: AuditMode 1 after ready-to-boot", M::kSetup, E::kAuditMode, 1, rtb, no, M::kSetup},
+      {"setup: AuditMode 0", M::kSetup, E::kAuditMode, 0, pre, bad, M::kSetup},
+      {"setup: DeployedMode 1", M::kSetup, E::kDeployedMode, 1, pre, no, M::kSetup},
+      {"setup: the way out of deployed mode", M::kSetup, E::kLeaveDeployed, 0, pre, EFI_NOT_READY,
+       M::kSetup},
+      {"user: PK deleted", M::kUser, E::kDeletePk, 0, pre, ok, M::kSetup},
+      {"user: PK replaced", M::kUser, E::kEnrollPk, 0, pre, ok, M::kUser},
+      {"user: AuditMode 1 deletes PK", M::kUser, E::kAuditMode, 1, pre, ok, M::kAudit},
+      {"user: AuditMode 1 after ready-to-boot", M::kUser, E::kAuditMode, 1, rtb, no, M::kUser},
+      {"user: DeployedMode 1", M::kUser, E::kDeployedMode, 1, pre, ok, M::kDeployed},
+      {"user: DeployedMode 1 after ready-to-boot", M::kUser, E::kDeployedMode, 1, rtb, ok,
+       M::kDeployed},
+      {"user: DeployedMode 1 after exit of boot services", M::kUser, E::kDeployedMode, 1, ebs, no,
+       M::kUser},
+      {"user: DeployedMode 0", M::kUser, E::kDeployedMode, 0, pre, bad, M::kUser},
+      {"user: DeployedMode 2", M::kUser, E::kDeployedMode, 2, pre, bad, M::kUser},
+      {"audit: PK enrolled", M::kAudit, E::kEnrollPk, 0, pre, ok, M::kDeployed},
+      {"audit: AuditMode 1", M::kAudit, E::kAuditMode, 1, pre, no, M::kAudit},
+      {"audit: AuditMode 0", M::kAudit, E::kAuditMode, 0, pre, bad, M::kAudit},
+      {"audit: DeployedMode 1", M::kAudit, E::kDeployedMode, 1, pre, no, M::kAudit},
+      {"deployed: PK deleted", M::kDeployed, E::kDeletePk, 0, pre, no, M::kDeployed},
+      {"deployed: PK replaced", M::kDeployed, E::kEnrollPk, 0, pre, ok, M::kDeployed},
+      {"deployed: AuditMode 1", M::kDeployed, E::kAuditMode, 1, pre, no, M::kDeployed},
+      {"deployed: DeployedMode 0", M::kDeployed, E::kDeployedMode, 0, pre, bad, M::kDeployed},
+      {"deployed: DeployedMode 1", M::kDeployed, E::kDeployedMode, 1, pre, no, M::kDeployed},
+      {"deployed: the way out", M::kDeployed, E::kLeaveDeployed, 0, pre, ok, M::kUser},
+      {"deployed: the way out after exit of boot services", M::kDeployed, E::kLeaveDeployed, 0,
+       ebs, ok, M::kUser},
+  };
+  for (const Transition &t : table) {
+    SCOPED_TRACE(t.what);
+    TearDown();
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(Enter(t.from));
+    if (t.when == When::kAfterReadyToBoot) Boot(platform::BootPhase::kReadyToBoot);
+    if (t.when == When::kAfterExitBootServices) Boot(platform::BootPhase::kExitBootServices);
+    EXPECT_EQ(Run(t.event, t.value), t.status);
+    ExpectMode(t.to, "right after");
+    Reboot();
+    ExpectMode(t.to, "after a boot");
+  }
 }
 
 }  // namespace

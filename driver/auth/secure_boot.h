@@ -1,9 +1,10 @@
 // The Secure Boot mode of the platform and the variables that describe it.
 //
 // The deployment mode (0 user, 1 setup, 2 audit, 3 deployed) lives in
-// "DeploymentModeNv" and is mirrored into "SetupMode"; "VendorKeysNv" and
-// its mirror "VendorKeys" fall to 0 once a setup user changes keys outside
-// setup and audit mode. The pre-boot phase lasts until the ready-to-boot
+// "DeploymentModeNv" and is mirrored into "SetupMode", "AuditMode" and
+// "DeployedMode", and writes of 1 to the last two ask to enter those
+// modes. "VendorKeysNv" and its mirror "VendorKeys" fall to 0 once a setup
+// user changes keys outside setup and audit mode. The pre-boot phase lasts until the ready-to-boot
 // notification; while it lasts a user at the firmware setup may be granted
 // key management, and the read-only Secure Boot variables may be created
 // once by the components that own them.
@@ -71,6 +72,10 @@ BOOLEAN SetupUserKeyAccess(VOID);
 // the request they follow (SetVariableCallerService for the service's own).
 EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value, SetVariableCaller Caller);
 EFI_STATUS SetDeploymentMode(UINT32 NewMode, SetVariableCaller Caller);
+// The board's own way out of deployed mode (physical presence, an owner's
+// offline request), reached by no variable write: back to user mode, or to
+// setup mode when no PK is enrolled. EFI_NOT_READY outside deployed mode.
+EFI_STATUS LeaveDeployedMode(VOID);
 // One of the variables that hold the Secure Boot configuration: PK, KEK,
 // the signature databases, the mode variables and the other read-only
 // Secure Boot variables, "DeploymentModeNv", "VendorKeysNv" and
