@@ -127,4 +127,50 @@ contains err EFI_SECURITY_VIOLATION
 expect 1 --mode 1 enroll --db stranger.crt --append --sign-key stranger.key --sign-cert stranger.crt
 same_file before.img nvram.img "the OS signed KEK or db in a manufacturing-defaults boot"
 
+echo "-- the Secure Boot modes: deployed and audit mode, and the one way out"
+mode_is() {  # mode_is NAME NUMBER AUDIT DEPLOYED: what keys --json says
+  expect 0 --json keys
+  python3 -c "
+import json; d = json.load(open('out'))
+assert (d['deployment_mode'], d['audit_mode'], d['deployed_mode']) == ('$1', $3, $4), d" ||
+    fail "keys does not show $1 mode: $(head -c 300 out)"
+  expect 0 keys
+  contains out "deployment mode: $1 ($2)"
+}
+rm -f nvram.img
+expect 0 init
+expect 0 enroll --db db.crt --kek KEK.crt --pk PK.crt
+mode_is user 0 0 0
+printf 'ready-to-boot\nset DeployedMode --attrs BS|RT --u8 1\nquit\n' >script
+expect 0 shell <script
+mode_is deployed 3 0 1
+contains out 'DeployedMode: 1'
+cp nvram.img before.img
+expect 1 enroll --delete-pk --sign-key PK.key --sign-cert PK.crt
+contains err EFI_WRITE_PROTECTED
+same_file before.img nvram.img "a PK deletion in deployed mode changed the image"
+printf 'exit-boot-services\nenter-runtime\nset DeployedMode --attrs BS|RT --u8 0\nquit\n' >script
+run shell <script
+grep -qE 'EFI_WRITE_PROTECTED|EFI_INVALID_PARAMETER' err || fail "a runtime DeployedMode write was not refused"
+same_file before.img nvram.img "a runtime write of DeployedMode changed the image"
+mode_is deployed 3 0 1
+expect 0 enroll --pk PK.crt --sign-key PK.key --sign-cert PK.crt  # PK replaced, signed
+mode_is deployed 3 0 1
+expect 0 enroll --leave-deployed
+contains out 'left deployed mode: user mode'
+mode_is user 0 0 0
+expect 1 enroll --leave-deployed
+contains err 'not in deployed mode'
+# Audit mode takes PK away, so it is entered only before ready-to-boot.
+printf 'ready-to-boot\nset AuditMode --attrs BS|RT --u8 1\nquit\n' >script
+cp nvram.img before.img
+run shell <script
+contains err EFI_WRITE_PROTECTED
+same_file before.img nvram.img "AuditMode after ready-to-boot changed the image"
+expect 0 set AuditMode --attrs 'BS|RT' --u8 1
+mode_is audit 2 1 0
+contains out 'PK: absent'
+expect 0 enroll --pk PK.crt
+mode_is deployed 3 0 1
+
 finish secure_boot_trust_cli.sh
