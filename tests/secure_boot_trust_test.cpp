@@ -38,8 +38,8 @@ TEST_F(SecureBootTest, AccessGrantsCountOnlyWhenSetBeforeReadyToLock) {
        EFI_SUCCESS, EFI_SUCCESS},
       {"SystemAccess = 0 before ready-to-lock", u"SystemAccess", &kSystemAccess, true, EFI_SUCCESS,
        EFI_SUCCESS},
-      {"ZorSecureBootAccess after ready-to-lock", u"ZorSecureBootAccess", &kSecureBootAccess,
-       false, EFI_WRITE_PROTECTED, EFI_SECURITY_VIOLATION},
+      {"ZorSecureBootAccess after ready-to-lock", u"ZorSecureBootAccess", &kSecureBootAccess, false,
+       EFI_WRITE_PROTECTED, EFI_SECURITY_VIOLATION},
       {"SystemAccess = 0 after ready-to-lock", u"SystemAccess", &kSystemAccess, false,
        EFI_WRITE_PROTECTED, EFI_SECURITY_VIOLATION},
   };
@@ -118,11 +118,11 @@ TEST_F(SecureBootTest, KeysThatVerifyNeverComeFromADefaultsStore) {
 // the mode the row names, with the variables that show it.
 enum class Mode { kSetup, kUser, kAudit, kDeployed };
 enum class Event {
-  kAuditMode,       // AuditMode := value
-  kDeployedMode,    // DeployedMode := value
-  kEnrollPk,        // PK written (signed with its key where a PK is enrolled)
-  kDeletePk,        // PK deleted, signed with its key
-  kLeaveDeployed,   // the board's own offline way out of deployed mode
+  kAuditMode,      // AuditMode := value
+  kDeployedMode,   // DeployedMode := value
+  kEnrollPk,       // PK written (signed with its key where a PK is enrolled)
+  kDeletePk,       // PK deleted, signed with its key
+  kLeaveDeployed,  // the board's own offline way out of deployed mode
 };
 enum class When { kPreBoot, kAfterReadyToBoot, kAfterExitBootServices };
 
@@ -170,8 +170,8 @@ class ModeTransitionTest : public SecureBootTest {
       uint8_t deployment, setup, audit, deployed;
       bool pk;
     };
-    const Shown shown[] = {{1, 1, 0, 0, false}, {0, 0, 0, 0, true}, {2, 1, 1, 0, false},
-                           {3, 0, 0, 1, true}};
+    const Shown shown[] = {
+        {1, 1, 0, 0, false}, {0, 0, 0, 0, true}, {2, 1, 1, 0, false}, {3, 0, 0, 1, true}};
     const Shown &want = shown[static_cast<int>(mode)];
     EXPECT_EQ(Byte(u"DeploymentModeNv", platform::kDeploymentModeNvGuid), want.deployment) << what;
     EXPECT_EQ(Byte(u"SetupMode", gEfiGlobalVariableGuid), want.setup) << what;
@@ -216,8 +216,8 @@ TEST_F(ModeTransitionTest, EveryTransitionAndEveryRefusal) {
       {"deployed: DeployedMode 0", M::kDeployed, E::kDeployedMode, 0, pre, bad, M::kDeployed},
       {"deployed: DeployedMode 1", M::kDeployed, E::kDeployedMode, 1, pre, no, M::kDeployed},
       {"deployed: the way out", M::kDeployed, E::kLeaveDeployed, 0, pre, ok, M::kUser},
-      {"deployed: the way out after exit of boot services", M::kDeployed, E::kLeaveDeployed, 0,
-       ebs, ok, M::kUser},
+      {"deployed: the way out after exit of boot services", M::kDeployed, E::kLeaveDeployed, 0, ebs,
+       ok, M::kUser},
   };
   for (const Transition &t : table) {
     SCOPED_TRACE(t.what);

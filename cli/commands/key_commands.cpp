@@ -283,10 +283,11 @@ int EnrollCommand(Tool &tool, const EnrollArgs &args) {
                        status == EFI_NOT_READY ? "the board is not in deployed mode" : "");
     const std::optional<uint8_t> mode =
         ByteOf(session, u"DeploymentModeNv", platform::kDeploymentModeNvGuid);
-    json object = {{"command", "enroll"}, {"status", StatusName(status)},
+    json object = {{"command", "enroll"},
+                   {"status", StatusName(status)},
                    {"deployment_mode", ModeName(mode.value_or(0))}};
-    results.emplace_back(object, std::string("left deployed mode: ") + ModeName(mode.value_or(0)) +
-                                     " mode\n");
+    results.emplace_back(
+        object, std::string("left deployed mode: ") + ModeName(mode.value_or(0)) + " mode\n");
   }
 
   const uint32_t attributes = kTimeAuthenticated | (args.append ? EFI_VARIABLE_APPEND_WRITE : 0);

@@ -89,8 +89,7 @@ EFI_STATUS ValidateDefaultsImage(const CHAR16 *Name, UINTN DataSize, const VOID 
   ResetStoreView(&Check.New);
   if (gStoreSet.MainStore == nullptr) return EFI_NOT_FOUND;
   const BOOLEAN First = OpenDefaultsStore(Name, gStoreSet.MainStore, &Check.Current) == nullptr;
-  Check.SizeChange =
-      First ? 0 : (INT64)Check.New.StoreSize - (INT64)Check.Current.StoreSize;
+  Check.SizeChange = First ? 0 : (INT64)Check.New.StoreSize - (INT64)Check.Current.StoreSize;
   Check.Caller = Caller;
 
   // Every buffer is as large as the new image, so any name or value in it
