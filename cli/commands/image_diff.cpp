@@ -20,12 +20,12 @@ const VariableValue *Find(const std::vector<VariableValue> &values, const Variab
   return nullptr;
 }
 
-// "2027-01-03 18:22:05 UTC", or "none" for a variable without one.
+// "2027-01-03T18:22:05Z" as keys prints it, or "none" for a variable without one.
 std::string StampText(const std::optional<uint64_t> &stamp) {
   if (!stamp) return "none";
   EFI_TIME time = TimeOfSeconds(*stamp);
   char text[40];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", time.Year, time.Month,
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", time.Year, time.Month,
                 time.Day, time.Hour, time.Minute, time.Second);
   return text;
 }
