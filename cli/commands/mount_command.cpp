@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -235,7 +236,10 @@ int MountCommand(Tool &tool, const MountArgs &args) {
     fuse_destroy(fuse);
     return tool.Error("mount",
                       "cannot mount " + args.dir +
-                          ": FUSE is not usable here (/dev/fuse and fusermount3 are needed)",
+                          ": FUSE is not usable here (/dev/fuse and fusermount3 are needed" +
+                          (args.allow_other && ::getuid() != 0
+                               ? "; --allow-other needs user_allow_other in /etc/fuse.conf)"
+                               : ")"),
                       kExitFailure);
   }
   tool.Result({{"command", "mount"},
