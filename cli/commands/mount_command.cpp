@@ -137,8 +137,8 @@ int Ioctl(const char *path, int command, void *, struct fuse_file_info *, unsign
     switch (static_cast<unsigned int>(command)) {
       case FS_IOC_GETFLAGS: {
         if (int error = view.GetFlags(name, &flags)) return error;
-        // The kernel takes an int's worth, whatever the ioctl's declared size.
-        std::memset(data, 0, _IOC_SIZE(FS_IOC_GETFLAGS));
+        // The kernel asks with room for an int, whatever the ioctl's
+        // declared size (a long): an int's worth is written.
         std::memcpy(data, &flags, sizeof flags);
         return 0;
       }
@@ -226,6 +226,7 @@ int MountCommand(Tool &tool, const MountArgs &args) {
   struct fuse_args fuse_arguments = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   struct fuse_operations operations = Operations();
   struct fuse *fuse = fuse_new(&fuse_arguments, &operations, sizeof operations, &view);
+  fuse_opt_free_args(&fuse_arguments);
   if (fuse == nullptr) return tool.Error("mount", "libfuse did not start", kExitFailure);
   // By its full name: the unmount at the end (a power cut's, too) comes
   // after the daemon moved to /.

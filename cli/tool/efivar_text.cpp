@@ -14,7 +14,15 @@ namespace cli {
 
 std::optional<std::string> EfivarDevicePathText(const uint8_t *path, size_t size) {
   if (size == 0) return std::string();
-  const auto *dp = reinterpret_cast<const_efidp>(path);
+  // libefivar reads a node's fields by its type, whatever the node's
+  // length: a node shorter than its type's layout (a hostile or torn
+  // variable) would be read past its end. Zeroes behind the copy take
+  // those reads; such a node then prints zero fields, and nothing outside
+  // the copy is read.
+  constexpr size_t kSlack = 1024;
+  std::vector<uint8_t> copy(path, path + size);
+  copy.resize(size + kSlack, 0);
+  const auto *dp = reinterpret_cast<const_efidp>(copy.data());
   ssize_t needed = efidp_format_device_path(nullptr, 0, dp, static_cast<ssize_t>(size));
   if (needed < 0) return std::nullopt;
   std::vector<char> text(static_cast<size_t>(needed) + 1, '\0');
