@@ -354,7 +354,7 @@ EOF
   expect 0 get Boot0001
   contains out "  description: Linux"
   contains out "  attributes: 0x0 (boot)"
-  contains out '  device path: \EFI\debian\shimx64.efi'
+  contains out '  device path: File(\EFI\debian\shimx64.efi)'
   expect 0 get Boot0001 --raw
   grep -q 'description' out && fail "get --raw decodes"
   expect 0 --json get Timeout

@@ -69,9 +69,13 @@ TEST(CliDevicePath, NodesAsText) {
             NodeOf(2, 1, Cat({Le(0x050141D0, 4), Le(0, 4)})),
             NodeOf(3, 14, Cat({Le(0, 4), Le(115200, 8), {8, 1, 1}})),
             NodeOf(3, 10, GuidBytes("e0c14753-f9be-11d2-9a0c-0090273fc14d")), kEnd}),
-       "PciRoot(0x0)/Pci(0x1F,0x0)/Serial(0x0)/Uart(115200,8,N,1)/VenPcAnsi()"},
+       "PciRoot(0x0)/Pci(0x1f,0x0)/Serial(0x0)/Uart(115200,8,N,1)/VenPcAnsi()"},
       {Cat({PartitionNode(), NodeOf(4, 4, Utf16(u"\\EFI\\BOOT\\BOOTX64.EFI")), kEnd}),
-       std::string("HD(1,GPT,") + kPartition + ",0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI"},
+       std::string("HD(1,GPT,") + kPartition + ",0x800,0x100000)/File(\\EFI\\BOOT\\BOOTX64.EFI)"},
+      // Flash-card nodes, as efibootmgr -v prints them (tests/cli_peers.sh
+      // compares network nodes with efibootmgr -v itself).
+      {Cat({NodeOf(3, 26, {1}), kEnd}), "SD(1)"},
+      {Cat({NodeOf(3, 29, {0}), kEnd}), "eMMC(0)"},
       {Cat({NodeOf(2, 1, Cat({Le(0x0A0341D0, 4), Le(0, 4)})), NodeOf(1, 1, {0x0, 0x2}),
             NodeOf(3, 23, Cat({Le(1, 4), Bytes(8, 0xAB)})), kEnd}),
        "PciRoot(0x0)/Pci(0x2,0x0)/NVMe(0x1,AB-AB-AB-AB-AB-AB-AB-AB)"},
@@ -79,7 +83,7 @@ TEST(CliDevicePath, NodesAsText) {
             {0x7F, 0x01, 4, 0},
             NodeOf(3, 18, Cat({Le(0, 2), Le(0xFFFF, 2), Le(0, 2)})),
             kEnd}),
-       "USB(0x3,0x0),Sata(0x0,0xFFFF,0x0)"},  // two instances
+       "USB(3,0),Sata(0,65535,0)"},  // two instances
       {Cat({NodeOf(9, 9, {1, 2}), kEnd}), "Path(9,9,0102)"},
       {Cat({NodeOf(1, 1, {0, 1}), {4, 4, 0x40, 0}}), "Pci(0x1,0x0)/<malformed at byte 6>"},
       {{4, 4, 2, 0}, "<malformed at byte 0>"},  // shorter than its header
@@ -132,7 +136,7 @@ TEST(CliDecode, LoadOptions) {
   EXPECT_EQ(value.lines, (std::vector<std::string>{
                              "description: Debian", "attributes: 0x9 (active, hidden, boot)",
                              std::string("device path: HD(1,GPT,") + kPartition +
-                                 ",0x800,0x100000)/\\EFI\\debian\\shimx64.efi",
+                                 ",0x800,0x100000)/File(\\EFI\\debian\\shimx64.efi)",
                              "optional data: 2 bytes dead"}));
   EXPECT_EQ(value.value["description"], "Debian");
   EXPECT_EQ(value.value["optional_data"], "dead");

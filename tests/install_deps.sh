@@ -38,7 +38,7 @@ install() {
   : >"$work/err"
   WORK=$work PATH=$work/bin bash "$root/tools/install-deps.sh" "$@" 2>"$work/err" || fail "install-deps.sh $* failed: $(cat "$work/err")"
 }
-tool_packages="cmake ninja-build g++ pkg-config nlohmann-json3-dev libcli11-dev libssl-dev libfuse3-dev fuse3 liblzma-dev"
+tool_packages="cmake ninja-build g++ pkg-config nlohmann-json3-dev libcli11-dev libssl-dev libefivar-dev libfuse3-dev fuse3 liblzma-dev"
 
 echo "-- the tool's first run: the tool's packages only, said first"
 INSTALLED="" CLANG=19 install --tool

@@ -110,7 +110,8 @@ TEST_F(MountView, RefusalsComeBackAsTheKernelsErrno) {
       {"a locked variable", "Locked" + kVendor, Bytes(7, "x"), -EROFS},
       {"a time-based write without its descriptor", "db-d719b2cb-3d3a-4596-a3bc-dad00e67656f",
        Bytes(0x27, "too short"), -EACCES},
-      {"a deletion of a variable that does not exist", "Absent" + kVendor, Bytes(7, ""), -ENOENT},
+      // A write never answers ENOENT (efivarfs never does); nothing to delete is EINVAL.
+      {"a deletion of a variable that does not exist", "Absent" + kVendor, Bytes(7, ""), -EINVAL},
       {"a value larger than the store", "Big" + kVendor, Bytes(7, std::string(0x20000, 'b')),
        -ENOSPC},
   };
@@ -130,17 +131,22 @@ TEST_F(MountView, APowerCutFailsTheWriteWithEio) {
 
 TEST_F(MountView, RefusedFirstWriteLeavesNoFileAndTimesAreReal) {
   const std::string file = "Fresh" + kVendor;
-  ASSERT_EQ(view_->Create("/" + file), 0);
-  // Runtime access without boot-service access: refused, as efivar -w
-  // without -t writes it.
-  EXPECT_EQ(Write(file, Bytes(0x5, "x")), -EINVAL);
-  std::vector<std::string> names;
-  ASSERT_EQ(view_->ReadDir("/", &names), 0);
-  EXPECT_EQ(std::find(names.begin(), names.end(), file), names.end())
-      << "a refused create stays listed";
-  struct stat info;
-  EXPECT_EQ(view_->GetAttr("/" + file, &info), -ENOENT);
+  // Refused before the service sees them (too short, unknown attribute
+  // bits) or by it (runtime access without boot-service access, as efivar
+  // -w without -t writes it; an empty value with nothing to delete).
+  for (const std::string &bytes : {std::string("\7\0", 2), Bytes(0x10000007, "x"), Bytes(0x5, "x"),
+                                   Bytes(7, "")}) {
+    ASSERT_EQ(view_->Create("/" + file), 0);
+    EXPECT_EQ(Write(file, bytes), -EINVAL) << bytes.size() << " bytes";
+    std::vector<std::string> names;
+    ASSERT_EQ(view_->ReadDir("/", &names), 0);
+    EXPECT_EQ(std::find(names.begin(), names.end(), file), names.end())
+        << "a refused create stays listed (" << bytes.size() << " bytes)";
+    struct stat info;
+    EXPECT_EQ(view_->GetAttr("/" + file, &info), -ENOENT);
+  }
 
+  struct stat info;
   const time_t before = time(nullptr);
   ASSERT_EQ(view_->GetAttr("/", &info), 0);
   EXPECT_GE(info.st_mtime, before - 60) << "the mount's time is not the time it was mounted";

@@ -5,7 +5,7 @@
 # fuzz targets need (./test.sh). Says in one line on stderr what it
 # installs before it installs anything; prints nothing when all is there.
 set -eu
-tool_packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libcli11-dev libssl-dev
+tool_packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libcli11-dev libssl-dev libefivar-dev
                libfuse3-dev fuse3 liblzma-dev)
 test_packages=(clang libgtest-dev libbenchmark-dev openssl binutils efibootmgr efivar efitools
                sbsigntool mokutil ca-certificates librsvg2-bin fdisk uefitool-cli valgrind)

@@ -127,6 +127,7 @@ int ReadyToBootCommand(Tool &tool);
 struct MountArgs : CommandOptions {
   std::string dir;
   bool foreground = false;
+  bool allow_other = false;
 };
 struct DiffArgs : CommandOptions {
   std::string image_a, image_b;

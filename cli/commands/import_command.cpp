@@ -126,6 +126,24 @@ std::vector<uint8_t> Unsigned(const VariableId &id, uint32_t attributes,
       .value_or(std::vector<uint8_t>{});
 }
 
+// A time-based variable the service takes unsigned while no PK is enrolled:
+// the key databases, KEK, PK and the recovery variables. Any other (a
+// peer firmware's "certdb", a vendor's own) is its signer's: every write
+// and deletion must carry that signer's signature, which an import has not.
+bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool TakesUnsignedWrites(const VariableId &id) {
+  if (SameGuid(id.guid, gEfiImageSecurityDatabaseGuid)) return true;
+  if (SameGuid(id.guid, gEfiGlobalVariableGuid) &&
+      (id.name == u"PK" || id.name == u"KEK" || id.name == u"OsRecoveryOrder"))
+    return true;
+  if (id.name.size() == 14 && id.name.starts_with(u"OsRecovery"))
+    return std::all_of(id.name.begin() + 10, id.name.end(), [](char16_t c) {
+      return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
+    });
+  return false;
+}
+
 struct ImportPlan {
   std::vector<Change> changes;
   // Given with another value, but no caller may write them (the service's
@@ -133,6 +151,9 @@ struct ImportPlan {
   std::vector<VariableId> skipped;
   // Not given, but no caller may delete them.
   std::vector<VariableId> kept;
+  // Time-based variables of their own signer: given otherwise than
+  // stored (left as stored), or not given (kept).
+  std::vector<VariableId> signed_skipped, signed_kept;
 };
 
 ImportPlan Plan(Session &session, const std::vector<VariableValue> &present,
@@ -157,6 +178,12 @@ ImportPlan Plan(Session &session, const std::vector<VariableValue> &present,
     bool is_volatile = (value.attributes & (kNonVolatile | kBootService)) == kBootService;
     if (ServiceOwned(value.id) || is_volatile) {
       plan.skipped.push_back(value.id);
+      continue;
+    }
+    const bool signer_only = ((value.attributes | (now ? now->attributes : 0)) & kTimeBased) != 0 &&
+                             !TakesUnsignedWrites(value.id);
+    if (signer_only) {
+      plan.signed_skipped.push_back(value.id);
       continue;
     }
     Change change;
@@ -190,6 +217,10 @@ ImportPlan Plan(Session &session, const std::vector<VariableValue> &present,
         continue;
       if (ServiceOwned(value.id)) {
         plan.kept.push_back(value.id);
+        continue;
+      }
+      if ((value.attributes & kTimeBased) != 0 && !TakesUnsignedWrites(value.id)) {
+        plan.signed_kept.push_back(value.id);
         continue;
       }
       Change change;
@@ -226,7 +257,8 @@ void ImportOptions(CLI::App *command, ImportArgs &args) {
   AddTextOption(command, "DIR", args.dir, "An efivarfs directory (as export writes it)")
       ->type_name("");
   AddTextOption(command, "--json", args.json_file,
-                "A firmware JSON file (QEMU and virt-firmware) in place of DIR")
+                "A firmware JSON file (QEMU and virt-firmware; '-': standard input) in place "
+                "of DIR")
       ->type_name("FILE");
   command->add_flag("--no-delete", args.no_delete, "Keep variables that have no file or entry");
   command->add_flag("--dry-run", args.dry_run, "List the changes and make none");
@@ -273,6 +305,15 @@ int ImportCommand(Tool &tool, const ImportArgs &args) {
   if (!plan.kept.empty())
     tool.Note("kept " + Names(plan.kept) + ", which the " + (from_json ? "file" : "directory") +
               " lacks: no caller can delete them");
+  const std::string signer_only =
+      ": a time-based authenticated variable of its own signer takes only writes that signer "
+      "signed";
+  if (!plan.signed_skipped.empty())
+    tool.Note("skipped " + Names(plan.signed_skipped) + signer_only + " (init --from-json " +
+              "builds an image that holds the file's value)");
+  if (!plan.signed_kept.empty())
+    tool.Note("kept " + Names(plan.signed_kept) + ", which the " +
+              (from_json ? "file" : "directory") + " lacks" + signer_only);
 
   json list = json::array();
   std::string text;
@@ -289,7 +330,9 @@ int ImportCommand(Tool &tool, const ImportArgs &args) {
               {"dry_run", args.dry_run},
               {"changes", list},
               {"skipped", IdList(plan.skipped)},
-              {"kept", IdList(plan.kept)}};
+              {"kept", IdList(plan.kept)},
+              {"signer_only_skipped", IdList(plan.signed_skipped)},
+              {"signer_only_kept", IdList(plan.signed_kept)}};
   if (args.dry_run || changes.empty()) {
     tool.Result(result, changes.empty() ? "no changes\n" : text);
     return kExitOk;

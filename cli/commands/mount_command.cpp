@@ -8,10 +8,13 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
-
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,6 +29,21 @@ namespace cli {
 namespace {
 
 EfivarfsView &View() { return *static_cast<EfivarfsView *>(fuse_get_context()->private_data); }
+
+// The path libfuse hands over; a file unlinked while open comes without
+// one (hard_remove), and the view knows it by the empty path.
+std::string PathOf(const char *path) { return path == nullptr ? std::string() : path; }
+
+// Runs one request; whatever throws answers EIO, and the mount goes on
+// serving the next.
+template <typename Function>
+auto Guarded(Function function) -> decltype(function()) {
+  try {
+    return function();
+  } catch (const std::exception &) {
+    return -EIO;
+  }
+}
 
 void *Init(struct fuse_conn_info *, struct fuse_config *config) {
   // Nothing is cached: every stat, lookup and read asks the service, and
@@ -42,64 +60,113 @@ void *Init(struct fuse_conn_info *, struct fuse_config *config) {
 }
 
 int GetAttr(const char *path, struct stat *info, struct fuse_file_info *) {
-  return View().GetAttr(path, info);
+  return Guarded([&] { return View().GetAttr(PathOf(path), info); });
 }
 
 int ReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
             enum fuse_readdir_flags) {
-  std::vector<std::string> names;
-  if (int error = View().ReadDir(path, &names)) return error;
-  fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (const std::string &name : names)
-    fill(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  return 0;
+  return Guarded([&] {
+    std::vector<std::string> names;
+    if (int error = View().ReadDir(PathOf(path), &names)) return error;
+    fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const std::string &name : names)
+      fill(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+  });
+}
+
+bool ForWrite(const struct fuse_file_info *file) {
+  return (file->flags & O_ACCMODE) != O_RDONLY || (file->flags & O_TRUNC) != 0;
 }
 
 int Open(const char *path, struct fuse_file_info *file) {
   file->direct_io = 1;
-  return View().Open(path);
+  return Guarded([&] { return View().Open(PathOf(path), ForWrite(file)); });
 }
 
 int Create(const char *path, mode_t, struct fuse_file_info *file) {
   file->direct_io = 1;
-  return View().Create(path);
+  return Guarded([&] { return View().Create(PathOf(path)); });
 }
 
 int Read(const char *path, char *buffer, size_t size, off_t offset, struct fuse_file_info *) {
-  return static_cast<int>(View().Read(path, buffer, size, static_cast<uint64_t>(offset)));
+  return Guarded([&] {
+    return static_cast<int>(View().Read(PathOf(path), buffer, size, static_cast<uint64_t>(offset)));
+  });
 }
 
 int Write(const char *path, const char *buffer, size_t size, off_t, struct fuse_file_info *) {
-  int result = static_cast<int>(View().Write(path, buffer, size));
+  int result = Guarded([&] { return static_cast<int>(View().Write(PathOf(path), buffer, size)); });
   // After a power cut (--cut-after) the flash takes nothing more: the
   // mount ends with the image as the cut left it.
   if (View().PowerLost()) fuse_exit(fuse_get_context()->fuse);
   return result;
 }
 
-int Unlink(const char *path) { return View().Unlink(path); }
+int Unlink(const char *path) {
+  return Guarded([&] { return View().Unlink(PathOf(path)); });
+}
 
-int Truncate(const char *path, off_t, struct fuse_file_info *) { return View().Truncate(path); }
+int Truncate(const char *path, off_t, struct fuse_file_info *) {
+  return Guarded([&] { return View().Truncate(PathOf(path)); });
+}
 
 // Owners and modes are fixed; changing them is accepted and does nothing,
 // so that tools which restore a file's mode after writing go on.
-int Chmod(const char *path, mode_t, struct fuse_file_info *) { return View().Open(path); }
-int Chown(const char *path, uid_t, gid_t, struct fuse_file_info *) { return View().Open(path); }
+int Chmod(const char *path, mode_t, struct fuse_file_info *) {
+  return Guarded([&] { return View().Open(PathOf(path)); });
+}
+int Chown(const char *path, uid_t, gid_t, struct fuse_file_info *) {
+  return Guarded([&] { return View().Open(PathOf(path)); });
+}
 int Utimens(const char *path, const struct timespec[2], struct fuse_file_info *) {
-  return View().Open(path);
+  return Guarded([&] { return View().Open(PathOf(path)); });
 }
 
-// The inode flags libefivar reads and restores around a write (efivarfs
-// marks files immutable): none are set, and setting them does nothing.
+// The inode flags chattr, lsattr and libefivar read and set. The kernel
+// asks FS_IOC_FSGETXATTR before every change of flags (and xfs_io uses
+// the FSXATTR pair): both forms carry the one flag the mount keeps,
+// immutable.
 int Ioctl(const char *path, int command, void *, struct fuse_file_info *, unsigned int,
           void *data) {
-  if (command == static_cast<int>(FS_IOC_GETFLAGS)) {
-    std::memset(data, 0, _IOC_SIZE(FS_IOC_GETFLAGS));
-    return View().Open(path);
-  }
-  if (command == static_cast<int>(FS_IOC_SETFLAGS)) return View().Open(path);
-  return -ENOTTY;
+  return Guarded([&] {
+    EfivarfsView &view = View();
+    const std::string name = PathOf(path);
+    uint32_t flags = 0;
+    switch (static_cast<unsigned int>(command)) {
+      case FS_IOC_GETFLAGS: {
+        if (int error = view.GetFlags(name, &flags)) return error;
+        // The kernel asks with room for an int, whatever the ioctl's
+        // declared size (a long): an int's worth is written.
+        std::memcpy(data, &flags, sizeof flags);
+        return 0;
+      }
+      case FS_IOC_SETFLAGS:
+        std::memcpy(&flags, data, sizeof flags);
+        return view.SetFlags(name, flags);
+      case FS_IOC_FSGETXATTR: {
+        if (int error = view.GetFlags(name, &flags)) return error;
+        struct fsxattr attributes;
+        std::memset(&attributes, 0, sizeof attributes);
+        if ((flags & FS_IMMUTABLE_FL) != 0) attributes.fsx_xflags = FS_XFLAG_IMMUTABLE;
+        std::memcpy(data, &attributes, sizeof attributes);
+        return 0;
+      }
+      case FS_IOC_FSSETXATTR: {
+        struct fsxattr attributes;
+        std::memcpy(&attributes, data, sizeof attributes);
+        if ((attributes.fsx_xflags & ~static_cast<uint32_t>(FS_XFLAG_IMMUTABLE)) != 0 ||
+            attributes.fsx_projid != 0 || attributes.fsx_extsize != 0 ||
+            attributes.fsx_cowextsize != 0)
+          return -EOPNOTSUPP;
+        return view.SetFlags(name, (attributes.fsx_xflags & FS_XFLAG_IMMUTABLE) != 0
+                                       ? static_cast<uint32_t>(FS_IMMUTABLE_FL)
+                                       : 0u);
+      }
+    }
+    return -ENOTTY;
+  });
 }
 
 struct fuse_operations Operations() {
@@ -129,6 +196,10 @@ void MountOptions(CLI::App *command, MountArgs &args) {
       ->type_name("");
   command->add_flag("--foreground", args.foreground,
                     "Stay in the foreground until unmounted (fusermount3 -u DIR, or a signal)");
+  command->add_flag("--allow-other", args.allow_other,
+                    "Let other users see the files, as efivarfs does (FUSE's allow_other; "
+                    "the files' owner and modes are enforced; a user other than root needs "
+                    "user_allow_other in /etc/fuse.conf)");
 }
 
 int MountCommand(Tool &tool, const MountArgs &args) {
@@ -146,11 +217,16 @@ int MountCommand(Tool &tool, const MountArgs &args) {
   EfivarfsView view(session, trace);
 
   std::vector<std::string> words = {"smmvar", "-o", "fsname=smmvar,subtype=efivarfs"};
+  // Others see the files as efivarfs shows them (owned by the mount's
+  // user, 0644): the kernel then checks the modes, so that another user
+  // reads the variables and writes none.
+  if (args.allow_other) words.insert(words.end(), {"-o", "allow_other,default_permissions"});
   std::vector<char *> argv;
   for (std::string &word : words) argv.push_back(word.data());
   struct fuse_args fuse_arguments = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   struct fuse_operations operations = Operations();
   struct fuse *fuse = fuse_new(&fuse_arguments, &operations, sizeof operations, &view);
+  fuse_opt_free_args(&fuse_arguments);
   if (fuse == nullptr) return tool.Error("mount", "libfuse did not start", kExitFailure);
   // By its full name: the unmount at the end (a power cut's, too) comes
   // after the daemon moved to /.
@@ -161,7 +237,10 @@ int MountCommand(Tool &tool, const MountArgs &args) {
     fuse_destroy(fuse);
     return tool.Error("mount",
                       "cannot mount " + args.dir +
-                          ": FUSE is not usable here (/dev/fuse and fusermount3 are needed)",
+                          ": FUSE is not usable here (/dev/fuse and fusermount3 are needed" +
+                          (args.allow_other && ::getuid() != 0
+                               ? "; --allow-other needs user_allow_other in /etc/fuse.conf)"
+                               : ")"),
                       kExitFailure);
   }
   tool.Result({{"command", "mount"},

@@ -53,7 +53,7 @@ void InitOptions(CLI::App *command, InitArgs &args) {
   AddTextOption(command, "--from-json", args.from_json,
                 "Hold exactly the variables of a firmware JSON file (QEMU and virt-firmware), "
                 "with their authentication data, in place of the factory's variables (and "
-                "the factory's StdDefaults when the file has none)")
+                "the factory's StdDefaults when the file has none); '-': standard input")
       ->type_name("FILE");
 }
 

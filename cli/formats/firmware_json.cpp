@@ -1,5 +1,7 @@
 #include "cli/formats/firmware_json.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <unordered_map>
 
@@ -157,7 +159,15 @@ std::optional<std::vector<VariableValue>> ParseFirmwareJson(const std::string &t
 std::optional<std::vector<VariableValue>> ReadFirmwareJsonFile(const std::string &path,
                                                                std::string *error) {
   FileError file_error;
-  std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(path, &file_error, JsonFileLimits());
+  // "-" is standard input, as it is standard output for export --json.
+  FileLimits limits = JsonFileLimits();
+  std::optional<std::vector<uint8_t>> bytes;
+  if (path == "-") {
+    limits.regular_only = false;
+    bytes = ReadOpenFile(STDIN_FILENO, "standard input", &file_error, limits);
+  } else {
+    bytes = ReadWholeFile(path, &file_error, limits);
+  }
   if (!bytes) {
     *error = file_error.message;
     return std::nullopt;

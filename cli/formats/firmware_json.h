@@ -22,6 +22,7 @@ std::string FormatFirmwareJson(const std::vector<VariableValue> &values);
 // \"attr\" is not a number") for anything else.
 std::optional<std::vector<VariableValue>> ParseFirmwareJson(const std::string &text,
                                                             std::string *error);
+// The file at Path ("-": standard input) parsed, or nullopt and the reason.
 std::optional<std::vector<VariableValue>> ReadFirmwareJsonFile(const std::string &path,
                                                                std::string *error);
 

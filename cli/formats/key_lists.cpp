@@ -1,5 +1,6 @@
 #include "cli/formats/key_lists.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -25,6 +26,18 @@ namespace {
 constexpr size_t kListHeader = 28;
 constexpr size_t kOwnerSize = 16;
 constexpr size_t kTimeAuthHeader = 40;
+
+// The field that makes a time stamp no date the service can count from
+// 1970 ("month 0"), or empty. A day past its month's end still counts.
+std::string InvalidDateField(const EFI_TIME &time) {
+  if (time.Year < 1970) return "year " + std::to_string(time.Year);
+  if (time.Month < 1 || time.Month > 12) return "month " + std::to_string(time.Month);
+  if (time.Day < 1 || time.Day > 31) return "day " + std::to_string(time.Day);
+  if (time.Hour > 23) return "hour " + std::to_string(time.Hour);
+  if (time.Minute > 59) return "minute " + std::to_string(time.Minute);
+  if (time.Second > 60) return "second " + std::to_string(time.Second);
+  return {};
+}
 
 uint32_t Le32(const uint8_t *p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -104,6 +117,12 @@ std::string ExplainRefusal(Session &session, const VariableId &id, uint32_t attr
   const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   EFI_TIME time;
   std::memcpy(&time, data.data(), sizeof(time));
+  // Only an append may carry a time stamp that is no date; all zeroes is
+  // "no time" and passes.
+  const bool no_time = std::all_of(data.begin(), data.begin() + 7, [](uint8_t b) { return b == 0; });
+  if (!append && !no_time)
+    if (std::string field = InvalidDateField(time); !field.empty())
+      return "the time stamp is not a valid date (" + field + ")";
   if (std::optional<uint64_t> stored = StoreReader(session).AuthStamp(id.name, id.guid);
       stored && !append) {
     if (SecondsOf(time) <= *stored) return "time stamp not later than the stored one";

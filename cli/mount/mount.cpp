@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <linux/fs.h>
+
 #include "cli/tool/attributes.h"
 #include "cli/formats/efivarfs.h"
+#include "cli/formats/key_lists.h"
+#include "cli/service/reasons.h"
 #include "cli/tool/output.h"
 #include "cli/tool/status.h"
 
@@ -69,6 +73,11 @@ int EfivarfsView::GetAttr(const std::string &path, struct stat *info) {
     info->st_nlink = 2;
     return 0;
   }
+  if (path.empty()) {  // unlinked while open
+    info->st_mode = S_IFREG | 0644;
+    info->st_nlink = 0;
+    return 0;
+  }
   VariableId id;
   std::string file_name;
   if (!Parse(path, &id, &file_name)) return -ENOENT;
@@ -100,9 +109,13 @@ int EfivarfsView::ReadDir(const std::string &path, std::vector<std::string> *nam
   return 0;
 }
 
-int EfivarfsView::Open(const std::string &path) {
+int EfivarfsView::Open(const std::string &path, bool for_write) {
   struct stat info;
-  return GetAttr(path, &info);
+  if (int error = GetAttr(path, &info)) return error;
+  VariableId id;
+  std::string file_name;
+  if (for_write && Parse(path, &id, &file_name) && Immutable(file_name)) return -EPERM;
+  return 0;
 }
 
 int EfivarfsView::Create(const std::string &path) {
@@ -117,6 +130,7 @@ int EfivarfsView::Create(const std::string &path) {
 }
 
 long EfivarfsView::Read(const std::string &path, char *buffer, size_t size, uint64_t offset) {
+  if (path.empty()) return 0;  // unlinked while open: no variable, no bytes
   VariableId id;
   std::string file_name;
   if (!Parse(path, &id, &file_name)) return -ENOENT;
@@ -135,26 +149,41 @@ long EfivarfsView::Read(const std::string &path, char *buffer, size_t size, uint
 }
 
 long EfivarfsView::Write(const std::string &path, const char *buffer, size_t size) {
+  if (path.empty()) return -EIO;  // unlinked while open: it names no variable
   VariableId id;
   std::string file_name;
   if (!Parse(path, &id, &file_name)) return -ENOENT;
-  if (size < 4) return -EINVAL;
+  if (Immutable(file_name)) return -EPERM;
+  // A created file whose first write is refused holds no variable: it
+  // goes, as on efivarfs.
+  auto refused = [&](int error) {
+    if (pending_.erase(file_name) != 0) written_.erase(file_name);
+    return static_cast<long>(-error);
+  };
+  if (size < 4) {
+    Trace("write of " + VariableText(id) + " (" + Bytes(size) + ")", EFI_INVALID_PARAMETER,
+          "a write starts with the 4 attribute bytes");
+    return refused(EINVAL);
+  }
   uint32_t attributes = 0;
   for (int i = 0; i < 4; ++i)
     attributes |= static_cast<uint32_t>(static_cast<uint8_t>(buffer[i])) << (8 * i);
-  if ((attributes & ~kKnownAttributes) != 0) return -EINVAL;
+  if ((attributes & ~kKnownAttributes) != 0) {
+    Trace("write of " + VariableText(id), EFI_INVALID_PARAMETER,
+          "unknown attribute bits in " + Hex(attributes));
+    return refused(EINVAL);
+  }
   std::vector<uint8_t> data(buffer + 4, buffer + size);
   EFI_STATUS status = session_.Set(id.name, id.guid, attributes, data);
-  if (trace_)
-    trace_("SetVariable " + VariableText(id) + " " + AttributeText(attributes) + " " +
-           Bytes(data.size()) + ": " + DescribeStatus(status));
   // A cut leaves the flash as it struck; that too belongs in the file.
   Durable();
-  // A created file whose first write is refused holds no variable: it
-  // goes, as on efivarfs.
+  if (trace_)
+    Trace("SetVariable " + VariableText(id) + " " + AttributeText(attributes) + " " +
+              Bytes(data.size()),
+          status, EFI_ERROR(status) ? Reason(id, attributes, data, status) : "");
   if (EFI_ERROR(status)) {
-    if (pending_.erase(file_name) != 0) written_.erase(file_name);
-    return -ErrnoOfStatus(status);
+    // Nothing to delete: efivarfs never answers a write with ENOENT.
+    return refused(status == EFI_NOT_FOUND ? EINVAL : ErrnoOfStatus(status));
   }
   pending_.erase(file_name);
   ::clock_gettime(CLOCK_REALTIME, &written_[file_name]);
@@ -165,20 +194,66 @@ int EfivarfsView::Unlink(const std::string &path) {
   VariableId id;
   std::string file_name;
   if (!Parse(path, &id, &file_name)) return -ENOENT;
+  if (Immutable(file_name)) return -EPERM;
   written_.erase(file_name);
   if (pending_.erase(file_name) != 0) return 0;
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
   EFI_STATUS status = Fetch(id, &attributes, &data);
   if (!EFI_ERROR(status)) status = session_.Set(id.name, id.guid, attributes & ~kAppendWrite, {});
-  if (trace_) trace_("delete " + VariableText(id) + ": " + DescribeStatus(status));
   Durable();
+  if (trace_)
+    Trace("delete " + VariableText(id), status,
+          EFI_ERROR(status) ? DeleteRefusal(session_, id, status, {}) : "");
   return EFI_ERROR(status) ? -ErrnoOfStatus(status) : 0;
 }
 
 int EfivarfsView::Truncate(const std::string &path) {
+  if (path.empty()) return 0;
   struct stat info;
-  return GetAttr(path, &info);
+  if (int error = GetAttr(path, &info)) return error;
+  VariableId id;
+  std::string file_name;
+  return Parse(path, &id, &file_name) && Immutable(file_name) ? -EPERM : 0;
+}
+
+int EfivarfsView::GetFlags(const std::string &path, uint32_t *flags) {
+  *flags = 0;
+  if (path.empty()) return 0;
+  struct stat info;
+  if (int error = GetAttr(path, &info)) return error;
+  VariableId id;
+  std::string file_name;
+  if (Parse(path, &id, &file_name) && Immutable(file_name)) *flags = FS_IMMUTABLE_FL;
+  return 0;
+}
+
+int EfivarfsView::SetFlags(const std::string &path, uint32_t flags) {
+  if ((flags & ~static_cast<uint32_t>(FS_IMMUTABLE_FL)) != 0) return -EOPNOTSUPP;
+  if (path.empty()) return 0;
+  struct stat info;
+  if (int error = GetAttr(path, &info)) return error;
+  VariableId id;
+  std::string file_name;
+  if (!Parse(path, &id, &file_name)) return -ENOENT;
+  if ((flags & FS_IMMUTABLE_FL) != 0)
+    immutable_.insert(file_name);
+  else
+    immutable_.erase(file_name);
+  return 0;
+}
+
+std::string EfivarfsView::Reason(const VariableId &id, uint32_t attributes,
+                                 const std::vector<uint8_t> &data, EFI_STATUS status) {
+  if (session_.PowerLost()) return {};
+  if (status == EFI_SECURITY_VIOLATION) return ExplainRefusal(session_, id, attributes, data);
+  return WriteRefusal(session_, {id, attributes, data.size()}, status, {});
+}
+
+void EfivarfsView::Trace(const std::string &request, EFI_STATUS status,
+                         const std::string &reason) {
+  if (!trace_) return;
+  trace_(request + ": " + DescribeStatus(status) + (reason.empty() ? "" : ": " + reason));
 }
 
 }  // namespace cli

@@ -178,6 +178,10 @@ std::string WriteRefusal(Session &session, const WriteRequest &request, EFI_STAT
       if (runtime && attributes != 0 && !(attributes & kRt)) return "at runtime a write needs RT";
       if (WritesData(request))
         if (std::string rule = NameRule(request); !rule.empty()) return rule;
+      if ((attributes & kAppend) && Same(request.id, {u"PK", gEfiGlobalVariableGuid}))
+        return "PK holds one key and takes no append write (AP); write it whole (sbkeysync "
+               "--pk appends: enroll PK with efi-updatevar, sign-efi-sig-list or smmvar enroll "
+               "--pk)";
       if (stored.found && (attributes & kBs)) {
         uint32_t wanted = stored.attributes & ~kAppend, given = attributes & ~kAppend;
         if (IsDefaultsStore(stored.store) && !(given & kNv))

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/tool/efivar_text.h"
 #include "uefi/guids.h"
 
 namespace cli {
@@ -77,7 +78,13 @@ std::optional<EFI_GUID> ParseGuid(std::string_view text) {
     if (text == named.name) return named.guid;
   }
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() != 36) return std::nullopt;
+  if (text.size() != 36) {
+    // efivar's names, as efivar -L lists them ("security", "{security}",
+    // "efi_guid_security"), after the tool's own.
+    EFI_GUID guid;
+    if (EfivarGuidOfName(std::string(text), reinterpret_cast<uint8_t *>(&guid))) return guid;
+    return std::nullopt;
+  }
   std::string hex;
   for (size_t i = 0; i < text.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;

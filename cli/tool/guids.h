@@ -10,7 +10,8 @@
 namespace cli {
 
 // "8be4df61-93ca-11d2-aa0d-00e098032b8c" (any case, optionally in braces),
-// or one of the names GuidNames lists. Nullopt for anything else.
+// one of the names GuidNames lists, or one of efivar's GUID names
+// ("security", "{security}", "efi_guid_security"). Nullopt for anything else.
 std::optional<EFI_GUID> ParseGuid(std::string_view text);
 // Registry form in lower case, as efivarfs names files.
 std::string FormatGuid(const EFI_GUID &guid);

@@ -6,6 +6,7 @@
 
 #include "cli/tool/attributes.h"
 #include "cli/formats/board_file.h"
+#include "cli/formats/efivarfs.h"
 #include "cli/commands/commands.h"
 #include "cli/service/defaults.h"
 #include "cli/tool/guids.h"
@@ -286,6 +287,14 @@ int Tool::Finish(bool writes, int status) {
 }
 
 std::optional<int> Tool::PrepareVariable(const VariableArgs &args) {
+  // An efivarfs file name ("BootOrder-8be4df61-…") without --guid names its
+  // variable, as efivar -n and the files under /sys/firmware/efi/efivars do.
+  if (!args.guid)
+    if (std::optional<VariableId> file = ParseEfivarfsFileName(args.name)) {
+      request_ = Request{*file, kDefaultAttributes, {}};
+      has_request_ = true;
+      return std::nullopt;
+    }
   std::optional<std::u16string> name = Utf8ToUtf16(args.name);
   if (!name || name->empty() || name->find(u'\0') != std::u16string::npos)
     return Usage("the variable name must be non-empty UTF-8 text");
@@ -297,8 +306,8 @@ std::optional<int> Tool::PrepareVariable(const VariableArgs &args) {
   if (args.guid) {
     std::optional<EFI_GUID> parsed = ParseGuid(*args.guid);
     if (!parsed)
-      return Usage("--guid takes the registry form (8-4-4-4-12 hex digits) or one of: " +
-                   GuidNames() + "; not '" + *args.guid + "'");
+      return Usage("--guid takes the registry form (8-4-4-4-12 hex digits), one of: " +
+                   GuidNames() + ", or a name efivar -L lists; not '" + *args.guid + "'");
     guid = *parsed;
   }
   request_ = Request{VariableId{*name, guid}, kDefaultAttributes, {}};
