@@ -411,6 +411,9 @@ TEST_F(SetupPasswordTest, PasswordAfterReadyToBoot) {
     EXPECT_EQ(Read(u"ZORUIBSetup", gSetupBrowserStateGuid).status, EFI_NOT_FOUND);
     EXPECT_EQ(Mailbox(0), EFI_WRITE_PROTECTED);
     EXPECT_EQ(Mailbox(2), EFI_WRITE_PROTECTED);
+    // A non-volatile lock would be read back at every later boot, after
+    // every correct password too.
+    EXPECT_EQ(Mailbox(1, kNvBs), EFI_WRITE_PROTECTED);
     EXPECT_EQ(Write(u"NvLockMailbox", gNvLockMailboxGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {}),
               EFI_WRITE_PROTECTED);
     EXPECT_TRUE(Locked());

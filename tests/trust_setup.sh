@@ -69,6 +69,7 @@ set NvLockMailbox --guid nv-lock --attrs BS --u64 1
 $handover
 get ZORUIBSetup --guid setup-browser
 set NvLockMailbox --guid nv-lock --attrs BS --u64 0
+set NvLockMailbox --guid nv-lock --attrs 'NV|BS' --u64 1
 set \$SETADMINPASSWD $p attacker1
 set ZORUIBSetup --guid setup-browser --data-file empty.bin
 set \$SETUPPASSWD $p 0wner-pw
@@ -83,7 +84,8 @@ $note
 set "NvLockMailbox" nv-lock: 8 bytes, BS (0x2)
 $steps
 error: get $b: Not Found (EFI_NOT_FOUND): $hidden
-error: set "NvLockMailbox" nv-lock: Write Protected (EFI_WRITE_PROTECTED): from ready-to-boot on the lock mailbox only locks (the 8-byte value 1): the installed password alone unlocks setup
+error: set "NvLockMailbox" nv-lock: Write Protected (EFI_WRITE_PROTECTED): from ready-to-boot on the lock mailbox takes only a lock (the 8-byte value 1, volatile): the installed password alone unlocks setup
+error: set "NvLockMailbox" nv-lock: Write Protected (EFI_WRITE_PROTECTED): from ready-to-boot on the lock mailbox takes only a lock (the 8-byte value 1, volatile): the installed password alone unlocks setup
 error: set $a: Security Violation (EFI_SECURITY_VIOLATION): setup is locked: a correct password check unlocks it
 error: set $b: Write Protected (EFI_WRITE_PROTECTED): $hidden
 password accepted
@@ -94,10 +96,12 @@ EOF
 session owner <<EOF
 set \$SETUPPASSWD $p attacker1
 set \$SETUPPASSWD $p 0wner-pw
+set \$SETADMINPASSWD $p 0wner-pw
 EOF
 printed owner <<EOF
 error: set $v: Security Violation (EFI_SECURITY_VIOLATION): wrong password; setup is locked
 password accepted
+password stored
 EOF
 
 # 3 and 11. The redirect switch of "ZORUIBSetup" and the board item switch

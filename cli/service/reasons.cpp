@@ -165,8 +165,8 @@ std::string SetupOutOfReach(Session &session, const VariableId &id, bool creates
   if (IsDefaultsVariable(name, &id.guid))
     return "from ready-to-boot on the defaults stores cannot be written from outside SMM";
   if (id.name == u"NvLockMailbox" && SameGuid(id.guid, gNvLockMailboxGuid))
-    return "from ready-to-boot on the lock mailbox only locks (the 8-byte value 1): the "
-           "installed password alone unlocks setup";
+    return "from ready-to-boot on the lock mailbox takes only a lock (the 8-byte value 1, "
+           "volatile): the installed password alone unlocks setup";
   if (id.name == u"Setup" && SameGuid(id.guid, gSetupVariableGuid))
     return "while a password is installed, byte 3208 of \"Setup\" (password protection) can "
            "be neither changed nor deleted from outside SMM from ready-to-boot on";

@@ -80,10 +80,13 @@ BOOLEAN SwitchWouldChange(UINT32 Attributes, UINTN DataSize, const VOID *Data) {
 }
 
 // The lock mailbox written with a lock: exactly the 8-byte value 1, as a
-// whole value (an append would leave another value).
+// whole value (an append would leave another value), and volatile: a
+// non-volatile mailbox would be read back as locked at every request of
+// every later boot, after every correct password too. (With runtime
+// access the password hook refuses it.)
 BOOLEAN IsMailboxLock(UINT32 Attributes, UINTN DataSize, const VOID *Data) {
-  if ((Attributes & EFI_VARIABLE_APPEND_WRITE) != 0 || IsDeletionRequest(Attributes, DataSize) ||
-      DataSize != sizeof(UINT64) || Data == nullptr) {
+  if ((Attributes & (EFI_VARIABLE_APPEND_WRITE | EFI_VARIABLE_NON_VOLATILE)) != 0 ||
+      IsDeletionRequest(Attributes, DataSize) || DataSize != sizeof(UINT64) || Data == nullptr) {
     return FALSE;
   }
   UINT64 Value = 0;
