@@ -157,7 +157,7 @@ enter-runtime: done
 error: get $b: Not Found (EFI_NOT_FOUND): $hidden
 error: set $b: Write Protected (EFI_WRITE_PROTECTED): $hidden
 error: delete $b: Not Found (EFI_NOT_FOUND): $hidden
-error: set "Setup" setup: Write Protected (EFI_WRITE_PROTECTED): while a password is installed, byte 3208 of "Setup" (password protection) can be neither changed nor deleted from outside SMM from ready-to-boot on
+error: set "Setup" setup: Write Protected (EFI_WRITE_PROTECTED): byte 3208 of "Setup" (password protection) can be neither changed nor deleted from outside SMM from ready-to-boot on
 set "Setup" setup: 3388 bytes, NV|BS|RT (0x7)
 error: set $v: Security Violation (EFI_SECURITY_VIOLATION): wrong password; setup is locked
 error: set $v: Security Violation (EFI_SECURITY_VIOLATION): wrong password; setup is locked

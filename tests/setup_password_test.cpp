@@ -538,12 +538,17 @@ TEST_F(SetupPasswordAtRuntimeTest, ProtectionSwitchOutOfReach) {
   EXPECT_EQ(Check(Bytes(6)), EFI_SECURITY_VIOLATION);
 }
 
-// Without a password the switch is a setting like the others.
+// Without a password the switch is out of reach too: switched off, the
+// next boot would have no lock and no guard, and the operating system's
+// writes would go through as if it had opened setup.
 TEST_F(SetupPasswordTest, ProtectionSwitchWithoutPasswordAtRuntime) {
   Provision(1);
   Boot(platform::BootPhase::kRuntime);
-  EXPECT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, Bytes(SETUP_VARIABLE_READ_SIZE, 0)),
-            EFI_SUCCESS);
+  Bytes setup(SETUP_VARIABLE_READ_SIZE, 0);
+  EXPECT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, setup), EFI_WRITE_PROTECTED);
+  setup[SETUP_PROTECTION_SWITCH_OFFSET] = 1;
+  setup[100] = 5;
+  EXPECT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, setup), EFI_SUCCESS);
 }
 
 }  // namespace

@@ -35,20 +35,25 @@ v='"$SETUPPASSWD" password'
 a='"$SETADMINPASSWD" password'
 
 # 1. No password on the board: the operating system neither opens setup
-# (the guard stays on) nor installs one; the next boot's setup browser
-# still opens setup with six zero bytes.
+# (the guard stays on), nor installs a password, nor switches protection
+# off for the next boot; the next boot's setup browser still opens setup
+# with six zero bytes.
 "$tool" init >/dev/null
+"$tool" get Setup --guid setup --raw --out off.bin >/dev/null
+printf '\0' | dd of=off.bin bs=1 seek=3208 conv=notrunc status=none
 session nopassword <<EOF
 $runtime
 set \$SETUPPASSWD --guid password --hex 000000000000
 set ConOut --hex 00
 set \$SETADMINPASSWD --guid password --utf16 attacker1
+set Setup --guid setup --data-file off.bin
 EOF
 printed nopassword <<EOF
 $runtime_steps
 error: set $v: Write Protected (EFI_WRITE_PROTECTED): no password is installed: from ready-to-boot on nothing unlocks setup
 error: set "ConOut" global: Security Violation (EFI_SECURITY_VIOLATION)
 error: set $a: Write Protected (EFI_WRITE_PROTECTED): no password is installed: from ready-to-boot on none can be installed (the setup browser installs the first)
+error: set "Setup" setup: Write Protected (EFI_WRITE_PROTECTED): byte 3208 of "Setup" (password protection) can be neither changed nor deleted from outside SMM from ready-to-boot on
 EOF
 session nextboot <<'EOF'
 set $SETUPPASSWD --guid password --hex 000000000000

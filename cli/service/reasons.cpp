@@ -168,8 +168,8 @@ std::string SetupOutOfReach(Session &session, const VariableId &id, bool creates
     return "from ready-to-boot on the lock mailbox takes only a lock (the 8-byte value 1, "
            "volatile): the installed password alone unlocks setup";
   if (id.name == u"Setup" && SameGuid(id.guid, gSetupVariableGuid))
-    return "while a password is installed, byte 3208 of \"Setup\" (password protection) can "
-           "be neither changed nor deleted from outside SMM from ready-to-boot on";
+    return "byte 3208 of \"Setup\" (password protection) can be neither changed nor deleted "
+           "from outside SMM from ready-to-boot on";
   if (creates && !OutsideCallerMayCreate(name, &id.guid))
     return Quoted(id) + " is a variable the firmware keeps, and there is none: from " +
            "ready-to-boot on it cannot be created from outside SMM";

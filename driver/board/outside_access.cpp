@@ -135,8 +135,10 @@ EFI_STATUS OutsideCallerWriteCheck(const CHAR16 *Name, const EFI_GUID *Guid, UIN
   if (Is(Name, Guid, u"NvLockMailbox", &gNvLockMailboxGuid)) {
     return IsMailboxLock(Attributes, DataSize, Data) ? EFI_SUCCESS : EFI_WRITE_PROTECTED;
   }
+  // Without a password too: switched off, the next boots would have no
+  // lock and no guard, which no request can open from ready-to-boot on.
   if (Is(Name, Guid, u"Setup", &gSetupVariableGuid) && (DataSize == 0 || Data != nullptr) &&
-      SwitchWouldChange(Attributes, DataSize, Data) && SetupPasswordInstalled()) {
+      SwitchWouldChange(Attributes, DataSize, Data)) {
     return EFI_WRITE_PROTECTED;
   }
   if (!IsDeletionRequest(Attributes, DataSize) && !OutsideCallerMayCreate(Name, Guid) &&

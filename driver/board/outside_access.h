@@ -5,9 +5,9 @@
 // system loaders, the operating system), whose requests arrive through the
 // communication buffer. From then on they cannot read or replace the setup
 // browser's state (it holds the stored passwords), unlock setup through the
-// lock mailbox, change the password-protection switch of "Setup" while a
-// password is installed, write the variables that steer the board's own
-// reads or the defaults stores, or create a variable the firmware keeps.
+// lock mailbox, change the password-protection switch of "Setup", write the
+// variables that steer the board's own reads or the defaults stores, or
+// create a variable the firmware keeps.
 // SMM drivers are not affected.
 #pragma once
 
@@ -35,7 +35,7 @@ BOOLEAN OutsideCallerMayCreate(const CHAR16 *Name, const EFI_GUID *Guid);
 // service; EFI_WRITE_PROTECTED when, from ready-to-boot on, it would write,
 // delete or append to a hidden variable, a variable that steers the
 // board's reads or a defaults variable, write the lock mailbox with
-// anything but a lock, change the protection switch while a password is
-// installed, or create a variable OutsideCallerMayCreate refuses.
+// anything but a lock, change the protection switch, or create a variable
+// OutsideCallerMayCreate refuses.
 EFI_STATUS OutsideCallerWriteCheck(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                                    UINTN DataSize, const VOID *Data);
