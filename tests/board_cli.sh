@@ -149,7 +149,7 @@ set $SETUPPASSWD --guid password --data-file stored.bin
 set $SETUPPASSWD --guid password --utf16 Adm1n-pw
 EOF2
 b='"ZORUIBSetup" setup-browser'
-hidden="the setup browser's state (it holds the stored passwords) is out of the operating system's reach once boot services have ended"
+hidden="the setup browser's state (it holds the stored passwords) is out of reach from outside SMM from ready-to-boot on"
 printed runtime <<EOF2
 error: set "\$SETUPPASSWORD" password: Invalid Parameter (EFI_INVALID_PARAMETER): under the password GUID only the requests \$SETUPPASSWD, \$SETUPPASSWDANY, \$SETADMINPASSWD and \$SETUSERPASSWD exist; nothing is stored under it
 exit-boot-services: done
@@ -157,7 +157,7 @@ enter-runtime: done
 error: get $b: Not Found (EFI_NOT_FOUND): $hidden
 error: set $b: Write Protected (EFI_WRITE_PROTECTED): $hidden
 error: delete $b: Not Found (EFI_NOT_FOUND): $hidden
-error: set "Setup" setup: Write Protected (EFI_WRITE_PROTECTED): while a password is installed, the operating system can neither change byte 3208 of "Setup" (password protection) nor delete it
+error: set "Setup" setup: Write Protected (EFI_WRITE_PROTECTED): byte 3208 of "Setup" (password protection) can be neither changed nor deleted from outside SMM from ready-to-boot on
 set "Setup" setup: 3388 bytes, NV|BS|RT (0x7)
 error: set $v: Security Violation (EFI_SECURITY_VIOLATION): wrong password; setup is locked
 error: set $v: Security Violation (EFI_SECURITY_VIOLATION): wrong password; setup is locked

@@ -308,9 +308,9 @@ TEST_F(SetupPasswordTest, NothingIsStoredUnderThePasswordGuid) {
   }
 }
 
-// A browser state that cannot be read, or is not 81 bytes, never counts as
-// "no password" once a password was seen this boot or while setup is
-// locked: every check fails. Boot-time code still writes it.
+// A browser state that cannot be read, or is not 81 bytes, holds a
+// password nothing matches, whatever this boot has seen; a missing one
+// counts as no password before ready-to-boot, unless this boot saw one.
 TEST_F(SetupPasswordTest, DamagedBrowserStateMatchesNothing) {
   Provision(1);
   const Bytes admin = Utf16(u"secret1");
@@ -333,14 +333,105 @@ TEST_F(SetupPasswordTest, DamagedBrowserStateMatchesNothing) {
     ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, good), EFI_SUCCESS);
     EXPECT_EQ(Check(admin), kDone);
   }
-  // A new boot that has not seen the password: locked by boot-time code,
-  // the damaged state still matches nothing; unlocked, it reads as none.
-  ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, Bytes(82, 0)), EFI_SUCCESS);
+  // A new boot that has not seen the password, setup unlocked: a damaged
+  // state still matches nothing.
+  for (const Bytes &state : {Bytes(82, 0), Bytes(80, 0)}) {
+    SCOPED_TRACE(state.size());
+    ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, state), EFI_SUCCESS);
+    Reboot();
+    EXPECT_EQ(Check(Bytes(6)), EFI_SECURITY_VIOLATION);
+  }
+  // A board whose setup browser never made the state: six zero bytes
+  // unlock, even after setup was locked.
+  ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, {}), EFI_SUCCESS);
   Reboot();
   ASSERT_EQ(Mailbox(1), EFI_SUCCESS);
-  EXPECT_EQ(Check(Bytes(6)), EFI_SECURITY_VIOLATION);
-  Reboot();
   EXPECT_EQ(Check(Bytes(6)), kDone);
+  EXPECT_FALSE(Locked());
+}
+
+// The installer writes only into the browser's 81 bytes, the size the
+// check reads a password from: an 80-byte state with the administrator
+// field in place takes no password, and opens nothing at the next boot.
+TEST_F(SetupPasswordTest, InstallerWritesOnlyWhatTheCheckReads) {
+  Provision(1);
+  Bytes eighty = platform::BrowserState();
+  eighty.pop_back();
+  ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, eighty), EFI_SUCCESS);
+  EXPECT_EQ(InstallAdmin(Utf16(u"secret1")), EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(BrowserState(), eighty);
+  // A password the browser wrote into 80 bytes fails closed.
+  Bytes held = platform::BrowserState({}, Scrambled(Utf16(u"secret1", false)));
+  held.pop_back();
+  ASSERT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, held), EFI_SUCCESS);
+  Reboot();
+  EXPECT_EQ(Check(Bytes(6)), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(InstallAdmin(Utf16(u"attacker1")), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(BrowserState(), held);
+}
+
+// From ready-to-boot on the callers are code the board did not write:
+// without a password installed nothing unlocks setup and none can be
+// installed, so the write guard stays on. Before it the board's setup
+// browser unlocks with six zero bytes as always.
+TEST_F(SetupPasswordTest, NoPasswordNothingUnlocksAfterReadyToBoot) {
+  Provision(1);
+  ASSERT_EQ(Write(u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, {1}), EFI_SUCCESS);
+  for (platform::BootPhase phase : {platform::BootPhase::kReadyToBoot,
+                                    platform::BootPhase::kRuntime}) {
+    SCOPED_TRACE(static_cast<int>(phase));
+    EXPECT_EQ(Check(Bytes(6)), kDone);
+    ASSERT_EQ(Client().ArmWriteGuard(), EFI_SUCCESS);
+    Boot(phase);
+    EXPECT_EQ(Check(Bytes(6)), EFI_WRITE_PROTECTED);
+    EXPECT_TRUE(PasswordLocked);
+    EXPECT_EQ(Write(u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, {0}), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(InstallAdmin(Utf16(u"attacker1")), EFI_WRITE_PROTECTED);
+    EXPECT_EQ(Pseudo(u"$SETUSERPASSWD", Utf16(u"attacker1")), EFI_WRITE_PROTECTED);
+    Reboot();
+    EXPECT_EQ(BrowserState(), platform::BrowserState());
+  }
+}
+
+// With a password installed, from ready-to-boot on: setup locks whether or
+// not the boot manager locked it, the mailbox only locks, the stored form
+// and the browser state are out of reach, and the owner's password still
+// unlocks and changes the password.
+TEST_F(SetupPasswordTest, PasswordAfterReadyToBoot) {
+  const Bytes admin = Utf16(u"secret1");
+  const Bytes stored = Scrambled(Utf16(u"secret1", false));
+  Provision(1);
+  ASSERT_EQ(InstallAdmin(admin), kDone);
+  for (bool locked_by_boot_manager : {true, false}) {
+    SCOPED_TRACE(locked_by_boot_manager);
+    Reboot();
+    if (locked_by_boot_manager) ASSERT_EQ(Mailbox(1), EFI_SUCCESS);
+    ASSERT_EQ(Client().ArmWriteGuard(), EFI_SUCCESS);
+    Boot(platform::BootPhase::kReadyToBoot);
+    EXPECT_EQ(Read(u"ZORUIBSetup", gSetupBrowserStateGuid).status, EFI_NOT_FOUND);
+    EXPECT_EQ(Mailbox(0), EFI_WRITE_PROTECTED);
+    EXPECT_EQ(Mailbox(2), EFI_WRITE_PROTECTED);
+    // A non-volatile lock would be read back at every later boot, after
+    // every correct password too.
+    EXPECT_EQ(Mailbox(1, kNvBs), EFI_WRITE_PROTECTED);
+    EXPECT_EQ(Write(u"NvLockMailbox", gNvLockMailboxGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {}),
+              EFI_WRITE_PROTECTED);
+    EXPECT_TRUE(Locked());
+    EXPECT_EQ(InstallAdmin(Utf16(u"attacker1")), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Write(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, platform::BrowserState()),
+              EFI_WRITE_PROTECTED);
+    EXPECT_EQ(Check(stored), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Check(admin), kDone);
+    EXPECT_FALSE(Locked());
+    EXPECT_EQ(Mailbox(1), EFI_SUCCESS);
+    EXPECT_TRUE(Locked());
+  }
+  // Unlocked by the password itself, setup takes a new one.
+  ASSERT_EQ(Check(admin), kDone);
+  EXPECT_EQ(InstallAdmin(Utf16(u"secret2")), kDone);
+  Reboot();
+  EXPECT_EQ(Check(admin), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Check(Utf16(u"secret2")), kDone);
 }
 
 // The operating system after boot: a password installed, the guard armed,
@@ -447,12 +538,17 @@ TEST_F(SetupPasswordAtRuntimeTest, ProtectionSwitchOutOfReach) {
   EXPECT_EQ(Check(Bytes(6)), EFI_SECURITY_VIOLATION);
 }
 
-// Without a password the switch is a setting like the others.
+// Without a password the switch is out of reach too: switched off, the
+// next boot would have no lock and no guard, and the operating system's
+// writes would go through as if it had opened setup.
 TEST_F(SetupPasswordTest, ProtectionSwitchWithoutPasswordAtRuntime) {
   Provision(1);
   Boot(platform::BootPhase::kRuntime);
-  EXPECT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, Bytes(SETUP_VARIABLE_READ_SIZE, 0)),
-            EFI_SUCCESS);
+  Bytes setup(SETUP_VARIABLE_READ_SIZE, 0);
+  EXPECT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, setup), EFI_WRITE_PROTECTED);
+  setup[SETUP_PROTECTION_SWITCH_OFFSET] = 1;
+  setup[100] = 5;
+  EXPECT_EQ(Write(u"Setup", gSetupVariableGuid, kNvBsRt, setup), EFI_SUCCESS);
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ std::string Refusal(PasswordRequest request, EFI_STATUS status) {
                                                   : std::string();
     case EFI_NOT_FOUND:
       return "there is no \"ZORUIBSetup\" to hold it (the setup browser creates it)";
+    case EFI_WRITE_PROTECTED:
+      return request == PasswordRequest::kCheck
+                 ? "no password is installed: from ready-to-boot on nothing unlocks setup"
+                 : "no password is installed: from ready-to-boot on none can be installed (the "
+                   "setup browser installs the first)";
+    case EFI_BAD_BUFFER_SIZE:
+    case EFI_BUFFER_TOO_SMALL:
+      return "\"ZORUIBSetup\" is not the setup browser's 81 bytes: no password is stored in it";
   }
   return {};
 }

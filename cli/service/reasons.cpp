@@ -7,8 +7,10 @@
 #include "cli/service/store_reader.h"
 #include "cli/tool/values.h"
 #include "board/board_hooks.h"
+#include "board/outside_access.h"
 #include "board/setup_password.h"
 #include "services/validate.h"
+#include "store/store.h"
 #include "uefi/guids.h"
 
 namespace cli {
@@ -139,22 +141,38 @@ bool IsBrowserState(const VariableId &id) {
 }
 
 const char kBrowserStateHidden[] =
-    "the setup browser's state (it holds the stored passwords) is out of the operating "
-    "system's reach once boot services have ended";
+    "the setup browser's state (it holds the stored passwords) is out of reach from outside "
+    "SMM from ready-to-boot on";
+
+bool HandedOver(Session &session) {
+  return session.CurrentPhase() == Phase::kBooting || session.CurrentPhase() == Phase::kRuntime;
+}
 
 std::string RuntimeVisibility(Session &session, const VariableId &id) {
+  if (HandedOver(session) && IsBrowserState(id)) return kBrowserStateHidden;
   if (session.CurrentPhase() != Phase::kRuntime) return {};
-  if (IsBrowserState(id)) return kBrowserStateHidden;
   return "at runtime only variables with RT are visible";
 }
 
-// Refusals of the setup protection once boot services have ended.
-std::string SetupOutOfReach(Session &session, const VariableId &id) {
-  if (session.CurrentPhase() != Phase::kRuntime) return {};
+// Refusals of what the board trusts, from ready-to-boot on.
+std::string SetupOutOfReach(Session &session, const VariableId &id, bool creates) {
+  if (!HandedOver(session)) return {};
   if (IsBrowserState(id)) return kBrowserStateHidden;
+  const CHAR16 *name = id.name.c_str();
+  if (IsBoardControlVariable(name, &id.guid))
+    return Quoted(id) + " steers how the board answers reads (or takes \"BootFlow\" writes): " +
+           "from ready-to-boot on it cannot be written from outside SMM";
+  if (IsDefaultsVariable(name, &id.guid))
+    return "from ready-to-boot on the defaults stores cannot be written from outside SMM";
+  if (id.name == u"NvLockMailbox" && SameGuid(id.guid, gNvLockMailboxGuid))
+    return "from ready-to-boot on the lock mailbox takes only a lock (the 8-byte value 1, "
+           "volatile): the installed password alone unlocks setup";
   if (id.name == u"Setup" && SameGuid(id.guid, gSetupVariableGuid))
-    return "while a password is installed, the operating system can neither change byte 3208 "
-           "of \"Setup\" (password protection) nor delete it";
+    return "byte 3208 of \"Setup\" (password protection) can be neither changed nor deleted "
+           "from outside SMM from ready-to-boot on";
+  if (creates && !OutsideCallerMayCreate(name, &id.guid))
+    return Quoted(id) + " is a variable the firmware keeps, and there is none: from " +
+           "ready-to-boot on it cannot be created from outside SMM";
   return {};
 }
 
@@ -204,8 +222,12 @@ std::string WriteRefusal(Session &session, const WriteRequest &request, EFI_STAT
       return "a write without BS, or of no data, deletes, and there is no " + Quoted(request.id) +
              " to delete";
     case EFI_WRITE_PROTECTED:
-      if (std::string reason = SetupOutOfReach(session, request.id); !reason.empty()) return reason;
-      return LockedHere(request.id, locks, session.CurrentPhase());
+      if (std::string reason = LockedHere(request.id, locks, session.CurrentPhase());
+          !reason.empty())
+        return reason;
+      return SetupOutOfReach(
+          session, request.id,
+          StoreReader(session).StoreOf(request.id.name, request.id.guid).empty());
   }
   return {};
 }
@@ -244,8 +266,9 @@ std::string DeleteRefusal(Session &session, const VariableId &id, EFI_STATUS sta
     if (!stored.found) return RuntimeVisibility(session, id);
   }
   if (status == EFI_WRITE_PROTECTED) {
-    if (std::string reason = SetupOutOfReach(session, id); !reason.empty()) return reason;
-    return LockedHere(id, locks, session.CurrentPhase());
+    if (std::string reason = LockedHere(id, locks, session.CurrentPhase()); !reason.empty())
+      return reason;
+    return SetupOutOfReach(session, id, false);
   }
   if (status == EFI_INVALID_PARAMETER && session.CurrentPhase() == Phase::kRuntime)
     return "at runtime volatile variables cannot be deleted";

@@ -47,6 +47,10 @@ EFI_STATUS BoardItemControlGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attribu
                                    UINTN *DataSize, VOID *Data);
 EFI_STATUS SetupStateGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
                              VOID *Data);
+// "KOVAPSWFlagTable", "SIBoardItemControl" and "SIBoardFlagTable": the
+// switches that steer how the board answers reads of "ZORUIBSetup" and
+// "SIBoardItemControl" and takes "BootFlow" writes.
+BOOLEAN IsBoardControlVariable(const CHAR16 *Name, const EFI_GUID *Guid);
 // The last SetVariableHooks member.
 HookResult BootFlowSetHook(const SetVariableRequest *Request, EFI_STATUS *Answer);
 // The SetVariablePostHooks member.

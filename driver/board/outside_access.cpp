@@ -1,15 +1,23 @@
 #include "board/outside_access.h"
 
+#include "auth/auth_verify.h"
+#include "auth/secure_boot.h"
 #include "board/board_hooks.h"
 #include "board/setup_password.h"
 #include "services/read_services.h"
 #include "services/shared_flags.h"
+#include "services/store_policy.h"
+#include "store/copy_filters.h"
 #include "store/store_write.h"
+#include "uefi/guids.h"
 #include "support/memory.h"
 #include "support/pool.h"
+#include "support/state.h"
 #include "support/strings.h"
 
 namespace {
+
+DRIVER_STATE BOOLEAN sHandedOver = FALSE;
 
 // The switch of a "Setup" that cannot be read: the next boot counts it as
 // on.
@@ -71,18 +79,70 @@ BOOLEAN SwitchWouldChange(UINT32 Attributes, UINTN DataSize, const VOID *Data) {
   return New != Stored;
 }
 
+// The lock mailbox written with a lock: exactly the 8-byte value 1, as a
+// whole value (an append would leave another value), and volatile: a
+// non-volatile mailbox would be read back as locked at every request of
+// every later boot, after every correct password too. (With runtime
+// access the password hook refuses it.)
+BOOLEAN IsMailboxLock(UINT32 Attributes, UINTN DataSize, const VOID *Data) {
+  if ((Attributes & (EFI_VARIABLE_APPEND_WRITE | EFI_VARIABLE_NON_VOLATILE)) != 0 ||
+      IsDeletionRequest(Attributes, DataSize) || DataSize != sizeof(UINT64) || Data == nullptr) {
+    return FALSE;
+  }
+  UINT64 Value = 0;
+  MemCopy(&Value, Data, sizeof(Value));
+  return Value == 1;
+}
+
+BOOLEAN Exists(const CHAR16 *Name, const EFI_GUID *Guid) {
+  const UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  // A record whose value cannot be read is there all the same.
+  return FindVariableData(Name, Guid, nullptr, &Data, &Size) != EFI_NOT_FOUND;
+}
+
 }  // namespace
 
+EFI_STATUS EFIAPI OutsideCallersHandOver(const EFI_GUID *Protocol, VOID *Interface,
+                                         EFI_HANDLE Handle) {
+  sHandedOver = TRUE;
+  return EFI_SUCCESS;
+}
+
+BOOLEAN OutsideCallersUntrusted(VOID) { return sHandedOver || RuntimeEntered; }
+
 BOOLEAN OutsideCallerMayRead(const CHAR16 *Name, const EFI_GUID *Guid) {
-  return RuntimeEntered && IsBrowserState(Name, Guid) ? FALSE : TRUE;
+  return OutsideCallersUntrusted() && IsBrowserState(Name, Guid) ? FALSE : TRUE;
+}
+
+BOOLEAN OutsideCallerMayCreate(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr) return TRUE;
+  if (!MatchAnyFilter(EssentialVariableFilters, Name, Guid)) return TRUE;
+  // The keys are enrolled by writes their own signatures and the mode
+  // govern; the operating system creates the memory-overwrite lock.
+  if (AuthVariableClass(Name, Guid) != AuthClassPrivate) return TRUE;
+  return GuidEqual(Guid, &gEfiMemoryOverwriteControlDataGuid) ||
+         GuidEqual(Guid, &gEfiMemoryOverwriteRequestControlLockGuid);
 }
 
 EFI_STATUS OutsideCallerWriteCheck(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                                    UINTN DataSize, const VOID *Data) {
-  if (!RuntimeEntered || Name == nullptr || Guid == nullptr) return EFI_SUCCESS;
-  if (IsBrowserState(Name, Guid)) return EFI_WRITE_PROTECTED;
+  if (!OutsideCallersUntrusted() || Name == nullptr || Guid == nullptr) return EFI_SUCCESS;
+  if (IsBrowserState(Name, Guid) || IsBoardControlVariable(Name, Guid) ||
+      IsDefaultsVariable(Name, Guid)) {
+    return EFI_WRITE_PROTECTED;
+  }
+  if (Is(Name, Guid, u"NvLockMailbox", &gNvLockMailboxGuid)) {
+    return IsMailboxLock(Attributes, DataSize, Data) ? EFI_SUCCESS : EFI_WRITE_PROTECTED;
+  }
+  // Without a password too: switched off, the next boots would have no
+  // lock and no guard, which no request can open from ready-to-boot on.
   if (Is(Name, Guid, u"Setup", &gSetupVariableGuid) && (DataSize == 0 || Data != nullptr) &&
-      SwitchWouldChange(Attributes, DataSize, Data) && SetupPasswordInstalled()) {
+      SwitchWouldChange(Attributes, DataSize, Data)) {
+    return EFI_WRITE_PROTECTED;
+  }
+  if (!IsDeletionRequest(Attributes, DataSize) && !OutsideCallerMayCreate(Name, Guid) &&
+      !Exists(Name, Guid)) {
     return EFI_WRITE_PROTECTED;
   }
   return EFI_SUCCESS;

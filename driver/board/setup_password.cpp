@@ -1,6 +1,7 @@
 #include "board/setup_password.h"
 
 #include "board/board_settings.h"
+#include "board/outside_access.h"
 #include "services/store_policy.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
@@ -48,6 +49,9 @@ const SetPasswordEnforcementFn kEnforcementTable = SetPasswordEnforcement;
 DRIVER_STATE BOOLEAN sEnforcementTableInstalled = FALSE;
 DRIVER_STATE BOOLEAN sGuardEnableTableInstalled = FALSE;
 DRIVER_STATE UINT64 sMailbox = 0;
+// Set once the first request after the ready-to-boot notification has
+// locked setup.
+DRIVER_STATE BOOLEAN sReadyToBootLockTaken = FALSE;
 
 const UINT32 kMailboxAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 const UINTN kMaxPasswordSize = STORED_PASSWORD_SIZE;
@@ -104,20 +108,22 @@ EFI_STATUS ReadBrowserState(UINT8 State[SETUP_BROWSER_STATE_SIZE], UINT32 *Attri
                            Attributes, Size, State);
 }
 
-// What the stored browser state says of the passwords. A state that cannot
-// be read or is not the browser's 81 bytes says nothing: the callers count
-// it as a password whenever one may be installed.
+// What the stored browser state says of the passwords. The setup browser
+// writes 81 bytes and so does the installer; a state of another size, or
+// one that cannot be read, is damaged and holds a password that nothing
+// matches. A missing state is a board whose setup browser never made one.
 enum BrowserStateReading {
   BROWSER_STATE_NO_PASSWORD,
   BROWSER_STATE_PASSWORD,
+  BROWSER_STATE_MISSING,
   BROWSER_STATE_DAMAGED
 };
 
 BrowserStateReading ReadPasswordFields(UINT8 State[SETUP_BROWSER_STATE_SIZE]) {
   UINTN Size = 0;
-  if (ReadBrowserState(State, nullptr, &Size) != EFI_SUCCESS || Size != SETUP_BROWSER_STATE_SIZE) {
-    return BROWSER_STATE_DAMAGED;
-  }
+  EFI_STATUS Status = ReadBrowserState(State, nullptr, &Size);
+  if (Status == EFI_NOT_FOUND) return BROWSER_STATE_MISSING;
+  if (Status != EFI_SUCCESS || Size != SETUP_BROWSER_STATE_SIZE) return BROWSER_STATE_DAMAGED;
   if (FieldEmpty(State + SETUP_USER_PASSWORD_OFFSET) &&
       FieldEmpty(State + SETUP_ADMIN_PASSWORD_OFFSET)) {
     return BROWSER_STATE_NO_PASSWORD;
@@ -126,9 +132,12 @@ BrowserStateReading ReadPasswordFields(UINT8 State[SETUP_BROWSER_STATE_SIZE]) {
   return BROWSER_STATE_PASSWORD;
 }
 
-// A damaged state fails closed once this boot has seen a password, or
-// while setup is locked.
-BOOLEAN DamagedStateHoldsPassword(VOID) { return PasswordSeenInstalled || PasswordLocked; }
+// A missing state counts as no password, unless this boot has seen one:
+// then it was deleted under the service, and fails closed.
+BOOLEAN HoldsPassword(BrowserStateReading Reading) {
+  return Reading == BROWSER_STATE_PASSWORD || Reading == BROWSER_STATE_DAMAGED ||
+         (Reading == BROWSER_STATE_MISSING && PasswordSeenInstalled);
+}
 
 EFI_STATUS WriteMailbox(UINT64 Value, SetVariableCaller Caller) {
   sMailbox = Value;
@@ -173,10 +182,19 @@ VOID ReadMailbox(VOID) {
                                         nullptr, &Size, &Value);
   if (EFI_ERROR(Status)) return;
   sMailbox = Value;
-  PasswordLocked = Value == 1;
+  // From ready-to-boot on the mailbox only locks: setup is unlocked then by
+  // the installed password alone.
+  if (Value == 1) {
+    PasswordLocked = TRUE;
+  } else if (!OutsideCallersUntrusted()) {
+    PasswordLocked = FALSE;
+  }
 }
 
 EFI_STATUS InstallPassword(const SetVariableRequest *Request) {
+  // The first password is installed by the board's setup browser; from
+  // ready-to-boot on a new one needs the installed one to unlock setup.
+  if (OutsideCallersUntrusted() && !SetupPasswordInstalled()) return EFI_WRITE_PROTECTED;
   if (PasswordLocked) return EFI_SECURITY_VIOLATION;
   UINTN Size = WithoutTrailingNull(Request->Data, Request->DataSize);
   if (!PasswordSizeValid(Size)) return EFI_INVALID_PARAMETER;
@@ -215,11 +233,9 @@ UINT8 MatchSetupPassword(const VOID *Data, UINTN DataSize) {
   const UINT8 *Admin = State + SETUP_ADMIN_PASSWORD_OFFSET;
   UINT8 Result = PASSWORD_MATCH_FAILED;
   BrowserStateReading Reading = ReadPasswordFields(State);
-  if (Reading == BROWSER_STATE_DAMAGED) {
-    if (!DamagedStateHoldsPassword()) Result = PASSWORD_MATCH_NONE_INSTALLED;
-  } else if (Reading == BROWSER_STATE_NO_PASSWORD) {
+  if (!HoldsPassword(Reading)) {
     Result = PASSWORD_MATCH_NONE_INSTALLED;
-  } else {
+  } else if (Reading == BROWSER_STATE_PASSWORD) {
     UINTN Size = WithoutTrailingNull(Data, DataSize);
     if (PasswordSizeValid(Size)) {
       UINT8 Plain[STORED_PASSWORD_SIZE];
@@ -229,10 +245,10 @@ UINT8 MatchSetupPassword(const VOID *Data, UINTN DataSize) {
       ScrambleSetupPassword(Data, Size, Scrambled);
       // All four comparisons run in full whatever matches. The plain form
       // lets the setup browser, which holds the stored form, hand it back
-      // during boot; once boot services have ended only the password
-      // itself matches, so that a stored form read out of the flash part
-      // opens nothing.
-      BOOLEAN StoredFormAccepted = RuntimeEntered ? FALSE : TRUE;
+      // during boot; from ready-to-boot on only the password itself
+      // matches, so that a stored form read out of the flash part opens
+      // nothing.
+      BOOLEAN StoredFormAccepted = OutsideCallersUntrusted() ? FALSE : TRUE;
       UINT8 AdminPlain = FieldDifference(Plain, Admin);
       UINT8 AdminScrambled = FieldDifference(Scrambled, Admin);
       UINT8 UserPlain = FieldDifference(Plain, User);
@@ -258,9 +274,9 @@ EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSi
   if (Status != EFI_SUCCESS) return Status;
   UINTN Offset = WideStrEqual(Name, u"$SETADMINPASSWD") ? SETUP_ADMIN_PASSWORD_OFFSET
                                                         : SETUP_USER_PASSWORD_OFFSET;
-  // A variable too short for the field would keep only part of the new
-  // password, and no check could match it again.
-  if (Size < Offset + STORED_PASSWORD_SIZE) {
+  // The check reads a password only from a state of the browser's 81
+  // bytes: a password written into any other would match nothing.
+  if (Size != SETUP_BROWSER_STATE_SIZE) {
     Status = EFI_BAD_BUFFER_SIZE;
   } else {
     ScrambleSetupPassword(Data, DataSize, State + Offset);
@@ -277,8 +293,7 @@ BOOLEAN SetupPasswordInstalled(VOID) {
   UINT8 State[SETUP_BROWSER_STATE_SIZE];
   BrowserStateReading Reading = ReadPasswordFields(State);
   MemZero(State, sizeof(State));
-  return Reading == BROWSER_STATE_PASSWORD ||
-         (Reading == BROWSER_STATE_DAMAGED && DamagedStateHoldsPassword());
+  return HoldsPassword(Reading);
 }
 
 EFI_STATUS LockSetup(SetVariableCaller Caller) {
@@ -306,6 +321,8 @@ EFI_STATUS CheckPassword(const SetVariableRequest *Request) {
   switch (MatchSetupPassword(Data, DataSize)) {
     case PASSWORD_MATCH_NONE_INSTALLED:
       if (IsSixZeroBytes(Data, DataSize)) {
+        // Without a password nothing unlocks setup from ready-to-boot on.
+        if (OutsideCallersUntrusted()) return EFI_WRITE_PROTECTED;
         UnlockSetup(Caller);
         PasswordRetryCount = 0;
         return PASSWORD_REQUEST_DONE;
@@ -375,10 +392,18 @@ HookResult SetupPasswordSetHook(const SetVariableRequest *Request, EFI_STATUS *A
       return HookAnswer(Answer, EFI_ACCESS_DENIED);
     return HOOK_DECLINED;
   }
-  if (!PasswordLockLatched && RuntimeEntered) {
-    LockSetup(Request->Caller);
-    PasswordLockLatched = TRUE;
+  // Setup locks when the board's code hands over at ready-to-boot, and
+  // again, for good, when boot services have ended.
+  BOOLEAN LockDue = FALSE;
+  if (!sReadyToBootLockTaken && OutsideCallersUntrusted()) {
+    sReadyToBootLockTaken = TRUE;
+    LockDue = TRUE;
   }
+  if (!PasswordLockLatched && RuntimeEntered) {
+    PasswordLockLatched = TRUE;
+    LockDue = TRUE;
+  }
+  if (LockDue) LockSetup(Request->Caller);
   InstallPasswordTables();
   if (!PasswordEnforcementSuspended && !PasswordLockLatched) ReadMailbox();
 

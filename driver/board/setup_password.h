@@ -6,11 +6,14 @@
 //
 // Setup is locked until a correct password arrives; the lock is mirrored
 // into the volatile "NvLockMailbox", which boot-time code may also write
-// (1 locks, 0 unlocks) until boot services end and the lock latches.
-// Three failed checks while locked refuse every further check until the
-// next boot. Once the boot-time half has armed the guard, a locked setup
-// lets no essential variable change except by a time-based authenticated
-// write.
+// (1 locks, 0 unlocks). At the ready-to-boot notification the board's own
+// code hands over: setup locks, the mailbox only locks from then on, only
+// the installed password (not its stored form) unlocks, and without one
+// installed nothing unlocks and none can be installed. When boot services
+// end the lock latches and the mailbox is no longer read. Three failed
+// checks while locked refuse every further check until the next boot.
+// Once the boot-time half has armed the guard, a locked setup lets no
+// essential variable change except by a time-based authenticated write.
 #pragma once
 
 #include "services/set_request.h"
@@ -67,9 +70,8 @@ HookResult SetupPasswordSetHook(const SetVariableRequest *Request, EFI_STATUS *A
 // request.
 HookResult VerifySetupPassword(const SetVariableRequest *Request, EFI_STATUS *Answer);
 // A PASSWORD_MATCH_* value. Takes the same time whichever field matches.
-// A "ZORUIBSetup" that cannot be read or is not 81 bytes matches nothing
-// once a password was seen this boot or while setup is locked, and counts
-// as no password otherwise.
+// A "ZORUIBSetup" that cannot be read or is not 81 bytes matches nothing;
+// a missing one counts as no password unless this boot has seen one.
 UINT8 MatchSetupPassword(const VOID *Data, UINTN DataSize);
 // Writes the 40-byte stored form of the password (at most 40 bytes).
 VOID ScrambleSetupPassword(const VOID *Data, UINTN DataSize, UINT8 Stored[STORED_PASSWORD_SIZE]);
@@ -79,8 +81,8 @@ EFI_STATUS StoreSetupPassword(const CHAR16 *Name, const VOID *Data, UINTN DataSi
 // The locked-state write guard: EFI_SUCCESS lets the write go on.
 EFI_STATUS CheckLockedWrite(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
                             UINTN DataSize, const VOID *Data);
-// TRUE when "ZORUIBSetup" holds a password (or is damaged while one may be
-// installed, as MatchSetupPassword counts it).
+// TRUE when "ZORUIBSetup" holds a password, as MatchSetupPassword counts
+// it (a damaged state holds one).
 BOOLEAN SetupPasswordInstalled(VOID);
 // Lock and unlock setup; the mailbox is written as a request of Caller.
 EFI_STATUS LockSetup(SetVariableCaller Caller);

@@ -41,6 +41,12 @@ EFI_STATUS ReadStored(const CHAR16 *Name, const EFI_GUID *Guid, UINTN Size, UINT
 
 }  // namespace
 
+BOOLEAN IsBoardControlVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return Is(Name, Guid, u"KOVAPSWFlagTable", &kSavedStateFlagGuid) ||
+         Is(Name, Guid, u"SIBoardItemControl", &kBoardItemControlGuid) ||
+         Is(Name, Guid, u"SIBoardFlagTable", &kBoardFlagTableGuid);
+}
+
 EFI_STATUS BoardItemControlGetHook(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes,
                                    UINTN *DataSize, VOID *Data) {
   if (Data == nullptr || DataSize == nullptr) return EFI_UNSUPPORTED;

@@ -17,6 +17,7 @@
 #include "auth/crypto_binding.h"
 #include "auth/secure_boot.h"
 #include "board/board_composition.h"
+#include "board/outside_access.h"
 #include "flash/nvram_area.h"
 #include "policy/policy_handler.h"
 #include "policy/var_check.h"
@@ -65,6 +66,7 @@ DRIVER_STATE EFI_HANDLE sSmiHandle = nullptr;
 DRIVER_STATE EFI_HANDLE sPolicySmiHandle = nullptr;
 DRIVER_STATE VOID *sReadyToLockRegistration = nullptr;
 DRIVER_STATE VOID *sReadyToBootRegistration = nullptr;
+DRIVER_STATE VOID *sHandOverRegistration = nullptr;
 DRIVER_STATE RUNTIME_RULES_CONTROL sRuntimeRulesControl = {nullptr};
 // The boot-time half's two descriptors, as far as start-up reads them.
 DRIVER_STATE StoreDescriptor sBootMain = {};
@@ -229,6 +231,8 @@ EFI_STATUS InstallVariableInterfaces(VOID) {
   if (EFI_ERROR(Status)) return Status;
   gSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, ReadyToLockNotify,
                                    &sReadyToLockRegistration);
+  gSmst->SmmRegisterProtocolNotify(&gEdkiiSmmReadyToBootProtocolGuid, OutsideCallersHandOver,
+                                   &sHandOverRegistration);
   // On one new handle, in this order; the last install's status counts.
   Status = gSmst->SmmInstallProtocolInterface(&sInterfaceHandle, &gEfiSmmVariableProtocolGuid,
                                               EFI_NATIVE_INTERFACE, (VOID *)&gSmmVariableProtocol);
