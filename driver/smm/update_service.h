@@ -2,7 +2,7 @@
 // replaces the NVRAM area (with the area of a new firmware image, or with
 // new areas it has already written) without losing the variables that must
 // survive: the essential variables (Secure Boot keys among them),
-// "BootOrder" and the boot options it lists.
+// "BootOrder" and the boot options it lists, and the setup password state.
 #pragma once
 
 #include "uefi/base.h"
