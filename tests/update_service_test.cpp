@@ -439,6 +439,7 @@ TEST_F(UpdateServiceTest, ThePasswordStateTravelsWithTheUpdate) {
     size_t new_setup_size;
     EFI_STATUS expected;
     uint8_t expected_switch;
+    bool only_default = false;  // the new image has "Setup" only in its "StdDefaults"
   } cases[] = {
       {"into the image", kIntoImage, 1, SETUP_VARIABLE_READ_SIZE, EFI_SUCCESS, 1},
       {"written back", kWriteBack, 1, SETUP_VARIABLE_READ_SIZE, EFI_SUCCESS, 1},
@@ -451,6 +452,10 @@ TEST_F(UpdateServiceTest, ThePasswordStateTravelsWithTheUpdate) {
        SETUP_PROTECTION_SWITCH_OFFSET, EFI_INCOMPATIBLE_VERSION, 0},
       {"a new Setup without the switch, new areas", kNewAreas, 1, SETUP_PROTECTION_SWITCH_OFFSET,
        EFI_INCOMPATIBLE_VERSION, 0},
+      {"a new Setup that is only a default, written back", kWriteBack, 1,
+       SETUP_VARIABLE_READ_SIZE, EFI_SUCCESS, 1, true},
+      {"a new default Setup without the switch, into the image", kIntoImage, 1, 100,
+       EFI_INCOMPATIBLE_VERSION, 0, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -460,7 +465,11 @@ TEST_F(UpdateServiceTest, ThePasswordStateTravelsWithTheUpdate) {
                          {.name = u"Other", .guid = kVendor, .data = {0x0E}}});
     flash.Part().Load(0, board);
     Start();
-    Bytes area = AreaWith(kArea, {PasswordState(0), SetupWith(0, 0x77, c.new_setup_size)});
+    fixture::StoreImage defaults(0x1000);
+    defaults.Put(SetupWith(0, 0x77, c.new_setup_size));
+    Bytes area = AreaWith(kArea, {PasswordState(0),
+                                  c.only_default ? fixture::DefaultsVariable(u"StdDefaults", defaults)
+                                                 : SetupWith(0, 0x77, c.new_setup_size)});
     std::optional<NVRAM_HANDOFF_RECORD> record;
     EFI_STATUS status = EFI_SUCCESS;
     switch (c.how) {

@@ -152,23 +152,43 @@ SetupProtection BoardProtection(VOID) {
   return ProtectionOf(Status, Size, Setup);
 }
 
-// A "Setup" record of Image too short to hold the switch: with the board's
+// The "Setup" an image gives the next boot, read into the hook's buffer
+// (Setup, *Size bytes): its own record (*Head), else the one of its
+// "StdDefaults" (*Head null). EFI_NOT_FOUND when it has neither,
+// EFI_BUFFER_TOO_SMALL when it is larger than the buffer.
+EFI_STATUS ImageSetup(const StoreDescriptor *Image, UINT8 Setup[SETUP_VARIABLE_READ_SIZE],
+                      UINTN *Size, UINT32 *Attributes, NvarHeader **Head, UINTN *NameLength) {
+  *Size = SETUP_VARIABLE_READ_SIZE;
+  *Head = LookupVariableInStore(u"Setup", &gSetupVariableGuid, NameLength, Image);
+  if (*Head != nullptr) return ReadRecordData(*Head, *NameLength, Attributes, Size, Setup, Image);
+  StoreDescriptor Defaults;
+  if (OpenDefaultsStore(u"StdDefaults", Image, &Defaults) == nullptr) return EFI_NOT_FOUND;
+  UINTN DefaultsLength = 0;
+  NvarHeader *Default = LookupVariableInStore(u"Setup", &gSetupVariableGuid, &DefaultsLength,
+                                              &Defaults);
+  if (Default == nullptr) return EFI_NOT_FOUND;
+  if ((Default->Flags & RECORD_FLAG_AUTH_WRITE) != 0) return EFI_UNSUPPORTED;
+  return ReadRecordData(Default, DefaultsLength, Attributes, Size, Setup, &Defaults);
+}
+
+// An image whose "Setup" is too short to hold the switch: with the board's
 // protection on, the update would switch it off, and it is refused.
 BOOLEAN SwitchWouldBeLost(const StoreDescriptor *Image, SetupProtection Board) {
   if (!Board.On) return FALSE;
-  UINTN NameLength = 0;
-  NvarHeader *Head = LookupVariableInStore(u"Setup", &gSetupVariableGuid, &NameLength, Image);
-  if (Head == nullptr) return FALSE;
   UINT8 Setup[SETUP_VARIABLE_READ_SIZE];
-  UINTN Size = sizeof Setup;
-  EFI_STATUS Status = ReadRecordData(Head, NameLength, nullptr, &Size, Setup, Image);
+  UINTN Size = 0;
+  UINT32 Attributes = 0;
+  NvarHeader *Head = nullptr;
+  UINTN NameLength = 0;
+  EFI_STATUS Status = ImageSetup(Image, Setup, &Size, &Attributes, &Head, &NameLength);
   return !EFI_ERROR(Status) && Size <= SETUP_PROTECTION_SWITCH_OFFSET;
 }
 
 // The password state travels with the keys: the board's stored passwords
 // ("ZORUIBSetup") replace the new image's, and when the board's protection
 // is on, the new image's "Setup" (otherwise the new firmware's own, whose
-// layout may differ) gets its switch back on.
+// layout may differ) gets its switch back on; a "Setup" the image has only
+// as a default is given a record of its own with the switch on.
 EFI_STATUS CarrySetupProtection(StoreDescriptor *Source, StoreDescriptor *Destination,
                                 SetupProtection Board) {
   UINTN NameLength = 0;
@@ -179,18 +199,22 @@ EFI_STATUS CarrySetupProtection(StoreDescriptor *Source, StoreDescriptor *Destin
     if (EFI_ERROR(Status)) return Status;
   }
   if (!Board.On) return EFI_SUCCESS;
-  NvarHeader *Head = LookupVariableInStore(u"Setup", &gSetupVariableGuid, &NameLength, Destination);
-  if (Head == nullptr) return EFI_SUCCESS;
   UINT8 Setup[SETUP_VARIABLE_READ_SIZE];
-  UINTN Size = sizeof Setup;
+  UINTN Size = 0;
   UINT32 Attributes = 0;
-  EFI_STATUS Status = ReadRecordData(Head, NameLength, &Attributes, &Size, Setup, Destination);
-  // Larger than the hook's buffer reads as on; shorter than the switch was
-  // refused before anything was written.
+  NvarHeader *Head = nullptr;
+  EFI_STATUS Status = ImageSetup(Destination, Setup, &Size, &Attributes, &Head, &NameLength);
+  // Absent, or larger than the hook's buffer, reads as on; shorter than
+  // the switch was refused before anything was written.
   if (EFI_ERROR(Status) || Size <= SETUP_PROTECTION_SWITCH_OFFSET) return EFI_SUCCESS;
   if (Setup[SETUP_PROTECTION_SWITCH_OFFSET] != 0) return EFI_SUCCESS;
-  if ((Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0) return EFI_SUCCESS;
   Setup[SETUP_PROTECTION_SWITCH_OFFSET] = Board.Switch != 0 ? Board.Switch : 1;
+  if (Head == nullptr) {
+    return CreateVariableRecord(u"Setup", &gSetupVariableGuid,
+                                Attributes | EFI_VARIABLE_NON_VOLATILE, Size, Setup, Destination,
+                                nullptr, nullptr, nullptr, 0);
+  }
+  if ((Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0) return EFI_SUCCESS;
   return ReplacePlainValue(Head, NameLength, u"Setup", &gSetupVariableGuid, Attributes, Size,
                            Setup, Destination);
 }
