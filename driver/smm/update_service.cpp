@@ -91,7 +91,8 @@ EFI_STATUS TakeSourceValue(const CHAR16 *Name, const EFI_GUID *Guid, StoreDescri
   UINT32 Current = 0;
   BOOLEAN SourceAuth = (SourceHead->Flags & RECORD_FLAG_AUTH_WRITE) != 0;
   if (EFI_ERROR(Status)) {
-    // Nothing to take: the destination keeps its value.
+    // Source's value cannot be read: Destination keeps its own, and the
+    // read's error is the result.
   } else if (!SourceAuth && (Head->Flags & RECORD_FLAG_AUTH_WRITE) == 0 &&
              RecordAttributes(Head, Destination, &Current) == EFI_SUCCESS &&
              Current == Attributes) {
