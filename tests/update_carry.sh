@@ -144,6 +144,8 @@ expect 0 --image inplace.img --area $old install-areas --main "$in_use" --size 0
   fail "install-areas on the untouched area in use lost the stored passwords"
 
 echo "-- cuts in the last events of install-areas"
+# The carry's last writes replace the new area's setup mode and password
+# state (a factory area, whose "Setup" has protection on already).
 enroll_keys() {
   for k in KEK db; do
     openssl req -new -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -subj "/CN=carry $k/" \
@@ -153,9 +155,10 @@ enroll_keys() {
 enroll_keys
 cp board.img keyed-board.img
 expect 0 --image keyed-board.img enroll --db db.crt --kek KEK.crt --pk PK.crt
+expect 0 --image factory-area.img init --no-spare
 python3 - <<'EOF'
 board = open('keyed-board.img', 'rb').read()
-area = open('new-area.img', 'rb').read()
+area = open('factory-area.img', 'rb').read()
 open('cut.orig', 'wb').write(board + area + b'\xff' * len(area))
 EOF
 cp cut.orig measure.img
@@ -165,11 +168,15 @@ events=$(sed -n 's/.*made only \([0-9]*\) flash events.*/\1/p' err)
 cp cut.orig whole.img
 expect 0 --image whole.img --area $old install-areas --main 0x80000 --spare 0xC0000 --size 0x40000
 carried_mode=$(value DeploymentModeNv --guid 97e8965f-c761-4f48-b6e4-9ffa9cb2a2d6 --image whole.img --area $new)
-factory_mode=$(value DeploymentModeNv --guid 97e8965f-c761-4f48-b6e4-9ffa9cb2a2d6 --image new-area.img)
+factory_mode=$(value DeploymentModeNv --guid 97e8965f-c761-4f48-b6e4-9ffa9cb2a2d6 --image factory-area.img)
 carried_state=$(value ZORUIBSetup --guid setup-browser --image whole.img --area $new)
-factory_state=$(value ZORUIBSetup --guid setup-browser --image new-area.img)
+factory_state=$(value ZORUIBSetup --guid setup-browser --image factory-area.img)
+[ "$carried_mode" != "$factory_mode" ] && [ "$carried_state" != "$factory_state" ] ||
+  fail "the update carries neither the mode nor the password state"
+window=200
+first=$((events > window ? events - window + 1 : 1))
 lost=0
-for cut in $(seq $((events > 40 ? events - 40 : 1)) "$events"); do
+for cut in $(seq "$first" "$events"); do
   cp cut.orig cut.img
   run --image cut.img --area $old --cut-after "$cut" install-areas --main 0x80000 --spare 0xC0000 --size 0x40000
   [ "$status" = 4 ] || { fail "a cut at $cut of $events exited $status"; continue; }
@@ -181,6 +188,6 @@ for cut in $(seq $((events > 40 ? events - 40 : 1)) "$events"); do
     lost=$((lost + 1))
   fi
 done
-echo "   the last $((events > 40 ? 41 : events)) of $events flash events cut, $lost lost"
+echo "   the last $((events - first + 1)) of $events flash events cut, $lost lost"
 
 finish update_carry.sh
