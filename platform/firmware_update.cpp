@@ -26,4 +26,24 @@ EFI_STATUS FirmwareUpdate::InstallAreas(EFI_PHYSICAL_ADDRESS main_area,
   return service->InstallNewAreas(service, main_area, spare_area, area_size);
 }
 
+EFI_STATUS FirmwareUpdate::WriteFlash(EFI_PHYSICAL_ADDRESS address,
+                                      const std::vector<uint8_t> &bytes) const {
+  if (!machine_.Powered()) return EFI_NOT_FOUND;
+  EFI_SMM_SYSTEM_TABLE2 *smst = machine_.Smst();
+  VOID *interface = nullptr;
+  FlashOperationTable *flash = nullptr;
+  if (smst == nullptr ||
+      EFI_ERROR(smst->SmmLocateProtocol(&gFlashServiceProtocolGuid, nullptr, &interface)) ||
+      EFI_ERROR(static_cast<FlashServiceProtocol *>(interface)->GetFlashInterface(&flash)) ||
+      flash == nullptr)
+    return EFI_NOT_FOUND;
+  if (bytes.empty()) return EFI_SUCCESS;
+  EFI_STATUS status = flash->EnableFlashWrite();
+  if (EFI_ERROR(status)) return status;
+  status = flash->EraseFlash(address, bytes.size());
+  if (!EFI_ERROR(status)) status = flash->WriteFlash(address, bytes.size(), bytes.data());
+  EFI_STATUS closed = flash->DisableFlashWrite();
+  return EFI_ERROR(status) ? status : closed;
+}
+
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "flash/flash_service.h"
 #include "smm/update_service.h"
 
 namespace platform {
@@ -29,6 +30,11 @@ class FirmwareUpdate {
   // InstallNewAreas. EFI_NOT_FOUND without the service.
   EFI_STATUS InstallAreas(EFI_PHYSICAL_ADDRESS main_area, EFI_PHYSICAL_ADDRESS spare_area,
                           uint64_t area_size) const;
+  // Writes `bytes` at `address` (block-aligned) through the SMM flash
+  // service, as the update code writes a new firmware's area while the
+  // store runs on its image in SMRAM: the blocks are erased, then
+  // programmed. EFI_NOT_FOUND without the flash service.
+  EFI_STATUS WriteFlash(EFI_PHYSICAL_ADDRESS address, const std::vector<uint8_t> &bytes) const;
 
  private:
   Machine &machine_;

@@ -141,12 +141,12 @@ expect 1 --image dirty.img --area $old install-areas --main 0x80000 --spare 0xE0
 contains err EFI_SECURITY_VIOLATION
 cmp -s dirty.img dirty.orig || fail "a refused install-areas changed the image"
 
-# A refusal: the new main area is one of the board's own, the retired copy
-# of its store or the area in use (both hold a sound NVRAM file).
+# A refusal: the new main area is the retired copy of the board's store (it
+# holds a sound NVRAM file). The area in use is taken when it holds a
+# complete store (tests/update_carry.sh).
 expect 0 --image board.img --json check
 retired=$(json_field "[a['offset'] for a in (d['main_area'], d['spare_area']) if not a['picked']][0]")
-in_use=$(json_field "[a['offset'] for a in (d['main_area'], d['spare_area']) if a['picked']][0]")
-for area in "$retired" "$in_use"; do
+for area in "$retired"; do
   cp moved.orig overlap.img
   expect 1 --image overlap.img --area $old install-areas --main "$area" --size 0x40000
   contains err "apart from the store's current ones"

@@ -11,6 +11,8 @@
 //    old areas are byte for byte as they were, the board boots on them as
 //    before, and calling InstallNewAreas again completes the switch: after a
 //    power cycle on the new areas the store reads as after an uncut switch.
+//    The new areas as the cut left them hold the mode the carry replaces
+//    with its old value or its new one, never neither.
 //
 // Each cut has an id, "write-back/cut 12" or "install/cut 12", printed with
 // any failure; SMMVAR_UPDATE_CUT set to an id runs that cut alone.
@@ -23,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -32,7 +35,9 @@
 #include "cli/tool/values.h"
 #include "platform/firmware_update.h"
 #include "platform/host_boot.h"
+#include "platform/nvram_volume.h"
 #include "platform/variable_ids.h"
+#include "store/store.h"
 #include "tests/fixture/nvram_area_image.h"
 #include "uefi/guids.h"
 
@@ -59,11 +64,36 @@ fixture::Head Global(std::u16string name, Bytes data, uint8_t flags = RECORD_FLA
           .flags = flags};
 }
 
-// The new firmware's own records: a vendor variable and a new value of one
-// carried boot option.
+// The new firmware's own records: a vendor variable, a new value of one
+// carried boot option, and setup mode, which gives way to the board's mode
+// when the keys arrive.
+fixture::Head Mode(uint8_t mode) {
+  return {.name = u"DeploymentModeNv", .guid = platform::kDeploymentModeNvGuid, .data = {mode}};
+}
 std::vector<fixture::Head> NewImageRecords() {
   return {{.name = u"Fresh", .guid = kVendor, .data = Bytes(40, 0x5A)},
-          Global(u"Boot0001", Bytes(30, 0xC1))};
+          Global(u"Boot0001", Bytes(30, 0xC1)), Mode(1)};
+}
+
+// The value of a variable in the area at `offset` of the flash content, or
+// nullopt.
+std::optional<Bytes> AreaValue(std::span<const uint8_t> content, size_t offset, size_t size,
+                               const char16_t *name, const EFI_GUID &guid) {
+  Bytes area(content.begin() + offset, content.begin() + offset + size);
+  StoreDescriptor store{};
+  store.StoreBase = area.data();
+  store.StoreSize = area.size();
+  store.HeaderLength = platform::kAreaRecordsOffset;
+  store.StoreFlags = STORE_FLAG_NON_VOLATILE;
+  ResetStoreView(&store);
+  ScanStoreTail(&store);
+  Bytes data(size);
+  UINTN length = data.size();
+  if (LookupAndReadVariable(name, &guid, nullptr, &length, data.data(), &store, nullptr) !=
+      EFI_SUCCESS)
+    return std::nullopt;
+  data.resize(length);
+  return data;
 }
 
 // Every variable the service lists, by name and GUID: attributes and data.
@@ -114,7 +144,8 @@ class UpdatePowerLoss : public ::testing::Test {
                             Global(u"Boot0001", Bytes(30, 0xB1)),
                             Global(u"Boot0003", Bytes(30, 0xB3)),
                             Global(u"Boot0002", Bytes(30, 0xB2)),
-                            {.name = u"Other", .guid = kVendor, .data = Bytes(20, 0x0E)}}));
+                            {.name = u"Other", .guid = kVendor, .data = Bytes(20, 0x0E)},
+                            Mode(0)}));
     flash.Part().Load(kNewMain, AreaWith(kNewArea, NewImageRecords()));
     // The starting point: the board after a boot, which writes what start-up
     // writes, so that each replay's boot programs nothing.
@@ -257,6 +288,9 @@ TEST_F(UpdatePowerLoss, AnInstallCutAnywhereLeavesTheOldAreasAndCompletesWhenRun
   ASSERT_EQ(after.count(KeyOf(u"PK", gEfiGlobalVariableGuid)), 1u);
 
   const Bytes old_areas(start.begin(), start.begin() + 2 * kArea);
+  const std::optional<Bytes> carried_mode = AreaValue(
+      flash.Part().Content(), kNewMain, kNewArea, u"DeploymentModeNv", platform::kDeploymentModeNvGuid);
+  ASSERT_EQ(carried_mode, Bytes{0});
   for (uint64_t cut : Cuts("install", log.size())) {
     const std::string id = Id("install", cut);
     SCOPED_TRACE(id + " (SMMVAR_UPDATE_CUT='" + id + "' runs it alone)");
@@ -264,6 +298,10 @@ TEST_F(UpdatePowerLoss, AnInstallCutAnywhereLeavesTheOldAreasAndCompletesWhenRun
     const auto content = flash.Part().Content();
     ASSERT_TRUE(std::equal(old_areas.begin(), old_areas.end(), content.begin()))
         << "the old areas were written";
+    const std::optional<Bytes> mode = AreaValue(content, kNewMain, kNewArea, u"DeploymentModeNv",
+                                                platform::kDeploymentModeNvGuid);
+    ASSERT_TRUE(mode == Bytes{1} || mode == carried_mode)
+        << "the new area's DeploymentModeNv is " << (mode ? "another value" : "absent");
 
     // The platform still hands over the old areas: the board reads as
     // before, and the update, run again, completes.

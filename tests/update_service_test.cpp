@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "auth/secure_boot.h"
+#include "board/setup_password.h"
 #include "flash/flash_access.h"
 #include "flash/nvram_area.h"
 #include "platform/firmware_update.h"
@@ -200,7 +201,8 @@ TEST_F(UpdateServiceTest, WriteBackGivesTheStoreTheImagesRecordsAndThePreservedO
 
 // A store replaced as a whole brings its Secure Boot mode: the service's
 // cached mode and the mode variables say at once what the next boot says,
-// whatever the mode was before.
+// whatever the mode was before; only "SecureBoot", which says what this
+// boot verified, keeps its value until the next boot.
 TEST_F(UpdateServiceTest, ReplacedStoreBringsItsSecureBootMode) {
   struct Case {
     const char *what;
@@ -231,6 +233,8 @@ TEST_F(UpdateServiceTest, ReplacedStoreBringsItsSecureBootMode) {
     Start();
     ASSERT_EQ(DeploymentMode, c.board_mode);
     ASSERT_EQ(Read(u"AuditMode", gEfiGlobalVariableGuid), Bytes{c.board_mode == 2});
+    const std::optional<Bytes> secure_boot_at_start = Read(u"SecureBoot", gEfiGlobalVariableGuid);
+    ASSERT_TRUE(secure_boot_at_start.has_value());
     Bytes area = AreaWith(
         kArea, {mode(c.new_mode),
                 {.name = u"VendorKeysNv", .guid = platform::kVendorKeysNvGuid, .data = {0}}});
@@ -249,7 +253,8 @@ TEST_F(UpdateServiceTest, ReplacedStoreBringsItsSecureBootMode) {
       EXPECT_EQ(DeploymentMode, c.new_mode);
       EXPECT_EQ(VendorKeysNvCache, 0);
       EXPECT_EQ(Read(u"SetupMode", gEfiGlobalVariableGuid), Bytes{c.setup_mode});
-      EXPECT_EQ(Read(u"SecureBoot", gEfiGlobalVariableGuid), Bytes{c.secure_boot});
+      EXPECT_EQ(Read(u"SecureBoot", gEfiGlobalVariableGuid),
+                boot == 0 ? *secure_boot_at_start : Bytes{c.secure_boot});
       EXPECT_EQ(Read(u"AuditMode", gEfiGlobalVariableGuid), Bytes{c.audit_mode});
       EXPECT_EQ(Read(u"DeployedMode", gEfiGlobalVariableGuid), Bytes{c.deployed_mode});
       EXPECT_EQ(Read(u"VendorKeys", gEfiGlobalVariableGuid), Bytes{0});
@@ -309,8 +314,6 @@ TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
        EFI_SECURITY_VIOLATION, kNewMain, kStoreSpare},
       {"a spare overlapping the store's spare", with_file(kArea, nullptr), kErasedArea, kArea,
        false, EFI_SECURITY_VIOLATION, kNewMain, kStoreSpare + kArea / 2},
-      {"the store's own area as the main area", Bytes{}, std::nullopt, kArea, false,
-       EFI_SECURITY_VIOLATION, kStoreMain},
       // The rows from here on leave data in the store's spare area, which
       // the spare rows above need erased.
       {"the store's retired copy as the main area",
@@ -318,6 +321,14 @@ TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
        EFI_SECURITY_VIOLATION, kStoreSpare},
       {"a main area overlapping the store's spare", with_file(kArea, nullptr), std::nullopt, kArea,
        false, EFI_SECURITY_VIOLATION, kStoreSpare + kArea / 2},
+      // The area in use, rewritten in place by an updater, with less than a
+      // complete store (the store keeps running on its image).
+      {"the area in use rewritten with a retired state",
+       with_file(kArea, [](Bytes &a) { a[72 + 0x17] = 0xE0; }), std::nullopt, kArea, false,
+       EFI_SECURITY_VIOLATION, kStoreMain},
+      {"the area in use rewritten up to a record's header",
+       with_file(kArea, [](Bytes &a) { std::fill(a.begin() + 96 + 10, a.begin() + 0x200, 0xFF); }),
+       std::nullopt, kArea, false, EFI_SECURITY_VIOLATION, kStoreMain},
   };
   Start();
   const FlashUpdateRegion region = gFlashUpdateRegion;
@@ -398,3 +409,109 @@ TEST_F(UpdateServiceTest, AFailedReloadReturnsTheStoreToItsAreas) {
 }
 
 }  // namespace
+
+namespace {
+
+// "ZORUIBSetup" holding an administrator password, and "Setup" whose
+// protection switch is `on`, its first byte `tag` (the firmware's layout).
+fixture::Head PasswordState(uint8_t admin) {
+  Bytes state(81, 0);
+  std::fill(state.begin() + 40, state.begin() + 80, admin);
+  return {.name = u"ZORUIBSetup", .guid = gSetupBrowserStateGuid, .data = state};
+}
+fixture::Head SetupWith(uint8_t on, uint8_t tag, size_t size = SETUP_VARIABLE_READ_SIZE) {
+  Bytes setup(size, 0);
+  setup[0] = tag;
+  if (size > SETUP_PROTECTION_SWITCH_OFFSET) setup[SETUP_PROTECTION_SWITCH_OFFSET] = on;
+  return {.name = u"Setup", .guid = gSetupVariableGuid, .data = setup};
+}
+
+}  // namespace
+
+// An update carries the stored passwords and keeps protection on when the
+// board had it on; the rest of "Setup" is the new firmware's.
+TEST_F(UpdateServiceTest, ThePasswordStateTravelsWithTheUpdate) {
+  enum How { kIntoImage, kWriteBack, kNewAreas, kInPlace };
+  struct Case {
+    const char *what;
+    How how;
+    uint8_t board_switch;
+    size_t new_setup_size;
+    EFI_STATUS expected;
+    uint8_t expected_switch;
+    bool only_default = false;  // the new image has "Setup" only in its "StdDefaults"
+  } cases[] = {
+      {"into the image", kIntoImage, 1, SETUP_VARIABLE_READ_SIZE, EFI_SUCCESS, 1},
+      {"written back", kWriteBack, 1, SETUP_VARIABLE_READ_SIZE, EFI_SUCCESS, 1},
+      {"onto new areas", kNewAreas, 1, SETUP_VARIABLE_READ_SIZE, EFI_SUCCESS, 1},
+      {"onto the area in use, rewritten", kInPlace, 1, SETUP_VARIABLE_READ_SIZE, EFI_SUCCESS, 1},
+      {"a board's own switch value", kWriteBack, 7, SETUP_VARIABLE_READ_SIZE, EFI_SUCCESS, 7},
+      {"protection off stays the new firmware's", kWriteBack, 0, SETUP_VARIABLE_READ_SIZE,
+       EFI_SUCCESS, 0},
+      {"a new Setup without the switch, written back", kWriteBack, 1,
+       SETUP_PROTECTION_SWITCH_OFFSET, EFI_INCOMPATIBLE_VERSION, 0},
+      {"a new Setup without the switch, new areas", kNewAreas, 1, SETUP_PROTECTION_SWITCH_OFFSET,
+       EFI_INCOMPATIBLE_VERSION, 0},
+      {"a new Setup that is only a default, written back", kWriteBack, 1,
+       SETUP_VARIABLE_READ_SIZE, EFI_SUCCESS, 1, true},
+      {"a new default Setup without the switch, into the image", kIntoImage, 1, 100,
+       EFI_INCOMPATIBLE_VERSION, 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    flash.Part().EraseAll();
+    const Bytes board =
+        AreaWith(kArea, {PasswordState(0x5C), SetupWith(c.board_switch, 0x0B),
+                         {.name = u"Other", .guid = kVendor, .data = {0x0E}}});
+    flash.Part().Load(0, board);
+    Start();
+    fixture::StoreImage defaults(0x1000);
+    defaults.Put(SetupWith(0, 0x77, c.new_setup_size));
+    Bytes area = AreaWith(kArea, {PasswordState(0),
+                                  c.only_default ? fixture::DefaultsVariable(u"StdDefaults", defaults)
+                                                 : SetupWith(0, 0x77, c.new_setup_size)});
+    std::optional<NVRAM_HANDOFF_RECORD> record;
+    EFI_STATUS status = EFI_SUCCESS;
+    switch (c.how) {
+      case kIntoImage:
+      case kWriteBack:
+        status = update.MigrateInto(area, c.how == kWriteBack);
+        break;
+      case kNewAreas:
+        flash.Part().Load(kNewMain, area);
+        status = update.InstallAreas(flash.Part().AddressOf(kNewMain), 0, kArea);
+        record = Record(kNewMain, std::nullopt, kArea);
+        break;
+      case kInPlace:
+        ASSERT_EQ(gFlashStoreAccess.MainArea, flash.Part().AddressOf(0));
+        flash.Part().Load(0, area);
+        status = update.InstallAreas(flash.Part().AddressOf(0), 0, kArea);
+        record = Record(0, std::nullopt, kArea);
+        break;
+    }
+    ASSERT_EQ(status, c.expected);
+    if (c.expected != EFI_SUCCESS) {
+      EXPECT_EQ(Read(u"Other", kVendor), Bytes{0x0E}) << "the store changed";
+      EXPECT_EQ(ValueIn(area, u"ZORUIBSetup", gSetupBrowserStateGuid), PasswordState(0).data);
+      host.reset();
+      continue;
+    }
+    for (int boot = 0; boot < 2; ++boot) {
+      SCOPED_TRACE(boot == 0 ? "right after" : "after the next boot");
+      const std::optional<Bytes> state = c.how == kIntoImage
+                                             ? ValueIn(area, u"ZORUIBSetup", gSetupBrowserStateGuid)
+                                             : Read(u"ZORUIBSetup", gSetupBrowserStateGuid);
+      const std::optional<Bytes> setup = c.how == kIntoImage
+                                             ? ValueIn(area, u"Setup", gSetupVariableGuid)
+                                             : Read(u"Setup", gSetupVariableGuid);
+      EXPECT_EQ(state, PasswordState(0x5C).data);
+      ASSERT_TRUE(setup.has_value());
+      EXPECT_EQ(setup->size(), c.new_setup_size);
+      EXPECT_EQ((*setup)[0], 0x77) << "the rest of \"Setup\" is the new firmware's";
+      EXPECT_EQ((*setup)[SETUP_PROTECTION_SWITCH_OFFSET], c.expected_switch);
+      if (c.how == kIntoImage) break;
+      PowerCycle(record);
+    }
+    host.reset();
+  }
+}

@@ -115,8 +115,8 @@ const Command kCommands[] = {
      .handler = Handled<CompactCommand>},
     {.name = "migrate",
      .help = "Carry the preserved variables (Secure Boot keys, BootOrder and its boot options, "
-             "the other essential ones) into the NVRAM area of a new firmware image; with "
-             "--write-back the store takes the new area's records as well",
+             "the other essential ones, the setup password state) into the NVRAM area of a new "
+             "firmware image; with --write-back the store takes the new area's records as well",
      .example = "smmvar migrate new-firmware.bin --out updated.bin",
      .scope = Scope::kEverywhere,
      .writes = true,
@@ -125,8 +125,9 @@ const Command kCommands[] = {
      .check = Checked<CheckMigrate>,
      .handler = Handled<MigrateCommand>},
     {.name = "install-areas",
-     .help = "Switch the store to new areas already written into the image, as an update that "
-             "moved the NVRAM region does; the preserved variables the new area lacks are added",
+     .help = "Switch the store to new areas already written into the image (or written by "
+             "--write while the store runs), as an update that moved or rewrote the NVRAM region "
+             "does; the preserved variables the new area lacks and the password state are added",
      .example = "smmvar install-areas --main 0x80000 --spare 0xC0000 --size 0x40000",
      .scope = Scope::kEverywhere,
      .writes = true,

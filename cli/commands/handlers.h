@@ -152,6 +152,9 @@ struct InstallAreasArgs : CommandOptions {
   std::string main_offset;
   std::optional<std::string> spare_offset;
   std::string size;
+  // An area image the update writes at --main first (in place of an
+  // updater that rewrote the flash while the store ran).
+  std::optional<std::string> write_file;
   // The three once checked.
   uint64_t main = 0;
   uint64_t area_size = 0;

@@ -221,6 +221,11 @@ void InstallAreasOptions(CLI::App *command, InstallAreasArgs &args) {
   AddValueOption(command, "--spare", args.spare_offset, "Offset of the new spare area (erased)")
       ->type_name("OFFSET");
   command->add_option("--size", args.size, "Bytes per area")->required()->type_name("BYTES");
+  AddTextOption(command, "--write", args.write_file,
+                "First write this NVRAM area image (--size bytes) at --main through the flash "
+                "service, as an updater does while the store runs (--main may then be the area "
+                "in use)")
+      ->type_name("AREA_FILE");
 }
 
 std::optional<int> CheckInstallAreas(Tool &tool, InstallAreasArgs &args) {
@@ -244,8 +249,25 @@ int InstallAreasCommand(Tool &tool, const InstallAreasArgs &args) {
   if (std::optional<std::string> wrong = CheckLayout(layout, session.Content().size()))
     return tool.Usage("the new areas: " + *wrong);
 
+  std::optional<std::vector<uint8_t>> written;
+  if (args.write_file) {
+    FileError file_error;
+    written = ReadWholeFile(*args.write_file, &file_error, ImageFileLimits());
+    if (!written) return tool.Error(kName, file_error.message, kExitImage);
+    if (written->size() != args.area_size)
+      return tool.Usage("--write: " + *args.write_file + " is " + Hex(written->size()) +
+                        " bytes, not the --size of " + Hex(args.area_size));
+  }
   const EFI_PHYSICAL_ADDRESS base = reinterpret_cast<uintptr_t>(session.Content().data());
   platform::FirmwareUpdate update(session.Board());
+  if (written) {
+    // The store has booted and keeps its image: the area changes under it.
+    EFI_STATUS wrote = update.WriteFlash(base + args.main, *written);
+    if (EFI_ERROR(wrote)) {
+      if (session.PowerLost()) tool.Keep();
+      return tool.Fail(kName, "the write of " + *args.write_file, wrote);
+    }
+  }
   EFI_STATUS status =
       update.InstallAreas(base + args.main, args.spare ? base + *args.spare : 0, args.area_size);
   if (status == EFI_SUCCESS || session.PowerLost()) tool.Keep();
@@ -253,8 +275,13 @@ int InstallAreasCommand(Tool &tool, const InstallAreasArgs &args) {
     std::string why;
     if (status == EFI_SECURITY_VIOLATION)
       why =
-          "the new areas must lie apart from the store's current ones, the spare must be "
-          "erased and the main area must hold the NVRAM file filling it";
+          "the new areas must lie apart from the store's current ones (or the main area be the "
+          "one in use, rewritten with a complete store), the spare must be erased and the main "
+          "area must hold the NVRAM file filling it";
+    if (status == EFI_INCOMPATIBLE_VERSION)
+      why =
+          "the new area's \"Setup\" ends before byte 3208, the password-protection switch the "
+          "board has on";
     return tool.Fail(kName, "the switch to the new areas", status, why);
   }
   const std::string area = Hex(args.main) + ":" + Hex(args.area_size) +

@@ -176,6 +176,8 @@ EFI_STATUS FollowStoredSecureBootState(VOID) {
   RefreshSecureBootSetup();  // a failed read keeps the previous copy
   // Without a platform key the platform is in setup mode whatever the
   // deployment mode says, as the variables created at boot have it.
+  // "SecureBoot" says whether this boot verified what it ran: it keeps the
+  // value the boot started with, and the next boot derives it anew.
   const BOOLEAN Enrolled = PlatformKeyEnrolled();
   const UINT8 Setup = (UINT8)(SetupModeOf(DeploymentMode) != 0 || !Enrolled ? 1 : 0);
   const struct {
@@ -184,7 +186,6 @@ EFI_STATUS FollowStoredSecureBootState(VOID) {
     BOOLEAN Create;
   } Mirrors[] = {
       {u"SetupMode", Setup, TRUE},
-      {u"SecureBoot", (UINT8)(Setup == 0 ? 1 : 0), FALSE},
       {u"AuditMode", (UINT8)(DeploymentMode == DEPLOYMENT_MODE_AUDIT ? 1 : 0), FALSE},
       {u"DeployedMode", (UINT8)(DeploymentMode == DEPLOYMENT_MODE_DEPLOYED ? 1 : 0), FALSE},
       {u"VendorKeys", VendorKeysNvCache, FALSE},

@@ -49,8 +49,9 @@ EFI_STATUS InitSecureBootState(VOID);
 // After the main store's content was replaced as a whole (the write-back
 // of an update image, a switch to new areas): loads the cached mode and
 // vendor-keys state again as start-up does, whatever the mode was before,
-// and makes "SetupMode" and those of "SecureBoot", "AuditMode",
-// "DeployedMode" and "VendorKeys" that exist say what the store now says.
+// and makes "SetupMode" and those of "AuditMode", "DeployedMode" and
+// "VendorKeys" that exist say what the store now says; "SecureBoot" keeps
+// the value this boot started with.
 // The first failed write is the result.
 EFI_STATUS FollowStoredSecureBootState(VOID);
 // The ready-to-boot notification: ends the pre-boot phase.

@@ -3,9 +3,11 @@
 #include "smm/update_service.h"
 
 #include "auth/secure_boot.h"
+#include "board/setup_password.h"
 #include "flash/flash_access.h"
 #include "flash/nvram_area.h"
 #include "flash/nvram_layout.h"
+#include "services/read_services.h"
 #include "services/set_variable.h"
 #include "store/copy_filters.h"
 #include "store/image_changes.h"
@@ -45,18 +47,68 @@ BOOLEAN StoreInSetupMode(const StoreDescriptor *Store) {
   return Mode == DEPLOYMENT_MODE_SETUP || Mode == DEPLOYMENT_MODE_AUDIT;
 }
 
-// Replaces Destination's value of Name by Source's (or removes it when
-// Source has none).
+// Makes Data the value of the variable whose plain head Head in Store
+// holds it with Attributes. The new value is committed before the old one
+// goes: an update record, linked into the chain only once it is committed,
+// when the chain's tail can still take a link; otherwise a new head, after
+// which the old head is deleted. A cut at any point leaves the old value
+// or the new one.
+EFI_STATUS ReplacePlainValue(NvarHeader *Head, UINTN NameLength, const CHAR16 *Name,
+                             const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
+                             const UINT8 *Data, StoreDescriptor *Store) {
+  NvarHeader *Tail = ChainTail(Head, Store);
+  if (Size != 0 && Tail != nullptr && RecordNext(Tail) == RECORD_NEXT_NONE) {
+    TrailerInfo Info;
+    MemZero(&Info, sizeof Info);
+    CollectTrailerInfo(Head, Store, &Info);
+    return UpdateVariableData(Head, NameLength, Attributes, Size, Data, Tail, &Info, Store,
+                              Store->AccessOps);
+  }
+  EFI_STATUS Status =
+      CreateVariableRecord(Name, Guid, Attributes, Size, Data, Store, nullptr, nullptr, nullptr, 0);
+  if (EFI_ERROR(Status)) return Status;
+  return DeleteVariableRecord(Head, Store);
+}
+
+// Gives Destination Source's value of Name, or removes Destination's when
+// Source has none; the replacement is committed before the old value goes.
 EFI_STATUS TakeSourceValue(const CHAR16 *Name, const EFI_GUID *Guid, StoreDescriptor *Source,
                            StoreDescriptor *Destination) {
   UINTN NameLength = 0;
   NvarHeader *Head = LookupVariableInStore(Name, Guid, &NameLength, Destination);
-  if (Head != nullptr) {
-    EFI_STATUS Status = DeleteVariableRecord(Head, Destination);
-    if (EFI_ERROR(Status)) return Status;
+  UINTN SourceLength = 0;
+  NvarHeader *SourceHead = LookupVariableInStore(Name, Guid, &SourceLength, Source);
+  if (SourceHead == nullptr) {
+    return Head == nullptr ? EFI_SUCCESS : DeleteVariableRecord(Head, Destination);
   }
-  EFI_STATUS Status = CopyVariableIfAbsent(Name, Guid, Source, Destination);
-  return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
+  if (Head == nullptr) return CopyVariableIfAbsent(Name, Guid, Source, Destination);
+
+  UINT8 *Buffer = (UINT8 *)ScratchTake(Source->StoreSize);
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINT32 Attributes = 0;
+  UINTN Size = (UINTN)Source->StoreSize;
+  EFI_STATUS Status = ReadRecordData(SourceHead, SourceLength, &Attributes, &Size, Buffer, Source);
+  UINT32 Current = 0;
+  BOOLEAN SourceAuth = (SourceHead->Flags & RECORD_FLAG_AUTH_WRITE) != 0;
+  if (EFI_ERROR(Status)) {
+    // Source's value cannot be read: Destination keeps its own, and the
+    // read's error is the result.
+  } else if (!SourceAuth && (Head->Flags & RECORD_FLAG_AUTH_WRITE) == 0 &&
+             RecordAttributes(Head, Destination, &Current) == EFI_SUCCESS &&
+             Current == Attributes) {
+    Status = ReplacePlainValue(Head, NameLength, Name, Guid, Attributes, Size, Buffer, Destination);
+  } else {
+    // Another kind of record: Source's is copied with its authentication
+    // data, then the old head goes.
+    TrailerInfo Info;
+    MemZero(&Info, sizeof Info);
+    CollectTrailerInfo(SourceHead, Source, &Info);
+    Status = CreateVariableRecord(Name, Guid, Attributes, Size, Buffer, Destination, SourceHead,
+                                  SourceAuth ? &Info : nullptr, nullptr, 0);
+    if (!EFI_ERROR(Status)) Status = DeleteVariableRecord(Head, Destination);
+  }
+  ScratchRelease(Buffer);
+  return Status;
 }
 
 // The store that received the preserved variables must not read setup mode
@@ -74,13 +126,111 @@ EFI_STATUS AgreeSecureBootState(StoreDescriptor *Source, StoreDescriptor *Destin
   return TakeSourceValue(u"VendorKeysNv", &gVendorKeysNvGuid, Source, Destination);
 }
 
+// Where byte SETUP_PROTECTION_SWITCH_OFFSET of "Setup" switches password
+// protection, as the password hook reads it: on when "Setup" cannot be read
+// into its buffer, off when it ends before the byte.
+struct SetupProtection {
+  BOOLEAN On;
+  UINT8 Switch;  // the byte when "Setup" holds it, else 0
+};
+
+SetupProtection ProtectionOf(EFI_STATUS Status, UINTN Size, const UINT8 *Setup) {
+  SetupProtection Result = {TRUE, 0};
+  if (EFI_ERROR(Status)) return Result;
+  if (Size > SETUP_PROTECTION_SWITCH_OFFSET) Result.Switch = Setup[SETUP_PROTECTION_SWITCH_OFFSET];
+  Result.On = Result.Switch != 0;
+  return Result;
+}
+
+// The protection the board's "Setup" gives the next boot (over the whole
+// store set, as the hook reads it).
+SetupProtection BoardProtection(VOID) {
+  UINT8 Setup[SETUP_VARIABLE_READ_SIZE];
+  MemZero(Setup, sizeof Setup);
+  UINTN Size = sizeof Setup;
+  EFI_STATUS Status = GetStoredVariable((CHAR16 *)u"Setup", (EFI_GUID *)&gSetupVariableGuid,
+                                        nullptr, &Size, Setup);
+  return ProtectionOf(Status, Size, Setup);
+}
+
+// The "Setup" an image gives the next boot, read into the hook's buffer
+// (Setup, *Size bytes): its own record (*Head), else the one of its
+// "StdDefaults" (*Head null). EFI_NOT_FOUND when it has neither,
+// EFI_BUFFER_TOO_SMALL when it is larger than the buffer.
+EFI_STATUS ImageSetup(const StoreDescriptor *Image, UINT8 Setup[SETUP_VARIABLE_READ_SIZE],
+                      UINTN *Size, UINT32 *Attributes, NvarHeader **Head, UINTN *NameLength) {
+  *Size = SETUP_VARIABLE_READ_SIZE;
+  *Head = LookupVariableInStore(u"Setup", &gSetupVariableGuid, NameLength, Image);
+  if (*Head != nullptr) return ReadRecordData(*Head, *NameLength, Attributes, Size, Setup, Image);
+  StoreDescriptor Defaults;
+  if (OpenDefaultsStore(u"StdDefaults", Image, &Defaults) == nullptr) return EFI_NOT_FOUND;
+  UINTN DefaultsLength = 0;
+  NvarHeader *Default = LookupVariableInStore(u"Setup", &gSetupVariableGuid, &DefaultsLength,
+                                              &Defaults);
+  if (Default == nullptr) return EFI_NOT_FOUND;
+  if ((Default->Flags & RECORD_FLAG_AUTH_WRITE) != 0) return EFI_UNSUPPORTED;
+  return ReadRecordData(Default, DefaultsLength, Attributes, Size, Setup, &Defaults);
+}
+
+// An image whose "Setup" is too short to hold the switch: with the board's
+// protection on, the update would switch it off, and it is refused.
+BOOLEAN SwitchWouldBeLost(const StoreDescriptor *Image, SetupProtection Board) {
+  if (!Board.On) return FALSE;
+  UINT8 Setup[SETUP_VARIABLE_READ_SIZE];
+  UINTN Size = 0;
+  UINT32 Attributes = 0;
+  NvarHeader *Head = nullptr;
+  UINTN NameLength = 0;
+  EFI_STATUS Status = ImageSetup(Image, Setup, &Size, &Attributes, &Head, &NameLength);
+  return !EFI_ERROR(Status) && Size <= SETUP_PROTECTION_SWITCH_OFFSET;
+}
+
+// The password state travels with the keys: the board's stored passwords
+// ("ZORUIBSetup") replace the new image's, and when the board's protection
+// is on, the new image's "Setup" (otherwise the new firmware's own, whose
+// layout may differ) gets its switch back on; a "Setup" the image has only
+// as a default is given a record of its own with the switch on.
+EFI_STATUS CarrySetupProtection(StoreDescriptor *Source, StoreDescriptor *Destination,
+                                SetupProtection Board) {
+  UINTN NameLength = 0;
+  if (LookupVariableInStore(u"ZORUIBSetup", &gSetupBrowserStateGuid, &NameLength, Source) !=
+      nullptr) {
+    EFI_STATUS Status =
+        TakeSourceValue(u"ZORUIBSetup", &gSetupBrowserStateGuid, Source, Destination);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (!Board.On) return EFI_SUCCESS;
+  UINT8 Setup[SETUP_VARIABLE_READ_SIZE];
+  UINTN Size = 0;
+  UINT32 Attributes = 0;
+  NvarHeader *Head = nullptr;
+  EFI_STATUS Status = ImageSetup(Destination, Setup, &Size, &Attributes, &Head, &NameLength);
+  // Absent, or larger than the hook's buffer, reads as on; shorter than
+  // the switch was refused before anything was written.
+  if (EFI_ERROR(Status) || Size <= SETUP_PROTECTION_SWITCH_OFFSET) return EFI_SUCCESS;
+  if (Setup[SETUP_PROTECTION_SWITCH_OFFSET] != 0) return EFI_SUCCESS;
+  Setup[SETUP_PROTECTION_SWITCH_OFFSET] = Board.Switch != 0 ? Board.Switch : 1;
+  if (Head == nullptr) {
+    return CreateVariableRecord(u"Setup", &gSetupVariableGuid,
+                                Attributes | EFI_VARIABLE_NON_VOLATILE, Size, Setup, Destination,
+                                nullptr, nullptr, nullptr, 0);
+  }
+  if ((Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0) return EFI_SUCCESS;
+  return ReplacePlainValue(Head, NameLength, u"Setup", &gSetupVariableGuid, Attributes, Size,
+                           Setup, Destination);
+}
+
 // Copies the preserved variables of Source that Destination lacks, then
-// makes the Secure Boot state of Destination agree with its keys.
-EFI_STATUS MigratePreserved(StoreDescriptor *Source, StoreDescriptor *Destination) {
+// makes the Secure Boot state of Destination agree with its keys and
+// carries the password state.
+EFI_STATUS MigratePreserved(StoreDescriptor *Source, StoreDescriptor *Destination,
+                            SetupProtection Board) {
   EFI_STATUS Status =
       CopyStore(Source, Destination, MatchAnyFilter, PreserveFilters, BootOptionCopyStep);
   if (EFI_ERROR(Status)) return Status;
-  return AgreeSecureBootState(Source, Destination);
+  Status = AgreeSecureBootState(Source, Destination);
+  if (EFI_ERROR(Status)) return Status;
+  return CarrySetupProtection(Source, Destination, Board);
 }
 
 // After the main store's content was replaced: the cached Secure Boot mode
@@ -121,38 +271,89 @@ BOOLEAN OverlapsCurrentAreas(EFI_PHYSICAL_ADDRESS Area, UINTN Size, UINTN Curren
 }
 
 // The caller's areas lie in the update region, apart from each other and
-// from the store's current areas.
+// from the store's current areas. InPlace: the main area is the one the
+// store uses now, which an updater rewrote; the spare may then be the
+// store's spare (the old store lives on only in SMRAM).
 BOOLEAN NewAreasPlaced(EFI_PHYSICAL_ADDRESS MainArea, EFI_PHYSICAL_ADDRESS SpareArea, UINTN Size,
-                       UINTN CurrentSize) {
+                       UINTN CurrentSize, BOOLEAN InPlace) {
   if (gFlashUpdateRegion.Length == 0) return FALSE;
   if (MainArea + Size < MainArea || SpareArea + Size < SpareArea) return FALSE;
-  if (!InsideRegion(MainArea, Size) || OverlapsCurrentAreas(MainArea, Size, CurrentSize)) {
-    return FALSE;
-  }
+  if (!InsideRegion(MainArea, Size)) return FALSE;
+  if (!InPlace && OverlapsCurrentAreas(MainArea, Size, CurrentSize)) return FALSE;
   if (SpareArea == 0) return TRUE;
   return InsideRegion(SpareArea, Size) && !RangesOverlap(MainArea, Size, SpareArea, Size) &&
-         !OverlapsCurrentAreas(SpareArea, Size, CurrentSize);
+         (InPlace || !OverlapsCurrentAreas(SpareArea, Size, CurrentSize));
+}
+
+// A descriptor over an area image the caller checked (the file fits).
+StoreDescriptor AreaImageStore(UINT8 *Image, UINTN Size, UINT32 F, UINT8 StoreFlags) {
+  StoreDescriptor Store;
+  MemZero(&Store, sizeof Store);
+  Store.StoreBase = Image;
+  Store.StoreSize = Size;
+  Store.HeaderLength = F + FFS_FILE_HEADER_SIZE;
+  Store.StoreFlags = StoreFlags;
+  Store.AccessOps = &MemoryStoreAccess;
+  ResetStoreView(&Store);
+  ScanStoreTail(&Store);
+  return Store;
+}
+
+// An area image of Size bytes that holds a whole store as a load takes it:
+// the NVRAM file filling the area, a state that marks it usable and not
+// retired, records up to a tail the next write can follow, and a name and
+// a GUID (its GuidTable entry programmed) for every live variable.
+BOOLEAN HoldsCompleteStore(UINT8 *Image, UINTN Size, UINT32 F, UINT8 StoreFlags) {
+  if (!HoldsNvramFile(Image, Size, F) || (UINT64)F + FFS_FILE_HEADER_SIZE + 16 > Size) {
+    return FALSE;
+  }
+  UINT8 State = ImageAreaState(Image, Size, nullptr);
+  if (!AreaUsable(State) || (State & EFI_FILE_DELETED) != 0) return FALSE;
+  StoreDescriptor Store = AreaImageStore(Image, Size, F, StoreFlags);
+  if (!IsStoreConsistent(&Store)) return FALSE;
+  for (const NvarHeader *Record = FirstLiveVariable(&Store); Record != nullptr;
+       Record = NextLiveVariable(Record, &Store)) {
+    UINTN Characters = 0;
+    if (RecordName(Record, nullptr, &Characters) == nullptr ||
+        RecordGuid(Record, &Store) == nullptr) {
+      return FALSE;
+    }
+  }
+  return TRUE;
 }
 
 // The caller's areas, read through a scratch slot: an erased spare (when
-// given) and a main area holding the NVRAM file.
-EFI_STATUS CheckNewAreas(EFI_PHYSICAL_ADDRESS MainArea, EFI_PHYSICAL_ADDRESS SpareArea,
-                         UINTN Size) {
+// given) and a main area holding the NVRAM file (InPlace: a complete
+// store). EFI_INCOMPATIBLE_VERSION when the main area's "Setup" would lose
+// the board's protection switch.
+EFI_STATUS CheckNewAreas(EFI_PHYSICAL_ADDRESS MainArea, EFI_PHYSICAL_ADDRESS SpareArea, UINTN Size,
+                         BOOLEAN InPlace, SetupProtection Board) {
   FlashOperationTable *Flash = gFlashStoreAccess.FlashService;
   UINT8 *Slot = (UINT8 *)ScratchTake(Size);
   if (Slot == nullptr || Flash == nullptr || Flash->ReadFlash == nullptr) {
     ScratchRelease(Slot);
     return EFI_SECURITY_VIOLATION;
   }
+  UINT8 Flags = gStoreSet.MainStore->StoreFlags;
   EFI_STATUS Status = EFI_SUCCESS;
   if (SpareArea != 0) {
     if (EFI_ERROR(Flash->ReadFlash(SpareArea, Size, Slot))) Status = EFI_SECURITY_VIOLATION;
     if (Status == EFI_SUCCESS && !RangeErased(Slot, Size)) Status = EFI_SECURITY_VIOLATION;
   }
   if (Status == EFI_SUCCESS) {
-    if (EFI_ERROR(Flash->ReadFlash(MainArea, Size, Slot)) ||
-        !HoldsNvramFile(Slot, Size, FvFirstFileOffset(Slot, Size))) {
+    UINT32 F = 0;
+    if (EFI_ERROR(Flash->ReadFlash(MainArea, Size, Slot))) {
       Status = EFI_SECURITY_VIOLATION;
+    } else {
+      F = FvFirstFileOffset(Slot, Size);
+      if (!HoldsNvramFile(Slot, Size, F) ||
+          (InPlace && !HoldsCompleteStore(Slot, Size, F, Flags))) {
+        Status = EFI_SECURITY_VIOLATION;
+      }
+    }
+    if (Status == EFI_SUCCESS && (UINT64)F + FFS_FILE_HEADER_SIZE + 16 <= Size) {
+      StoreDescriptor Image = AreaImageStore(Slot, Size, F, Flags);
+      if (SwitchWouldBeLost(&Image, Board)) Status = EFI_INCOMPATIBLE_VERSION;
     }
   }
   ScratchRelease(Slot);
@@ -205,7 +406,9 @@ EFI_STATUS EFIAPI MigrateIntoImage(WHOLE_STORE_UPDATE_PROTOCOL *This, VOID *Imag
   ResetStoreView(&Target);
   ScanStoreTail(&Target);
 
-  EFI_STATUS Status = MigratePreserved(Main, &Target);
+  SetupProtection Board = BoardProtection();
+  if (SwitchWouldBeLost(&Target, Board)) return EFI_INCOMPATIBLE_VERSION;
+  EFI_STATUS Status = MigratePreserved(Main, &Target, Board);
   if (EFI_ERROR(Status) || !WriteBack) return Status;
   Status = WriteBackImage(Main, &Target);
   MainStoreReplaced();
@@ -220,7 +423,11 @@ EFI_STATUS EFIAPI InstallNewAreas(WHOLE_STORE_UPDATE_PROTOCOL *This, EFI_PHYSICA
   if (AreaSize == 0) return EFI_INVALID_PARAMETER;
 
   UINTN OldSize = (UINTN)Main->StoreSize;
-  if (!NewAreasPlaced(MainArea, SpareArea, AreaSize, OldSize)) return EFI_SECURITY_VIOLATION;
+  const BOOLEAN InPlace = MainArea == gFlashStoreAccess.MainArea;
+  if (!NewAreasPlaced(MainArea, SpareArea, AreaSize, OldSize, InPlace)) {
+    return EFI_SECURITY_VIOLATION;
+  }
+  SetupProtection Board = BoardProtection();
 
   BOOLEAN Grows = AreaSize > OldSize;
   UINT8 *NewImage = nullptr;
@@ -228,7 +435,7 @@ EFI_STATUS EFIAPI InstallNewAreas(WHOLE_STORE_UPDATE_PROTOCOL *This, EFI_PHYSICA
     EFI_STATUS Status = MakeRoomForGrowth(AreaSize, &NewImage);
     if (EFI_ERROR(Status)) return Status;
   }
-  EFI_STATUS Status = CheckNewAreas(MainArea, SpareArea, AreaSize);
+  EFI_STATUS Status = CheckNewAreas(MainArea, SpareArea, AreaSize, InPlace, Board);
   StoreDescriptor Snapshot;
   if (!EFI_ERROR(Status)) {
     Status = NewMemoryStore(&Snapshot, OldSize, Main->HeaderLength, Main->StoreFlags);
@@ -256,8 +463,10 @@ EFI_STATUS EFIAPI InstallNewAreas(WHOLE_STORE_UPDATE_PROTOCOL *This, EFI_PHYSICA
   UINT32 HeaderLength = Main->HeaderLength;
   EFI_STATUS Reloaded = StoreReload(Main, FALSE, &HeaderLength);
   if (EFI_ERROR(Reloaded)) {
-    // The old areas were never written: the store goes back to them with
-    // the image it had, so that the image and its flash agree again.
+    // The old areas were never written (an area rewritten in place was
+    // checked to hold a complete store, which loads): the store goes back
+    // to them with the image it had, so that the image and its flash agree
+    // again.
     if (Grows) sMainImagePages = AreaSize;
     Main->StoreSize = OldSize;
     gFlashStoreAccess = OldAreas;
@@ -274,7 +483,7 @@ EFI_STATUS EFIAPI InstallNewAreas(WHOLE_STORE_UPDATE_PROTOCOL *This, EFI_PHYSICA
   Main->HeaderLength = HeaderLength;
   ResetStoreView(Main);
   ScanStoreTail(Main);
-  Status = MigratePreserved(&Snapshot, Main);
+  Status = MigratePreserved(&Snapshot, Main, Board);
   ScratchRelease(Snapshot.StoreBase);
   gStoreSet.EnumerationHint = 0;
   RepointDefaultsStores();
