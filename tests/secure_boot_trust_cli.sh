@@ -113,10 +113,13 @@ flags = 0x80 | 0x40 | 0x10 | 0x04 | 0x02 | 0x01  # valid, auth, trailer, GUID, 8
 record = b'NVAR' + struct.pack('<H', 10 + len(body)) + b'\xff\xff\xff' + bytes([flags]) + body
 open(sys.argv[2], 'wb').write(record + b'\xff' * (0x800 - len(record)))
 PY
-for phase in dxe runtime; do
+# Before ready-to-boot the defaults rules refuse the store's authenticated
+# record; from ready-to-boot on no outside write reaches the defaults stores.
+for case in dxe:EFI_ACCESS_DENIED runtime:EFI_WRITE_PROTECTED; do
+  phase=${case%%:*}
   cp nvram.img before.img
   expect 1 --phase $phase set MfgDefaults --guid defaults --attrs 'NV|BS|RT' --data-file planted.bin
-  contains err EFI_ACCESS_DENIED
+  contains err "${case#*:}"
   same_file before.img nvram.img "a planted MfgDefaults changed the image ($phase)"
 done
 expect 0 --mode 1 keys
