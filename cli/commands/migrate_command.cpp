@@ -8,6 +8,7 @@
 
 #include "cli/commands/handlers.h"
 #include "cli/image/image_file.h"
+#include "cli/image/area_ranges.h"
 #include "cli/image/image_layout.h"
 #include "cli/tool/numbers.h"
 #include "cli/tool/output_file.h"
@@ -127,16 +128,21 @@ int MigrateCommand(Tool &tool, const MigrateArgs &args) {
   if (!file) return tool.Error(kName, file_error.message, kExitImage);
 
   AreaLayout layout;
+  const platform::FirmwareImage target = platform::ParseFirmwareImage(*file);
   if (args.new_layout) {
     layout = *args.new_layout;
   } else {
     std::string why;
-    std::optional<AreaLayout> found = LocateAreas(platform::ParseFirmwareImage(*file), &why);
+    std::optional<AreaLayout> found = LocateAreas(target, &why);
     if (!found) return tool.Error(kName, args.new_image + ": " + why, kExitImage);
     layout = *found;
   }
   if (std::optional<std::string> wrong = CheckLayout(layout, file->size()))
     return tool.Error(kName, args.new_image + ": " + *wrong, kExitImage);
+  // --new-area names the range; what it holds decides whether it is written.
+  if (args.new_layout && !tool.globals().reinit_area)
+    if (std::optional<std::string> why = ForeignAreaContent(target, layout, "--reinit-area"))
+      return tool.Error(kName, args.new_image + ": " + *why, kExitImage, *why);
   // Of a pair of areas, the one in use.
   uint64_t offset = layout.offset;
   if (layout.spare_offset) {
