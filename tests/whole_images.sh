@@ -187,10 +187,16 @@ expect 0 --image forced.fd --reinit-area --area 0:0x84000 set NewVar --guid "$ve
 [ "$(value NewVar --guid "$vendor" --image forced.fd --area 0:0x84000)" = 7800 ] || fail "--reinit-area did not keep the write"
 cp OVMF.fd forced.fd
 expect 0 --image forced.fd --reinit-area --area 0x1CC000:0x34000 set NewVar --guid "$vendor" --string x
-python3 - "$ovmf_whole" forced.fd <<'PY' || fail "--reinit-area wrote outside its range"
+contains err "--reinit-area: the main area 0x1CC000-0x1FFFFF held a firmware volume with 3 files"
+cp OVMF.fd migrated.fd
+expect 0 --image source.bin --reinit-area migrate migrated.fd --new-area 0x1CC000:0x34000
+expect 0 --image migrated.fd --area 0x1CC000:0x34000 get HwErrRecSupport
+for result in forced.fd migrated.fd; do
+  python3 - "$ovmf_whole" "$result" <<'PY' || fail "--reinit-area wrote outside its range into $result"
 import sys
 a, b = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read()
 sys.exit(1 if a[:0x1CC000] != b[:0x1CC000] else 0)
 PY
+done
 
 finish "whole image tests"
