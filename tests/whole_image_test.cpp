@@ -173,7 +173,8 @@ TEST_F(WholeImage, AnotherFirmwaresVariableStoreIsNamed) {
   EXPECT_NE(got.err.find("it holds an EDK2 VSS2 variable store at 0x0 (smmvar serves NVAR stores)"),
             std::string::npos)
       << got.err;
-  EXPECT_EQ(got.err.find("checksum"), std::string::npos) << got.err;
+  // Its header is no FFS file with a wrong checksum.
+  EXPECT_EQ((got.err + got.out).find("checksum"), std::string::npos) << got.out;
   // info shows the layout it walked.
   EXPECT_NE(got.out.find("volume at 0x0, 0x40000 bytes, NVRAM, an EDK2 VSS2 variable store"),
             std::string::npos)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The tool over images it did not make, and over generated dumps of other
-# layouts: Debian's OVMF builds (EDK2's own variable store, LZMA-packed
+# The tool over images it did not make, and over every generated dump and
+# dumps of other layouts: Debian's OVMF builds (EDK2's own variable store, LZMA-packed
 # volumes), 16 and 32 MiB parts, a PDR region, a lone NVRAM volume above
 # an erased range, an empty defaults section, overlapping regions. Each
 # image is read by UEFIExtract (an independent parser) first, and what the
@@ -141,7 +141,7 @@ contains out "volume at 0x"
 writes code.fd
 
 echo "-- dumps of other layouts"
-for variant in plain 16m-plain 32m-plain pdr lone-below empty-defaults overlap ext offset4k; do
+for variant in $("$make_dump" --list) 16m-plain 32m-plain; do
   "$make_dump" "$variant" "$variant.bin" >layout.txt
   read -r _ main _ spare _ size <layout.txt
   rm -rf "$variant.bin.dump" "$variant.bin.report.txt"
@@ -151,6 +151,9 @@ for variant in plain 16m-plain 32m-plain pdr lone-below empty-defaults overlap e
     if UEFIExtract "$variant.bin" report >/dev/null 2>&1; then fail "UEFIExtract read the overlapping regions"; fi
     expect 0 --image "$variant.bin" info
     contains out "overlaps the ME region"
+  elif [ "$variant" = no-nvram ] || [ "$variant" = two-pairs ]; then
+    UEFIExtract "$variant.bin" report >/dev/null 2>&1 || fail "UEFIExtract does not read $variant"
+    expect 3 --image "$variant.bin" map
   else
     UEFIExtract "$variant.bin" report >/dev/null 2>&1 || fail "UEFIExtract does not read $variant"
     # The NVRAM volume UEFIExtract sees where the tool puts the area in use.
@@ -188,6 +191,14 @@ expect 0 --image forced.fd --reinit-area --area 0:0x84000 set NewVar --guid "$ve
 cp OVMF.fd forced.fd
 expect 0 --image forced.fd --reinit-area --area 0x1CC000:0x34000 set NewVar --guid "$vendor" --string x
 contains err "--reinit-area: the main area 0x1CC000-0x1FFFFF held a firmware volume with 3 files"
+# A mount works on the file itself: it leaves the re-initialising to a command.
+cp OVMF_VARS.fd mounted.fd
+mkdir -p mnt
+expect 2 --image mounted.fd --reinit-area --area 0:0x20000 mount mnt
+contains err "--reinit-area --area 0:0x20000 compact"
+same_file "$ovmf_vars" mounted.fd "a refused mount changed the image"
+expect 0 --image mounted.fd --reinit-area --area 0:0x20000 compact
+expect 0 --image mounted.fd list
 cp OVMF.fd migrated.fd
 expect 0 --image source.bin --reinit-area migrate migrated.fd --new-area 0x1CC000:0x34000
 expect 0 --image migrated.fd --area 0x1CC000:0x34000 get HwErrRecSupport

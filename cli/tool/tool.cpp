@@ -256,6 +256,10 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
     std::optional<std::string> why = ForeignAreaContent(*firmware_, layout_, "--reinit-area");
     if (why && !globals_.reinit_area)
       return Error(current_command_, globals_.image + ": " + *why, kExitImage, *why);
+    // A mount works on the file itself, not on a copy the tool prepares.
+    if (why && in_place)
+      return Usage(current_command_ + " does not re-initialise areas; run 'smmvar --image " +
+                   globals_.image + " --reinit-area --area " + globals_.area + " compact' first");
     if (why) ReinitialiseAreas(&boot_image, read_only);
   }
   ImageReport areas = InspectAreas(boot_image, layout_);
