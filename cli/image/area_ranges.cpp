@@ -46,13 +46,11 @@ std::string VolumeText(const platform::FirmwareImage &image, size_t index) {
   if (!volume.variable_store.empty())
     return "an " + volume.variable_store + " at " + Hex(volume.place.offset) +
            " (smmvar serves NVAR stores)";
+  const bool nvram = !volume.files.empty() && volume.files[0].readable &&
+                     std::memcmp(&volume.files[0].name, &gNvramFileNameGuid, sizeof(EFI_GUID)) == 0;
   const size_t files = FileCount(image, index);
-  return std::string(
-             volume.files.size() > 0 && volume.files[0].readable &&
-                     std::memcmp(&volume.files[0].name, &gNvramFileNameGuid, sizeof(EFI_GUID)) == 0
-                 ? "an NVRAM volume"
-                 : "a firmware volume") +
-         " with " + std::to_string(files) + (files == 1 ? " file" : " files") + " at " +
+  return std::string(nvram ? "an NVRAM volume" : "a firmware volume") + " with " +
+         std::to_string(files) + (files == 1 ? " file" : " files") + " at " +
          Hex(volume.place.offset) + " (" + Hex(volume.length) + " bytes)";
 }
 
