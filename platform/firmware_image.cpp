@@ -110,7 +110,14 @@ class FirmwareImageParser {
   }
 
  private:
-  void Note(ImagePlace place, std::string text) { out_.notes.push_back({place, std::move(text)}); }
+  // A hostile image (nested packed sections, each damaged) can make notes
+  // without end: past the limit they are counted only.
+  void Note(ImagePlace place, std::string text) {
+    if (out_.notes.size() < limits_.max_notes)
+      out_.notes.push_back({place, std::move(text)});
+    else
+      ++out_.notes_dropped;
+  }
 
   void ReadDescriptor() {
     std::span<const uint8_t> image = out_.image;
@@ -149,6 +156,15 @@ class FirmwareImageParser {
     }
     if (!bios)
       Note({0, table}, "the flash descriptor names no BIOS region: the whole image is read");
+    // Regions that share bytes: a descriptor no flash part is built from.
+    for (size_t a = 0; a < out_.regions.size(); ++a)
+      for (size_t b = a + 1; b < out_.regions.size(); ++b) {
+        const FlashRegion &x = out_.regions[a], &y = out_.regions[b];
+        if (x.offset < y.offset + y.size && y.offset < x.offset + x.size)
+          Note({0, table}, "the " + x.name + " region " + Hex(x.offset) + "-" +
+                               Hex(x.offset + x.size - 1) + " overlaps the " + y.name + " region " +
+                               Hex(y.offset) + "-" + Hex(y.offset + y.size - 1));
+      }
   }
 
   // The volumes of the flash from Begin to End, each at a 4 KiB boundary.
@@ -210,6 +226,15 @@ class FirmwareImageParser {
     out_.volumes.push_back(std::move(volume));
 
     const EFI_GUID &system = out_.volumes[index].file_system;
+    if (SameGuid(system, kNvDataFileSystemGuid) && length - files >= sizeof(EFI_GUID)) {
+      // Another firmware's variable store in place of FFS files.
+      const EFI_GUID store = GetGuid(header, files);
+      if (SameGuid(store, kEdk2AuthVariableStoreGuid))
+        out_.volumes[index].variable_store = "EDK2 VSS2 variable store";
+      else if (SameGuid(store, kEdk2VariableStoreGuid))
+        out_.volumes[index].variable_store = "EDK2 VSS variable store";
+      if (!out_.volumes[index].variable_store.empty()) return length;
+    }
     if (SameGuid(system, kFfs2FileSystemGuid) || SameGuid(system, kFfs3FileSystemGuid) ||
         SameGuid(system, kNvDataFileSystemGuid))
       ReadFiles(index);

@@ -30,7 +30,8 @@ namespace platform {
 inline constexpr uint64_t kMaximumFirmwareImage = uint64_t{64} << 20;
 
 struct ParseLimits {
-  int max_depth = 8;  // volumes and encapsulation sections inside each other
+  int max_depth = 8;       // volumes and encapsulation sections inside each other
+  size_t max_notes = 100;  // notes kept; the rest are only counted
   uint64_t unpack_limit = kMaximumFirmwareImage;            // one section's output
   uint64_t total_unpack_limit = 4 * kMaximumFirmwareImage;  // all sections' output
 };
@@ -79,6 +80,10 @@ struct ImageVolume {
   int depth = 0;    // 0: a volume of the flash itself
   int parent = -1;  // the volume that holds it
   std::vector<ImageFile> files;
+  // A volume of the NVRAM file system that holds another firmware's
+  // variable store where its files would start ("an EDK2 VSS2 variable
+  // store"); its files are then not read. Empty otherwise.
+  std::string variable_store;
 };
 
 // An encapsulation section the parse does not open.
@@ -101,6 +106,7 @@ struct FirmwareImage {
   std::vector<ImageVolume> volumes;  // in the order found, a parent before its children
   std::vector<SealedSection> sealed;
   std::vector<ImageNote> notes;
+  size_t notes_dropped = 0;  // notes past the limit, counted but not kept
 
   struct Unpacked {
     std::vector<uint8_t> bytes;
@@ -136,6 +142,12 @@ inline constexpr EFI_GUID kBrotliSectionGuid = {
     0x3D532050, 0x5CDA, 0x4FD0, {0x87, 0x9E, 0x0F, 0x7F, 0x63, 0x0D, 0x5A, 0xFB}};
 inline constexpr EFI_GUID kCrc32SectionGuid = {
     0xFC1BCDB0, 0x7D31, 0x49AA, {0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83}};
+// The headers of EDK2's variable stores: the authenticated one ("VSS2")
+// and the older one ("VSS").
+inline constexpr EFI_GUID kEdk2AuthVariableStoreGuid = {
+    0xAAF32C78, 0x947B, 0x439A, {0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92}};
+inline constexpr EFI_GUID kEdk2VariableStoreGuid = {
+    0xDDCF3616, 0x3275, 0x4164, {0x98, 0xB6, 0xFE, 0x85, 0x70, 0x7F, 0xFE, 0x7D}};
 inline constexpr EFI_GUID kVolumeTopFileGuid = {
     0x1BA0062E, 0xC779, 0x4582, {0x85, 0x66, 0x33, 0x6A, 0xE8, 0xF7, 0x8F, 0x09}};
 

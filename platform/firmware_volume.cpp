@@ -73,13 +73,14 @@ EFI_STATUS EFIAPI FirmwareVolume::ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCO
     if (volume->pool_ == nullptr) return EFI_NOT_READY;
     EFI_STATUS status = volume->pool_->Allocate(EfiBootServicesData, size, Buffer);
     if (EFI_ERROR(status)) return status;
-    std::memcpy(*Buffer, section->data(), size);
+    // An empty section has no bytes to copy (and its vector no storage).
+    if (size != 0) std::memcpy(*Buffer, section->data(), size);
     *BufferSize = size;
     ++volume->reads_;
     return EFI_SUCCESS;
   }
   const size_t copied = std::min<size_t>(*BufferSize, size);
-  std::memcpy(*Buffer, section->data(), copied);
+  if (copied != 0) std::memcpy(*Buffer, section->data(), copied);
   const bool fits = *BufferSize >= size;
   *BufferSize = size;
   ++volume->reads_;

@@ -250,7 +250,7 @@ TEST_F(FirmwareDumpTool, InfoAndMapNameTheLayoutAndTheDefaultsUsed) {
 
     Outcome map = Tool({"--image", Path(c.variant), "map"});
     ASSERT_EQ(map.status, 0) << map.err;
-    EXPECT_NE(map.out.find("[mmmmmmmmmmmmmmmmVVVVVVVVVVVVVVVVNNNNSSSSVVVV"), std::string::npos)
+    EXPECT_NE(map.out.find("[dmmmmmmmmmmmmmmmVVVVVVVVVVVVVVVVNNNNSSSSVVVV"), std::string::npos)
         << map.out;
   }
   // A file of only the areas shows no image layout.

@@ -8,7 +8,7 @@ set -eu
 tool_packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libcli11-dev libssl-dev libefivar-dev
                libfuse3-dev fuse3 liblzma-dev)
 test_packages=(clang libgtest-dev libbenchmark-dev openssl binutils efibootmgr efivar efitools
-               sbsigntool mokutil ca-certificates librsvg2-bin fdisk uefitool-cli valgrind)
+               sbsigntool mokutil ca-certificates librsvg2-bin fdisk uefitool-cli valgrind ovmf)
 packages=("${tool_packages[@]}")
 [ "${1:-}" = --tool ] || packages+=("${test_packages[@]}")
 

@@ -8,6 +8,7 @@
 
 #include "cli/commands/handlers.h"
 #include "cli/image/image_file.h"
+#include "cli/image/area_ranges.h"
 #include "cli/image/image_layout.h"
 #include "cli/tool/numbers.h"
 #include "cli/tool/output_file.h"
@@ -16,6 +17,7 @@
 #include "cli/tool/tool.h"
 #include "platform/firmware_update.h"
 #include "platform/nvram_flash.h"
+#include "platform/nvram_volume.h"
 #include "store/copy_filters.h"
 #include "store/store.h"
 #include "uefi/guids.h"
@@ -127,16 +129,34 @@ int MigrateCommand(Tool &tool, const MigrateArgs &args) {
   if (!file) return tool.Error(kName, file_error.message, kExitImage);
 
   AreaLayout layout;
+  const platform::FirmwareImage target = platform::ParseFirmwareImage(*file);
   if (args.new_layout) {
     layout = *args.new_layout;
   } else {
     std::string why;
-    std::optional<AreaLayout> found = LocateAreas(platform::ParseFirmwareImage(*file), &why);
+    std::optional<AreaLayout> found = LocateAreas(target, &why);
     if (!found) return tool.Error(kName, args.new_image + ": " + why, kExitImage);
     layout = *found;
   }
   if (std::optional<std::string> wrong = CheckLayout(layout, file->size()))
     return tool.Error(kName, args.new_image + ": " + *wrong, kExitImage);
+  // --new-area names the range; what it holds decides whether it is
+  // written. With --reinit-area a range that holds something else is made
+  // a fresh area first (the main area an empty store, the spare erased).
+  if (args.new_layout) {
+    std::optional<std::string> why = ForeignAreaContent(target, layout, "--reinit-area");
+    if (why && !tool.globals().reinit_area)
+      return tool.Error(kName, args.new_image + ": " + *why, kExitImage, *why);
+    if (why) {
+      const std::vector<uint8_t> fresh = platform::EmptyArea(layout.size);
+      std::copy(fresh.begin(), fresh.end(), file->begin() + static_cast<ptrdiff_t>(layout.offset));
+      if (layout.spare_offset)
+        std::fill_n(file->begin() + static_cast<ptrdiff_t>(*layout.spare_offset), layout.size,
+                    0xFF);
+      tool.Note("--reinit-area: " + args.new_image + " " + Hex(layout.offset) + ":" +
+                Hex(layout.size) + " is taken as a fresh area");
+    }
+  }
   // Of a pair of areas, the one in use.
   uint64_t offset = layout.offset;
   if (layout.spare_offset) {

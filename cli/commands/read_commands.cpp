@@ -138,7 +138,19 @@ int InfoCommand(Tool &tool) {
   if (EFI_ERROR(status)) return tool.Fail("info", "QueryVariableInfo(NV|BS|RT)", status);
   status = session.Query(kVolatileQuery, &volatile_store);
   if (EFI_ERROR(status)) return tool.Fail("info", "QueryVariableInfo(BS|RT)", status);
-  ImageReport areas = InspectAreas(session.Content(), tool.layout());
+  // The areas as the file holds them (as check and map read them); what
+  // the boot changed in memory (a rebuilt "StdDefaults", a recovery) is
+  // told apart, since info writes nothing.
+  std::span<const uint8_t> held =
+      tool.in_shell() ? session.Content() : std::span<const uint8_t>(tool.original());
+  ImageReport areas = InspectAreas(held, tool.layout());
+  ImageReport booted = InspectAreas(session.Content(), tool.layout());
+  auto same_area = [](const AreaReport &a, const AreaReport &b) {
+    return a.stored == b.stored && a.header_valid == b.header_valid;
+  };
+  const bool boot_changed =
+      !same_area(areas.main, booted.main) || areas.spare_picked != booted.spare_picked ||
+      (areas.spare && booted.spare && !same_area(*areas.spare, *booted.spare));
   tool.WarnSingleArea(!tool.layout().spare_offset);
   const StoreDescriptor *main = StoreReader(session).MainStore();
   StoreCensus census = main != nullptr ? CountRecords(*main) : StoreCensus{};
@@ -162,9 +174,14 @@ int InfoCommand(Tool &tool) {
       {"main_area", AreaJson(areas.main, !areas.spare_picked)},
       {"spare_area", areas.spare ? AreaJson(*areas.spare, areas.spare_picked) : json(nullptr)},
       {"store", store}};
+  if (boot_changed)
+    object["boot_in_memory"] = {
+        {"main_area", AreaJson(booted.main, !booted.spare_picked)},
+        {"spare_area",
+         booted.spare ? AreaJson(*booted.spare, booted.spare_picked) : json(nullptr)}};
   const platform::FirmwareImage &firmware = tool.firmware();
   const std::optional<int> read = session.DefaultsVolume();
-  json defaults{{"source", DefaultsSourceName(read)},
+  json defaults{{"source", DefaultsSourceName(firmware, tool.boot_volumes(), read)},
                 {"text", DefaultsSourceText(firmware, tool.boot_volumes(), read)}};
   if (read && *read >= 0)
     defaults["volume"] = firmware.Where(firmware.volumes[tool.boot_volumes().volumes[*read]].place);
@@ -184,6 +201,12 @@ int InfoCommand(Tool &tool) {
     text << AreaLine("spare", *areas.spare, areas.spare_picked);
   else
     text << "no spare area\n";
+  if (boot_changed) {
+    text << "the boot changed the areas in memory only (info writes nothing): main "
+         << AreaState(booted.main, !booted.spare_picked);
+    if (booted.spare) text << ", spare " << AreaState(*booted.spare, booted.spare_picked);
+    text << "\n";
+  }
   text << "main store: " << census.size << " bytes, " << census.record_bytes << " in records ("
        << census.live_bytes << " live, " << census.garbage_bytes << " garbage), "
        << census.free_bytes << " free, " << census.guid_count << " GUIDs; " << census.live

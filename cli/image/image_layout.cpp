@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/image/area_ranges.h"
 #include "cli/tool/numbers.h"
 #include "flash/nvram_layout.h"
 #include "platform/guid.h"
@@ -77,6 +78,12 @@ std::optional<AreaLayout> LocateAreas(const platform::FirmwareImage &image, std:
                              Hex(image.bios_offset) + "-" +
                              Hex(image.bios_offset + image.bios_size - 1);
   if (candidates.empty()) {
+    // Another firmware's variable store is named for what it is.
+    const std::string store = OtherVariableStore(image);
+    if (!store.empty()) {
+      *error = "no NVRAM volume in " + region + ": it holds " + store;
+      return std::nullopt;
+    }
     *error = "no NVRAM volume in " + region +
              " (no firmware volume there starts with the NVRAM file); use --area "
              "OFFSET:SIZE[:SPARE_OFFSET] to say where the areas are";

@@ -1,6 +1,7 @@
 #include "cli/image/image_volumes.h"
 
 #include "cli/tool/guids.h"
+#include "store/record.h"
 #include "platform/guid.h"
 #include "platform/variable_ids.h"
 
@@ -22,6 +23,31 @@ bool HoldsDefaults(const platform::ImageVolume &volume) {
     return false;  // the first file of the name answers for the volume
   }
   return false;
+}
+
+// The body size of the first RAW section of the volume's defaults file.
+std::optional<uint64_t> DefaultsSectionSize(const platform::ImageVolume &volume) {
+  for (const platform::ImageFile &file : volume.files) {
+    if (!file.readable || !platform::SameGuid(file.name, platform::kBuiltInDefaultsFileGuid))
+      continue;
+    for (const platform::ImageSection &section : file.sections)
+      if (section.type == platform::kSectionRaw) return section.size - section.header_size;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The smallest defaults image the boot takes: a GUID table entry and one
+// record.
+constexpr uint64_t kSmallestDefaultsImage = GUID_TABLE_ENTRY_SIZE + RECORD_MIN_SIZE;
+
+// True when the boot read the image's defaults file but found too little
+// in it to take.
+bool ReadButRefused(const platform::FirmwareImage &image, const BootVolumes &volumes,
+                    std::optional<int> read) {
+  if (!read || *read < 0 || static_cast<size_t>(*read) >= volumes.volumes.size()) return false;
+  std::optional<uint64_t> size = DefaultsSectionSize(image.volumes[volumes.volumes[*read]]);
+  return size && *size < kSmallestDefaultsImage;
 }
 
 std::string VolumeText(const platform::FirmwareImage &image, size_t index) {
@@ -48,7 +74,9 @@ void OfferVolumes(const platform::FirmwareImage &image, const BootVolumes &volum
   if (volumes.defaults_volume) settings->builtin_defaults.clear();
 }
 
-std::string DefaultsSourceName(std::optional<int> read) {
+std::string DefaultsSourceName(const platform::FirmwareImage &image, const BootVolumes &volumes,
+                               std::optional<int> read) {
+  if (ReadButRefused(image, volumes, read)) return "none";
   if (!read) return "store";
   return *read >= 0 ? "image" : "built-in";
 }
@@ -56,6 +84,13 @@ std::string DefaultsSourceName(std::optional<int> read) {
 std::string DefaultsSourceText(const platform::FirmwareImage &image, const BootVolumes &volumes,
                                std::optional<int> read) {
   const std::string file = "the defaults file " + FormatGuid(platform::kBuiltInDefaultsFileGuid);
+  if (ReadButRefused(image, volumes, read)) {
+    const uint64_t size = *DefaultsSectionSize(image.volumes[volumes.volumes[*read]]);
+    return "none: " + file + " in " + VolumeText(image, volumes.volumes[*read]) +
+           " holds a RAW section of " + std::to_string(size) + (size == 1 ? " byte" : " bytes") +
+           ", too small for a defaults image, and the boot "
+           "took nothing from it";
+  }
   if (read && *read >= 0 && static_cast<size_t>(*read) < volumes.volumes.size())
     return "the image's own: " + file + " in " + VolumeText(image, volumes.volumes[*read]);
   if (read) return "the tool's built-in defaults (the image holds no " + file.substr(4) + ")";

@@ -29,7 +29,9 @@ void OfferVolumes(const platform::FirmwareImage &image, const BootVolumes &volum
 // volume, the built-in image, or the store's own "StdDefaults".
 std::string DefaultsSourceText(const platform::FirmwareImage &image, const BootVolumes &volumes,
                                std::optional<int> read);
-// "image", "built-in" or "store".
-std::string DefaultsSourceName(std::optional<int> read);
+// "image", "built-in", "store", or "none" (the image's defaults file was
+// read but held too little to take).
+std::string DefaultsSourceName(const platform::FirmwareImage &image, const BootVolumes &volumes,
+                               std::optional<int> read);
 
 }  // namespace cli

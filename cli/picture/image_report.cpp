@@ -7,13 +7,14 @@ namespace cli {
 namespace {
 
 std::string FilesText(const platform::ImageVolume &volume) {
+  if (!volume.variable_store.empty()) return "an " + volume.variable_store;
   return std::to_string(volume.files.size()) + (volume.files.size() == 1 ? " file" : " files");
 }
 
 }  // namespace
 
 std::string AreaRole(const platform::ImageVolume &volume, const AreaLayout &layout) {
-  if (volume.depth != 0 || volume.place.buffer != 0) return "";
+  if (layout.size == 0 || volume.depth != 0 || volume.place.buffer != 0) return "";
   if (volume.place.offset == layout.offset) return "main";
   if (layout.spare_offset && volume.place.offset == *layout.spare_offset) return "spare";
   return "";
@@ -39,6 +40,7 @@ json ImageLayoutJson(const platform::FirmwareImage &image, const AreaLayout &lay
               {"files", volume.files.size()}};
     if (volume.place.buffer == 0) item["offset"] = volume.place.offset;
     if (volume.name) item["name"] = FormatGuid(*volume.name);
+    if (!volume.variable_store.empty()) item["variable_store"] = volume.variable_store;
     const std::string role = AreaRole(volume, layout);
     item["nvram_area"] = role.empty() ? json(nullptr) : json(role);
     volumes.push_back(item);
@@ -55,13 +57,16 @@ json ImageLayoutJson(const platform::FirmwareImage &image, const AreaLayout &lay
           {"bios_region", {{"offset", image.bios_offset}, {"size", image.bios_size}}},
           {"volumes", volumes},
           {"sealed_sections", sealed},
-          {"notes", notes}};
+          {"notes", notes},
+          {"notes_dropped", image.notes_dropped}};
 }
 
 std::string ImageNotesText(const platform::FirmwareImage &image) {
   std::string text;
   for (const platform::ImageNote &note : image.notes)
     text += "note: " + image.Where(note.place) + ": " + note.text + "\n";
+  if (image.notes_dropped != 0)
+    text += "note: " + std::to_string(image.notes_dropped) + " more notes not shown\n";
   return text;
 }
 

@@ -16,7 +16,8 @@ namespace cli {
 // volume that is not one of the areas.
 bool IsWholeImage(const platform::FirmwareImage &image, const AreaLayout &layout);
 
-// "main", "spare" or "" for the volume.
+// "main", "spare" or "" for the volume ("" for every volume when the
+// layout's size is 0: no areas were found).
 std::string AreaRole(const platform::ImageVolume &volume, const AreaLayout &layout);
 
 json ImageLayoutJson(const platform::FirmwareImage &image, const AreaLayout &layout);

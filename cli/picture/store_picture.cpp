@@ -264,28 +264,73 @@ const char *LayoutColour(const LayoutSpan &span) {
   return span.role == "region" ? kRegionColour : kVolumeColour;
 }
 
+// A region's letter: its name's first letter, in lower case, but for the
+// device-expansion regions (x) and the second BIOS region (B).
+char RegionLetter(const std::string &label) {
+  if (label.rfind("DevExp", 0) == 0) return 'x';
+  if (label.rfind("BIOS2", 0) == 0) return 'B';
+  return label.empty() ? '?' : static_cast<char>(std::tolower(label[0]));
+}
+
 char LayoutLetter(const LayoutSpan &span) {
   if (span.role == "main") return 'N';
   if (span.role == "spare") return 'S';
   if (span.role == "volume") return 'V';
-  return span.label.empty() ? '?' : static_cast<char>(std::tolower(span.label[0]));
+  return RegionLetter(span.label);
 }
 
-// A cell a 1/64 of the image: the volume over its middle, else the region,
-// else '.'.
+// A cell a 1/64 of the image. A cell shows the volume over its middle,
+// else the region, else '.'; then every span the strip would lose (the
+// areas and the small regions and volumes of a large part) takes a cell of
+// its own: one it overlaps, held by a span that keeps others, or the
+// neighbour when it has none. The areas go first, then the smaller spans.
 std::string LayoutStrip(const ImagePicture &image) {
   constexpr uint64_t kCells = 64;
-  std::string strip;
-  for (uint64_t cell = 0; cell < kCells; ++cell) {
-    const uint64_t at = image.size * cell / kCells + image.size / kCells / 2;
-    char letter = '.';
-    for (const LayoutSpan &region : image.regions)
-      if (at >= region.offset && at - region.offset < region.size) letter = LayoutLetter(region);
-    if (letter == 'b') letter = '.';  // the BIOS region shows its volumes, free space as '.'
-    for (const LayoutSpan &volume : image.volumes)
-      if (at >= volume.offset && at - volume.offset < volume.size) letter = LayoutLetter(volume);
-    strip += letter;
+  std::vector<const LayoutSpan *> spans;
+  for (const LayoutSpan &region : image.regions)
+    if (RegionLetter(region.label) != 'b')
+      spans.push_back(&region);  // the BIOS region shows its volumes
+  for (const LayoutSpan &volume : image.volumes) spans.push_back(&volume);
+  auto cell_start = [&](uint64_t cell) { return image.size * cell / kCells; };
+  std::vector<int> owner(kCells, -1);
+  for (uint64_t cell = 0; cell < kCells && image.size != 0; ++cell) {
+    const uint64_t at = cell_start(cell) + image.size / kCells / 2;
+    for (size_t i = 0; i < spans.size(); ++i)  // volumes come after regions: they win
+      if (at >= spans[i]->offset && at - spans[i]->offset < spans[i]->size)
+        owner[cell] = static_cast<int>(i);
   }
+  std::vector<size_t> order(spans.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto area = [&](size_t i) { return spans[i]->role == "main" || spans[i]->role == "spare"; };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (area(a) != area(b)) return area(a);
+    return spans[a]->size < spans[b]->size;
+  });
+  auto held = [&](int span) {
+    return static_cast<size_t>(std::count(owner.begin(), owner.end(), span));
+  };
+  for (size_t i : order) {
+    const LayoutSpan &span = *spans[i];
+    if (image.size == 0 || span.size == 0 || held(static_cast<int>(i)) != 0) continue;
+    const uint64_t first = std::min<uint64_t>(span.offset * kCells / image.size, kCells - 1);
+    const uint64_t last =
+        std::min<uint64_t>((span.offset + span.size - 1) * kCells / image.size, kCells - 1);
+    std::vector<uint64_t> choices;
+    for (uint64_t cell = first; cell <= last; ++cell) choices.push_back(cell);
+    if (first > 0) choices.push_back(first - 1);
+    if (last + 1 < kCells) choices.push_back(last + 1);
+    for (uint64_t cell : choices) {
+      // A free cell, or one whose span keeps another cell, and never an
+      // area's only cell.
+      if (owner[cell] < 0 || held(owner[cell]) > 1) {
+        owner[cell] = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+  std::string strip;
+  for (uint64_t cell = 0; cell < kCells; ++cell)
+    strip += owner[cell] < 0 ? '.' : LayoutLetter(*spans[static_cast<size_t>(owner[cell])]);
   return "[" + strip + "]";
 }
 
@@ -293,7 +338,16 @@ std::string LayoutText(const ImagePicture &image) {
   std::string text =
       "image of " + Hex(image.size) + " bytes, a cell " + Hex(image.size / 64) + " bytes:\n";
   text += "  " + LayoutStrip(image) + "\n";
-  text += "  d descriptor  m ME  V volume  N NVRAM main area  S NVRAM spare area  . free\n";
+  // The legend names the regions the image has, by their letters.
+  std::string legend;
+  for (const LayoutSpan &region : image.regions) {
+    const char letter = RegionLetter(region.label);
+    if (letter == 'b') continue;
+    std::string name = region.label.substr(0, region.label.rfind(" region"));
+    const std::string item = std::string(1, letter) + " " + name;
+    if (legend.find("  " + item) == std::string::npos) legend += "  " + item;
+  }
+  text += legend + "  V volume  N NVRAM main area  S NVRAM spare area  . free\n";
   for (const LayoutSpan &volume : image.volumes)
     text += "  " + Hex(volume.offset) + " " + Hex(volume.size) + " " + volume.label + "\n";
   return text;

@@ -341,7 +341,9 @@ EFI_STATUS Session::RequestLock(const std::u16string &name, const EFI_GUID &guid
 }
 
 std::optional<int> Session::DefaultsVolume() const {
-  for (size_t i = 0; i < image_volumes_.size(); ++i)
+  // The boot reads the volumes in turn until one holds defaults it takes:
+  // the last one read answered.
+  for (size_t i = image_volumes_.size(); i-- > 0;)
     if (image_volumes_[i]->Reads() != 0) return static_cast<int>(i);
   if (volume_ != nullptr && volume_->Reads() != 0) return -1;
   return std::nullopt;

@@ -75,6 +75,10 @@ const std::vector<GlobalOption> kGlobalOptions = {
      "Where the areas lie in a larger image (default: the NVRAM volumes of a whole SPI dump or "
      "BIOS region, found by their NVRAM file)",
      &Globals::area},
+    {"--reinit-area", nullptr,
+     "Let --area (and migrate's --new-area) name a range that holds neither an NVRAM volume "
+     "nor erased flash (another volume, another variable store): its content is lost",
+     nullptr, &Globals::reinit_area},
     {"--mode", "N", "NvramModeFlags of the hand-off record (default 0)", &Globals::mode},
     {"--phase", "PHASE",
      "dxe (default), locked (after ready-to-lock), ready-to-boot (after it: the pre-boot phase "

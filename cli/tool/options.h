@@ -17,6 +17,7 @@ struct Globals {
   std::string image = "nvram.img";
   bool image_given = false;  // by --image or $SMMVAR_IMAGE: never replaced by the built-in one
   std::string area;
+  bool reinit_area = false;  // --area may name a range that holds something else
   std::string mode = "0";
   std::string phase = "dxe";
   bool json = false;

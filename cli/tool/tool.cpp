@@ -13,7 +13,10 @@
 #include "cli/commands/handlers.h"
 #include "cli/image/image_access.h"
 #include "cli/image/image_file.h"
+#include "cli/image/area_ranges.h"
 #include "cli/image/image_layout.h"
+#include "cli/picture/image_report.h"
+#include "platform/nvram_volume.h"
 #include "cli/image/input_files.h"
 #include "cli/formats/key_lists.h"
 #include "cli/tool/numbers.h"
@@ -105,10 +108,43 @@ int Tool::Fail(const std::string &command, const std::string &what, EFI_STATUS s
   return kExitFailure;
 }
 
-int Tool::Error(const std::string &command, const std::string &message, int code) {
+int Tool::Error(const std::string &command, const std::string &message, int code,
+                const std::string &reason, json extra) {
   io_.err << "error: " << message << "\n";
-  Emit({{"command", command}, {"status", "error"}, {"error", message}});
+  json object{{"command", command}, {"status", "error"}, {"error", message}};
+  if (!reason.empty()) object["reason"] = reason;
+  if (extra.is_object())
+    for (auto &[key, value] : extra.items()) object[key] = value;
+  Emit(std::move(object));
   return code;
+}
+
+void Tool::ReinitialiseAreas(std::vector<uint8_t> *image, bool in_memory) {
+  auto redo = [&](const char *which, uint64_t at, bool main) {
+    std::optional<std::string> held = RangeContent(*firmware_, at, layout_.size);
+    if (!held) return;
+    const std::vector<uint8_t> fresh =
+        main ? platform::EmptyArea(layout_.size) : std::vector<uint8_t>(layout_.size, 0xFF);
+    std::copy(fresh.begin(), fresh.end(), image->begin() + static_cast<ptrdiff_t>(at));
+    Note(std::string("--reinit-area: the ") + which + " area " + Hex(at) + "-" +
+         Hex(at + layout_.size - 1) + " held " + *held + "; it is " +
+         (main ? "an empty NVRAM area" : "erased") + " now" +
+         (in_memory ? " in memory (the command only reads)" : ""));
+  };
+  redo("main", layout_.offset, true);
+  if (layout_.spare_offset) redo("spare", *layout_.spare_offset, false);
+}
+
+void Tool::NoteSpareBelow() {
+  // An erased range below a lone NVRAM volume is taken as its spare: the
+  // next compaction writes there and retires the volume above.
+  if (!layout_.spare_offset || *layout_.spare_offset > layout_.offset) return;
+  std::span<const uint8_t> spare(original_.data() + *layout_.spare_offset, layout_.size);
+  if (std::all_of(spare.begin(), spare.end(), [](uint8_t byte) { return byte == 0xFF; }))
+    Note("note: the erased " + Hex(layout_.size) + " bytes at " + Hex(*layout_.spare_offset) +
+         ", below the lone NVRAM volume at " + Hex(layout_.offset) +
+         ", are taken as its spare (a compaction writes there); --area " + Hex(layout_.offset) +
+         ":" + Hex(layout_.size) + " keeps the volume alone");
 }
 
 void Tool::Note(const std::string &message) { io_.err << "smmvar: " << message << "\n"; }
@@ -198,12 +234,36 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
   } else {
     std::string why;
     std::optional<AreaLayout> found = LocateAreas(*firmware_, &why);
-    if (!found) return Error(current_command_, globals_.image + ": " + why, kExitImage);
+    if (!found) {
+      // info still shows what the walk found.
+      if (current_command_ == "info" && !globals_.json)
+        io_.out << ImageLayoutText(*firmware_, AreaLayout{});
+      const std::string store = OtherVariableStore(*firmware_);
+      json extra;
+      if (current_command_ == "info") extra["image"] = ImageLayoutJson(*firmware_, AreaLayout{});
+      return Error(current_command_, globals_.image + ": " + why, kExitImage,
+                   store.empty() ? why : store, std::move(extra));
+    }
     layout_ = *found;
+    NoteSpareBelow();
   }
   if (std::optional<std::string> reason = CheckLayout(layout_, original_.size()))
     return Error(current_command_, globals_.image + ": " + *reason, kExitImage);
-  ImageReport areas = InspectAreas(original_, layout_);
+  // The image the boot starts from: the file, or with --reinit-area over
+  // a range that holds something else, that range made a fresh area (the
+  // main area an empty store, the spare erased).
+  std::vector<uint8_t> boot_image = original_;
+  if (area_option_) {
+    std::optional<std::string> why = ForeignAreaContent(*firmware_, layout_, "--reinit-area");
+    if (why && !globals_.reinit_area)
+      return Error(current_command_, globals_.image + ": " + *why, kExitImage, *why);
+    // A mount works on the file itself, not on a copy the tool prepares.
+    if (why && in_place)
+      return Usage(current_command_ + " does not re-initialise areas; run 'smmvar --image " +
+                   globals_.image + " --reinit-area --area " + globals_.area + " compact' first");
+    if (why) ReinitialiseAreas(&boot_image, read_only);
+  }
+  ImageReport areas = InspectAreas(boot_image, layout_);
   if (!areas.main.header_valid && !(areas.spare && areas.spare->header_valid))
     return Error(current_command_,
                  globals_.image + ": not an NVRAM image: no firmware volume of " +
@@ -214,7 +274,7 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
 
   SessionSettings settings = Settings(phase_, cut_after_, globals_.verbose);
   if (in_place) settings.backing_file = globals_.image;
-  session_ = std::make_unique<Session>(original_, layout_, std::move(settings));
+  session_ = std::make_unique<Session>(boot_image, layout_, std::move(settings));
   EFI_STATUS status = session_->Start();
   if (EFI_ERROR(status) && !session_->PowerLost())
     return Error(current_command_,

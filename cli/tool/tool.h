@@ -72,11 +72,20 @@ class Tool {
   // can tell why. A request the power cut interrupted says so instead.
   int Fail(const std::string &command, const std::string &what, EFI_STATUS status,
            const std::string &reason = "");
-  // A failure outside the service (files, directories, the image).
-  int Error(const std::string &command, const std::string &message, int code);
+  // A failure outside the service (files, directories, the image); the
+  // JSON object adds Reason when given and the fields of Extra.
+  int Error(const std::string &command, const std::string &message, int code,
+            const std::string &reason = "", json extra = nullptr);
   int Usage(const std::string &message);
   // A line on stderr for the user: "smmvar: ...".
   void Note(const std::string &message);
+  // With --reinit-area: the ranges of the layout that hold something else
+  // made a fresh area in Image (the main area an empty store, the spare
+  // erased), each with a note.
+  void ReinitialiseAreas(std::vector<uint8_t> *image, bool in_memory);
+  // A note when the layout found takes an erased range below a lone NVRAM
+  // volume as its spare.
+  void NoteSpareBelow();
   // One line on stderr, once a run, when the image has no spare area.
   void WarnSingleArea(bool single_area);
   // The exclusive lock on the image for a command that writes it without
