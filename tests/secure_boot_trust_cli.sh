@@ -144,8 +144,15 @@ rm -f nvram.img
 expect 0 init
 expect 0 enroll --db db.crt --kek KEK.crt --pk PK.crt
 mode_is user 0 0 0
+# Deployed mode is left only offline, so code the board did not write
+# (from ready-to-boot on) cannot enter it; the board's boot code can.
 printf 'ready-to-boot\nset DeployedMode --attrs BS|RT --u8 1\nquit\n' >script
-expect 0 shell <script
+cp nvram.img before.img
+run shell <script
+contains err EFI_WRITE_PROTECTED
+same_file before.img nvram.img "DeployedMode after ready-to-boot changed the image"
+mode_is user 0 0 0
+expect 0 --phase locked set DeployedMode --attrs 'BS|RT' --u8 1
 mode_is deployed 3 0 1
 contains out 'DeployedMode: 1'
 cp nvram.img before.img
@@ -164,12 +171,17 @@ contains out 'left deployed mode: user mode'
 mode_is user 0 0 0
 expect 1 enroll --leave-deployed
 contains err 'not in deployed mode'
-# Audit mode takes PK away, so it is entered only before ready-to-boot.
+# Audit mode from user mode takes PK away without a signature, so only
+# the firmware's own drivers (before ready-to-lock) ask it: not boot code
+# after ready-to-lock, not the operating system.
 printf 'ready-to-boot\nset AuditMode --attrs BS|RT --u8 1\nquit\n' >script
 cp nvram.img before.img
 run shell <script
 contains err EFI_WRITE_PROTECTED
 same_file before.img nvram.img "AuditMode after ready-to-boot changed the image"
+expect 1 --phase locked set AuditMode --attrs 'BS|RT' --u8 1
+contains err EFI_WRITE_PROTECTED
+same_file before.img nvram.img "AuditMode after ready-to-lock changed the image"
 expect 0 set AuditMode --attrs 'BS|RT' --u8 1
 mode_is audit 2 1 0
 contains out 'PK: absent'

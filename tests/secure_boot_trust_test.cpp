@@ -124,7 +124,7 @@ enum class Event {
   kDeletePk,       // PK deleted, signed with its key
   kLeaveDeployed,  // the board's own offline way out of deployed mode
 };
-enum class When { kPreBoot, kAfterReadyToBoot, kAfterExitBootServices };
+enum class When { kPreBoot, kAfterReadyToLock, kAfterReadyToBoot, kAfterExitBootServices };
 
 struct Transition {
   const char *what;
@@ -184,7 +184,7 @@ class ModeTransitionTest : public SecureBootTest {
 TEST_F(ModeTransitionTest, EveryTransitionAndEveryRefusal) {
   using M = Mode;
   using E = Event;
-  const When pre = When::kPreBoot, rtb = When::kAfterReadyToBoot,
+  const When pre = When::kPreBoot, rtl = When::kAfterReadyToLock, rtb = When::kAfterReadyToBoot,
              ebs = When::kAfterExitBootServices;
   const EFI_STATUS ok = EFI_SUCCESS, no = EFI_WRITE_PROTECTED, bad = EFI_INVALID_PARAMETER;
   const Transition table[] = {
@@ -198,10 +198,14 @@ TEST_F(ModeTransitionTest, EveryTransitionAndEveryRefusal) {
       {"user: PK deleted", M::kUser, E::kDeletePk, 0, pre, ok, M::kSetup},
       {"user: PK replaced", M::kUser, E::kEnrollPk, 0, pre, ok, M::kUser},
       {"user: AuditMode 1 deletes PK", M::kUser, E::kAuditMode, 1, pre, ok, M::kAudit},
+      {"user: AuditMode 1 after ready-to-lock", M::kUser, E::kAuditMode, 1, rtl, no, M::kUser},
       {"user: AuditMode 1 after ready-to-boot", M::kUser, E::kAuditMode, 1, rtb, no, M::kUser},
+      {"setup: AuditMode 1 after ready-to-lock", M::kSetup, E::kAuditMode, 1, rtl, ok, M::kAudit},
       {"user: DeployedMode 1", M::kUser, E::kDeployedMode, 1, pre, ok, M::kDeployed},
-      {"user: DeployedMode 1 after ready-to-boot", M::kUser, E::kDeployedMode, 1, rtb, ok,
+      {"user: DeployedMode 1 after ready-to-lock", M::kUser, E::kDeployedMode, 1, rtl, ok,
        M::kDeployed},
+      {"user: DeployedMode 1 after ready-to-boot", M::kUser, E::kDeployedMode, 1, rtb, no,
+       M::kUser},
       {"user: DeployedMode 1 after exit of boot services", M::kUser, E::kDeployedMode, 1, ebs, no,
        M::kUser},
       {"user: DeployedMode 0", M::kUser, E::kDeployedMode, 0, pre, bad, M::kUser},
@@ -224,6 +228,7 @@ TEST_F(ModeTransitionTest, EveryTransitionAndEveryRefusal) {
     TearDown();
     SetUp();
     ASSERT_NO_FATAL_FAILURE(Enter(t.from));
+    if (t.when == When::kAfterReadyToLock) Boot(platform::BootPhase::kReadyToLock);
     if (t.when == When::kAfterReadyToBoot) Boot(platform::BootPhase::kReadyToBoot);
     if (t.when == When::kAfterExitBootServices) Boot(platform::BootPhase::kExitBootServices);
     EXPECT_EQ(Run(t.event, t.value), t.status);
@@ -231,6 +236,18 @@ TEST_F(ModeTransitionTest, EveryTransitionAndEveryRefusal) {
     Reboot();
     ExpectMode(t.to, "after a boot");
   }
+}
+
+// The pre-boot phase is the service's to end: once ready-to-boot has come,
+// a write or a deletion from outside leaves "AuthVarPreBootPhase" at 0.
+TEST_F(SecureBootTest, PreBootPhaseVariableIsTheServicesOwn) {
+  Boot(platform::BootPhase::kReadyToBoot);
+  ASSERT_EQ(Read(u"AuthVarPreBootPhase", platform::kSecureBootSetupGuid).data, Bytes{0});
+  EXPECT_EQ(Write(u"AuthVarPreBootPhase", platform::kSecureBootSetupGuid, kBsRt, {1}),
+            EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Write(u"AuthVarPreBootPhase", platform::kSecureBootSetupGuid, kBsRt, {}),
+            EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Read(u"AuthVarPreBootPhase", platform::kSecureBootSetupGuid).data, Bytes{0});
 }
 
 }  // namespace

@@ -409,12 +409,15 @@ EFI_STATUS DeletePlatformKey(VOID) {
 }
 
 // A write of 1 to "AuditMode" or "DeployedMode": a request to enter that
-// mode. Audit mode is entered from setup mode, or from user mode, which
-// deletes PK on the way, and only until ready-to-boot, since it takes the
-// owner's PK away; deployed mode is entered from user mode until boot
-// services end (it only narrows what the board accepts). Both variables
-// are read-only once boot services have ended. Every other request is
-// refused and changes nothing.
+// mode. Audit mode is entered from setup mode until ready-to-boot, or from
+// user mode, which deletes PK on the way: that takes the owner's PK away
+// without a signature, so only the firmware's own drivers ask it (before
+// ready-to-lock, or an SMM driver until ready-to-boot). Deployed mode is
+// entered from user mode until ready-to-boot (an SMM driver until boot
+// services end): it is left only by the owner's offline request, so code
+// the board did not write cannot make it for good. Both variables are
+// read-only once boot services have ended. Every other request is refused
+// and changes nothing.
 EFI_STATUS SwitchMode(const SetVariableRequest *Request) {
   if (RuntimeEntered || SetupLockArmed) return EFI_WRITE_PROTECTED;
   if (Request->Attributes != kBsRt || Request->DataSize != 1 || Request->Data == nullptr ||
@@ -422,12 +425,15 @@ EFI_STATUS SwitchMode(const SetVariableRequest *Request) {
     return EFI_INVALID_PARAMETER;
   }
   const UINT32 Current = CurrentMode();
+  const BOOLEAN SmmDriver = Request->Caller == SetVariableCallerSmmDriver;
   if (WideStrEqual(Request->Name, u"DeployedMode")) {
     if (Current != DEPLOYMENT_MODE_USER) return EFI_WRITE_PROTECTED;
+    if (!PreBootPhase && !SmmDriver) return EFI_WRITE_PROTECTED;
     return SetDeploymentMode(DEPLOYMENT_MODE_DEPLOYED, Request->Caller);
   }
   if (!PreBootPhase) return EFI_WRITE_PROTECTED;
   if (Current == DEPLOYMENT_MODE_USER) {
+    if (ReadyToLockReached && !SmmDriver) return EFI_WRITE_PROTECTED;
     EFI_STATUS Status = DeletePlatformKey();
     if (EFI_ERROR(Status)) return Status;
   } else if (Current != DEPLOYMENT_MODE_SETUP) {
@@ -453,6 +459,9 @@ HookResult ReadOnlySecureBootVariableHook(const SetVariableRequest *Request, EFI
     Guarded = WideStrEqual(Name, u"DeploymentModeNv");
   } else if (GuidEqual(Guid, &gVendorKeysNvGuid)) {
     Guarded = WideStrEqual(Name, u"VendorKeysNv");
+  } else if (GuidEqual(Guid, &gSecureBootSetupGuid)) {
+    // The pre-boot half creates it; once there, only this service writes it.
+    Guarded = WideStrEqual(Name, u"AuthVarPreBootPhase");
   }
   if (!Guarded) return HOOK_DECLINED;
   const UINT8 *Existing = nullptr;
