@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/report.h"
 #include "tests/secure_boot_fixture.h"
 
 namespace system_test {
@@ -88,15 +89,21 @@ class StorePressureTest : public SecureBootTest {
   };
 };
 
-// Room once the operating system's variables go: the boot option is
-// written, and only they are gone.
-TEST_F(StorePressureTest, SecondCompactionKeepsWhatMustSurvive) {
+// The operating system's boot option finds no room: it is refused, and
+// none of the variables that fill the store goes.
+TEST_F(StorePressureTest, AnOutsideWriteThatDoesNotFitDropsNothing) {
   ASSERT_NO_FATAL_FAILURE(Provision());
-  Fill();
-  EXPECT_EQ(Write(u"Boot0001", gEfiGlobalVariableGuid, kNvBsRt, Bytes(1500, 0x42)), EFI_SUCCESS);
+  const int fillers = Fill();
+  EXPECT_EQ(Write(u"Boot0001", gEfiGlobalVariableGuid, kNvBsRt, Bytes(1500, 0x42)),
+            EFI_OUT_OF_RESOURCES);
+  for (const platform::StatusCodeRecord &record : machine.StatusCodes().Records()) {
+    EXPECT_NE(record.value, STATUS_CODE_VARIABLE_DROPPED);
+  }
   ExpectKept();
-  EXPECT_EQ(Read(u"Boot0001", gEfiGlobalVariableGuid).data, Bytes(1500, 0x42));
-  EXPECT_EQ(Read(u"Filler000", kVendor).status, EFI_NOT_FOUND);
+  EXPECT_EQ(Read(u"Boot0001", gEfiGlobalVariableGuid).status, EFI_NOT_FOUND);
+  for (int n = 0; n < fillers; n++) {
+    EXPECT_EQ(Read(Numbered(u"Filler", n), kVendor).status, EFI_SUCCESS) << n;
+  }
 }
 
 // A boot option that would fit only if the kept variables went is refused,

@@ -3,6 +3,7 @@
 #include "auth/auth_verify.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
+#include "services/shared_flags.h"
 #include "store/image_changes.h"
 #include "store/store.h"
 #include "support/memory.h"
@@ -174,6 +175,7 @@ EFI_STATUS FollowStoredSecureBootState(VOID) {
 
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
   PreBootPhase = FALSE;
+  ReadyToBootReached = TRUE;
   static const UINT8 kZero = 0;
   WriteVariable(u"AuthVarPreBootPhase", &gSecureBootSetupGuid, kBsRt, 1, &kZero);
   return EFI_SUCCESS;

@@ -3,10 +3,13 @@
 #include "auth/secure_boot.h"
 #include "board/board_hooks.h"
 #include "board/setup_password.h"
+#include "policy/var_check.h"
+#include "policy/variable_policy.h"
 #include "support/memory.h"
 #include "support/strings.h"
 
-const VariableFilter CompactionKeptFilters[] = {IsSecureBootVariable, IsBoardKeptVariable, nullptr};
+const VariableFilter CompactionKeptFilters[] = {IsSecureBootVariable, IsBoardKeptVariable,
+                                                IsBootOption, IsLockedVariable, nullptr};
 
 namespace {
 
@@ -32,4 +35,13 @@ BOOLEAN IsBoardKeptVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
     }
   }
   return FALSE;
+}
+
+BOOLEAN IsLockedVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr) return FALSE;
+  // A deletion as the boot-time half would ask for it; any refusal keeps it.
+  if (EFI_ERROR(CheckSetVariable(Name, Guid, 0, 0, nullptr, CheckSourceUntrusted))) return TRUE;
+  // Locks hold before the check closes too.
+  return IsVariablePolicyInitialized() &&
+         EvaluateVariablePolicy(Name, Guid, 0, 0, nullptr) == EFI_WRITE_PROTECTED;
 }

@@ -10,7 +10,12 @@
 // "Setup", "ZORUIBSetup", and the variables whose presence grants Secure
 // Boot key access.
 BOOLEAN IsBoardKeptVariable(const CHAR16 *Name, const EFI_GUID *Guid);
+// A variable whose deletion the variable check or a lock policy would
+// refuse to a caller outside SMM: read-only by property, locked, or
+// protected by a check handler. A compaction leaving it out would delete
+// what no such caller may.
+BOOLEAN IsLockedVariable(const CHAR16 *Name, const EFI_GUID *Guid);
 
-// IsSecureBootVariable and IsBoardKeptVariable (null-terminated; a
-// MatchAnyFilter context).
+// IsSecureBootVariable, IsBoardKeptVariable, IsLockedVariable and the boot
+// options with "BootOrder" (null-terminated; a MatchAnyFilter context).
 extern const VariableFilter CompactionKeptFilters[];

@@ -2,6 +2,7 @@
 
 #include "store/compaction.h"
 #include "store/scratch_pool.h"
+#include "store/writer.h"
 #include "support/memory.h"
 #include "support/state.h"
 
@@ -88,8 +89,19 @@ VOID ShareOf(const StoreDescriptor *Store, const NvarHeader *Head, CensusShare *
   const UINT8 *Name = RecordName(Head, &NameLength, &Characters);
   UINT32 Attributes = 0;
   UINTN DataSize = 0;
-  if (Name == nullptr || RecordAttributes(Head, Store, &Attributes) != EFI_SUCCESS ||
-      LatestDataOf(Head, NameLength, Store, &DataSize) == nullptr) {
+  if (Name == nullptr || RecordAttributes(Head, Store, &Attributes) != EFI_SUCCESS) {
+    return;
+  }
+  if (LatestDataOf(Head, NameLength, Store, &DataSize) == nullptr) {
+    // Carried as it stands, its GUID entry too.
+    BOOLEAN Full = (Head->Flags & RECORD_FLAG_FULL_GUID) != 0;
+    const UINT8 *Guid = Full ? nullptr : RecordGuid(Head, Store);
+    Share->GuidKey = Guid != nullptr ? GuidKeyOf(Store, Guid) : kNoGuidKey;
+    if (!Full && Share->GuidKey == kNoGuidKey) {
+      Share->Counted = FALSE;
+      return;
+    }
+    Share->Bytes = CarriedChainBytes(Head, Store);
     return;
   }
   BOOLEAN EightBit = TRUE;

@@ -8,9 +8,10 @@
 #include "store/compaction.h"
 
 struct StoreEngineConfig {
-  // Whether a write whose record still does not fit after the first
-  // compaction (which keeps every live variable) deserves a second one that
-  // keeps only the variables of PressureFilter and KeptFilter. Given the
+  // Whether a firmware write (StoreWriteRequest::Firmware) whose record
+  // still does not fit after the first compaction (which keeps every live
+  // variable) deserves a second one that keeps only the variables of
+  // PressureFilter and KeptFilter; no other write ever gets one. Given the
   // request's name, GUID and data size and the size of the variable's
   // current value (0 when it has none). Null: no write gets a second
   // attempt.

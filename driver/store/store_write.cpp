@@ -96,8 +96,8 @@ BOOLEAN KeptUnderPressure(const VOID *Context, const CHAR16 *Name, const EFI_GUI
   if (Config->KeptFilter != nullptr && Config->KeptFilter(Config->KeptContext, Name, Guid)) {
     return TRUE;
   }
-  UINTN NameLength = 0;
-  const NvarHeader *Head = LookupVariableInStore(Name, Guid, &NameLength, Copy->Source);
+  (VOID)Copy->Source;
+  const NvarHeader *Head = CopyFilterRecord();
   return Head != nullptr && (Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0;
 }
 
@@ -114,7 +114,7 @@ EFI_STATUS FreshImage(StoreDescriptor *Store, UINTN Attempt, StoreDescriptor *Fr
 // second one.
 BOOLEAN DeservesSecondAttempt(const StoreWriteRequest *Write) {
   const StoreEngineConfig *Config = StoreEngineSettings();
-  return Write != nullptr && Config->PressureFilter != nullptr &&
+  return Write != nullptr && Write->Firmware && Config->PressureFilter != nullptr &&
          Config->DeservesSecondAttempt != nullptr &&
          Config->DeservesSecondAttempt(Write->Name, Write->Guid, Write->DataSize,
                                        Write->ExistingSize);
@@ -159,7 +159,7 @@ EFI_STATUS CompactAndRetry(StoreDescriptor *Store, StoreWriteRequest *Write, EFI
       ScratchRelease(Fresh.StoreBase);
       if (!EFI_ERROR(Status)) {
         STORE_INVARIANT(CompactedStoreIsSane(Store));
-        ReportDroppedVariables(Dropped, DroppedSize);
+        ReportDroppedVariables(Dropped, DroppedSize, Write != nullptr ? Write->Name : nullptr);
         return Status;
       }
       if (Dropped != nullptr) PoolFree(Dropped);
