@@ -2,7 +2,10 @@
 
 #include "auth/secure_boot.h"
 #include "board/board_hooks.h"
+#include "board/essential_variables.h"
 #include "board/setup_password.h"
+#include "services/store_policy.h"
+#include "uefi/guids.h"
 #include "policy/var_check.h"
 #include "policy/variable_policy.h"
 #include "support/memory.h"
@@ -44,4 +47,24 @@ BOOLEAN IsLockedVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
   // Locks hold before the check closes too.
   return IsVariablePolicyInitialized() &&
          EvaluateVariablePolicy(Name, Guid, 0, 0, nullptr) == EFI_WRITE_PROTECTED;
+}
+
+BOOLEAN IsKeyDatabaseVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *Guid) {
+  return IsSecureBootVariable(Name, Guid);
+}
+
+BOOLEAN IsBootOrBoardVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *Guid) {
+  return IsBootOption(Name, Guid) || IsBoardKeptVariable(Name, Guid) ||
+         MatchAnyFilter(EssentialVariableFilters, Name, Guid) ||
+         PreservedListedFilter(Name, Guid);
+}
+
+BOOLEAN IsOutsideOwnVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr) return FALSE;
+  if (GuidEqual(Guid, &gEfiGlobalVariableGuid) || GuidEqual(Guid, &gEfiImageSecurityDatabaseGuid) ||
+      GuidEqual(Guid, &gEfiHardwareErrorVariableGuid)) {
+    return FALSE;
+  }
+  return !IsSecureBootVariable(Name, Guid) && !IsBoardKeptVariable(Name, Guid) &&
+         !MatchAnyFilter(EssentialVariableFilters, Name, Guid) && !PreservedListedFilter(Name, Guid);
 }

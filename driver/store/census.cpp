@@ -1,6 +1,7 @@
 #include "store/census.h"
 
 #include "store/compaction.h"
+#include "store/quota.h"
 #include "store/scratch_pool.h"
 #include "store/writer.h"
 #include "support/memory.h"
@@ -21,6 +22,7 @@ struct Census {
   UINT64 RecordBytes;  // of the compacted copy, from its first record to its cursor
   UINT64 Room;         // from the copy's first record to the bottom of an empty GuidTable
   UINT32 GuidCount;    // entries the copy's GuidTable would hold
+  UINT64 QuotaBytes;   // of the copy's records that the quota counts
   UINT32 Records[GUID_TABLE_MAX_ENTRIES];  // by the store's GuidTable entry
 };
 
@@ -81,9 +83,11 @@ VOID ShareOf(const StoreDescriptor *Store, const NvarHeader *Head, CensusShare *
   Share->Counted = TRUE;
   Share->Bytes = 0;
   Share->GuidKey = kNoGuidKey;
+  Share->Quota = FALSE;
   if (Head == nullptr) {
     return;
   }
+  Share->Quota = QuotaCountsRecord(Head, Store);
   UINTN NameLength = 0;
   UINTN Characters = 0;
   const UINT8 *Name = RecordName(Head, &NameLength, &Characters);
@@ -152,6 +156,7 @@ EFI_STATUS Take(StoreDescriptor *Store, Census **Taken) {
                      ? GuidKeyOf(Store, Guid)
                      : kNoGuidKey;
     if (Key != kNoGuidKey) Entry->Records[Key]++;
+    if (QuotaCountsRecord(Record, &Fresh)) Entry->QuotaBytes += CarriedChainBytes(Record, &Fresh);
   }
   ScratchRelease(Fresh.StoreBase);
   *Taken = Entry;
@@ -164,6 +169,7 @@ VOID Measure(const Census *Entry, CompactionMeasure *Measure) {
   Measure->FreeBytes =
       Entry->Room >= Table + Entry->RecordBytes ? Entry->Room - Table - Entry->RecordBytes : 0;
   Measure->GuidCount = (UINT16)Entry->GuidCount;
+  Measure->QuotaBytes = Entry->QuotaBytes;
 }
 
 }  // namespace
@@ -222,6 +228,9 @@ VOID CensusAfter(StoreDescriptor *Store, const CHAR16 *Name, const EFI_GUID *Gui
         Entry->GuidCount--;
       if (After.GuidKey != kNoGuidKey && Entry->Records[After.GuidKey]++ == 0) Entry->GuidCount++;
       Entry->RecordBytes = Entry->RecordBytes - Before->Bytes + After.Bytes;
+      UINT64 Left = Before->Quota ? Before->Bytes : 0;
+      Entry->QuotaBytes = (Entry->QuotaBytes > Left ? Entry->QuotaBytes - Left : 0) +
+                          (After.Quota ? After.Bytes : 0);
       Stamp(Entry, Store);
       return;
     }

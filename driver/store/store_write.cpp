@@ -6,6 +6,7 @@
 #include "store/compaction.h"
 #include "store/invariants.h"
 #include "store/name_cache.h"
+#include "store/quota.h"
 #include "store/scratch_pool.h"
 #include "store/store_config.h"
 #include "support/memory.h"
@@ -262,6 +263,12 @@ EFI_STATUS RunWrite(StoreWriteRequest *Write, const StoreWriteRules *Rules, Cens
 
   StoreDescriptor *Target = Write->Target;
   STORE_INVARIANT(StoreViewIsSane(Target));
+  // The room the quotas leave is judged on the census, taken now when it
+  // is not current, so that the write's share is counted in it.
+  CompactionMeasure Room;
+  MemZero(&Room, sizeof(Room));
+  BOOLEAN Bound = QuotasBind(Write, Target);
+  if (Bound && EFI_ERROR(StoreCensus(Target, &Room))) return EFI_OUT_OF_RESOURCES;
   CensusBefore(Target, Write->WritableStore == Target ? Write->WritableHead : nullptr, Share);
   *Noted = TRUE;
   BOOLEAN Consistent = IsStoreConsistent(Target);
@@ -276,6 +283,10 @@ EFI_STATUS RunWrite(StoreWriteRequest *Write, const StoreWriteRules *Rules, Cens
   if (NoAttributes) Write->DataSize = 0;
 
   if (IsDeletion(Write)) return DeleteVariable(Write, Rules);
+  if (Bound) {
+    Status = QuotaAdmits(Write, Target, &Room, Share);
+    if (EFI_ERROR(Status)) return Status;
+  }
   Status = Write->WritableHead == nullptr ? CreateVariable(Write, Rules, Consistent)
                                           : UpdateVariable(Write, Rules, Consistent);
   // An update of a variable whose current value cannot be located
@@ -321,6 +332,11 @@ EFI_STATUS MeasureCompaction(StoreDescriptor *Store, CompactionMeasure *Measure)
   Measure->RecordBytes = (UINT64)(Fresh.WriteCursor - Fresh.FirstRecord);
   Measure->FreeBytes = StoreFreeSpace(&Fresh);
   Measure->GuidCount = Fresh.GuidCount;
+  Measure->QuotaBytes = 0;
+  for (NvarHeader *Record = FirstLiveVariable(&Fresh); Record != nullptr;
+       Record = NextLiveVariable(Record, &Fresh)) {
+    if (QuotaCountsRecord(Record, &Fresh)) Measure->QuotaBytes += CarriedChainBytes(Record, &Fresh);
+  }
   ScratchRelease(Fresh.StoreBase);
   return EFI_SUCCESS;
 }

@@ -125,5 +125,6 @@ struct CompactionMeasure {
   UINT64 RecordBytes;  // from the first record to the write cursor
   UINT64 FreeBytes;    // between the write cursor and the GuidTable
   UINT16 GuidCount;    // GuidTable entries in use
+  UINT64 QuotaBytes;   // of the records of the variables the quota counts
 };
 EFI_STATUS MeasureCompaction(StoreDescriptor *Store, CompactionMeasure *Measure);
