@@ -10,6 +10,7 @@
 #include "cli/formats/efivarfs.h"
 #include "cli/tool/output.h"
 #include "cli/tool/status.h"
+#include "cli/service/reasons.h"
 
 namespace cli {
 
@@ -148,6 +149,7 @@ long EfivarfsView::Write(const std::string &path, const char *buffer, size_t siz
   if (trace_)
     trace_("SetVariable " + VariableText(id) + " " + AttributeText(attributes) + " " +
            Bytes(data.size()) + ": " + DescribeStatus(status));
+  LogOutcome("write of", id, attributes, data.size(), status);
   // A cut leaves the flash as it struck; that too belongs in the file.
   Durable();
   // A created file whose first write is refused holds no variable: it
@@ -172,8 +174,20 @@ int EfivarfsView::Unlink(const std::string &path) {
   EFI_STATUS status = Fetch(id, &attributes, &data);
   if (!EFI_ERROR(status)) status = session_.Set(id.name, id.guid, attributes & ~kAppendWrite, {});
   if (trace_) trace_("delete " + VariableText(id) + ": " + DescribeStatus(status));
+  LogOutcome("deletion of", id, attributes, 0, status);
   Durable();
   return EFI_ERROR(status) ? -ErrnoOfStatus(status) : 0;
+}
+
+void EfivarfsView::LogOutcome(const std::string &what, const VariableId &id, uint32_t attributes,
+                              size_t size, EFI_STATUS status) {
+  if (!log_) return;
+  for (const Session::DroppedVariable &dropped : session_.TakeDroppedVariables())
+    log_("the compaction left out " + VariableText(dropped.id) + DropReason(dropped.for_name));
+  if (!EFI_ERROR(status) || status == EFI_NOT_FOUND) return;
+  std::string reason = WriteRefusal(session_, {id, attributes, size}, status, {});
+  log_("refused the " + what + " " + VariableText(id) + ": " + DescribeStatus(status) +
+       " (" + strerror(ErrnoOfStatus(status)) + ")" + (reason.empty() ? "" : ": " + reason));
 }
 
 int EfivarfsView::Truncate(const std::string &path) {
