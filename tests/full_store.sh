@@ -155,6 +155,20 @@ for n in 0000 0001; do expect 0 get Boot$n; done
 [ "$(value OwnerData --guid $vendor)" = 0102 ] || fail "OwnerData went"
 expect 0 get Fill1 --guid $vendor
 
+echo "-- a firmware write of an essential variable makes room, and says for what"
+expect 0 init --force --size 0x4000
+expect 0 set Boot0000 --hex "$option"
+expect 0 set BootOrder --hex 0000
+for n in $(seq 60); do echo "set Fill$n --guid $vendor --data-file own.bin"; done >fill.txt
+expect 1 shell <fill.txt
+contains err EFI_OUT_OF_RESOURCES
+head -c 1500 /dev/zero >console.bin
+expect 0 set ConOut --data-file console.bin
+contains err "left out \"Fill1\" $vendor to make room for the firmware's write of \"ConOut\""
+expect 0 get Boot0000
+[ "$(value BootOrder)" = 0000 ] || fail "BootOrder: $(value BootOrder)"
+expect 1 get Fill1 --guid $vendor
+
 echo "-- efibootmgr over a mount of a 16 KiB store"
 if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null || ! command -v efibootmgr >/dev/null ||
   ! command -v sfdisk >/dev/null; then
