@@ -67,7 +67,11 @@ UINT64 NewRecordBytes(const StoreWriteRequest *Write, const StoreDescriptor *Sto
 }  // namespace
 
 BOOLEAN QuotaCountsRecord(const NvarHeader *Head, const StoreDescriptor *Store) {
-  if (StoreEngineSettings()->QuotaFilter == nullptr || Head == nullptr) return FALSE;
+  // Volatile stores have no quota.
+  if (StoreEngineSettings()->QuotaFilter == nullptr || Head == nullptr || Store == nullptr ||
+      (Store->StoreFlags & STORE_FLAG_NON_VOLATILE) == 0) {
+    return FALSE;
+  }
   UINTN Characters = 0;
   const UINT8 *Stored = RecordName(Head, nullptr, &Characters);
   const UINT8 *Guid = RecordGuid(Head, Store);

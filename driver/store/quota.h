@@ -16,7 +16,8 @@
 
 #include "store/census.h"
 
-// Whether the quota counts the variable of live head record Head of Store.
+// Whether the quota counts the variable of live head record Head of Store
+// (never in a volatile store).
 BOOLEAN QuotaCountsRecord(const NvarHeader *Head, const StoreDescriptor *Store);
 
 // Whether the quotas bind a write of Write into Store.
