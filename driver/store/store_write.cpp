@@ -81,25 +81,16 @@ EFI_STATUS Locate(StoreWriteRequest *Write, const StoreWriteRules *Rules) {
   return EFI_SUCCESS;
 }
 
-// The context of the second attempt's filter: the configuration and the
-// store being copied.
-struct PressureCopy {
-  const StoreEngineConfig *Config;
-  const StoreDescriptor *Source;
-};
-
-// The second attempt's filter: what the configuration keeps under pressure,
-// what it keeps in every case, and every authenticated variable.
+// The second attempt's filter (Context: the configuration): every
+// authenticated variable (its head record, which the copy is reading,
+// says so), what the configuration keeps under pressure, and what it
+// keeps in every case.
 BOOLEAN KeptUnderPressure(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid) {
-  const PressureCopy *Copy = (const PressureCopy *)Context;
-  const StoreEngineConfig *Config = Copy->Config;
-  if (Config->PressureFilter(Config->PressureContext, Name, Guid)) return TRUE;
-  if (Config->KeptFilter != nullptr && Config->KeptFilter(Config->KeptContext, Name, Guid)) {
-    return TRUE;
-  }
-  (VOID)Copy->Source;
+  const StoreEngineConfig *Config = (const StoreEngineConfig *)Context;
   const NvarHeader *Head = CopyFilterRecord();
-  return Head != nullptr && (Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0;
+  if (Head != nullptr && (Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0) return TRUE;
+  if (Config->PressureFilter(Config->PressureContext, Name, Guid)) return TRUE;
+  return Config->KeptFilter != nullptr && Config->KeptFilter(Config->KeptContext, Name, Guid);
 }
 
 // The fresh image of one compaction attempt.
@@ -107,8 +98,7 @@ EFI_STATUS FreshImage(StoreDescriptor *Store, UINTN Attempt, StoreDescriptor *Fr
   MemZero(Fresh, sizeof(*Fresh));
   if (Attempt == 1) return CopyIntoFreshImage(Store, nullptr, nullptr, Fresh, nullptr);
   const StoreEngineConfig *Config = StoreEngineSettings();
-  PressureCopy Copy = {Config, Store};
-  return CopyIntoFreshImage(Store, KeptUnderPressure, &Copy, Fresh, Config->PressureStep);
+  return CopyIntoFreshImage(Store, KeptUnderPressure, Config, Fresh, Config->PressureStep);
 }
 
 // Whether a request that found no room in the first fresh image gets the
