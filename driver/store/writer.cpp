@@ -317,6 +317,15 @@ EFI_STATUS CarryRecordChain(const NvarHeader *Head, const StoreDescriptor *Sourc
     GuidIndex = GuidIndexOf(Store, (const EFI_GUID *)Guid);
     NewGuid = GuidIndex == Store->GuidCount;
     if (NewGuid && Store->GuidCount >= GUID_TABLE_MAX_ENTRIES) return EFI_ABORTED;
+    // The index is covered by the checksum a record may ask for: such a
+    // head cannot move to another index and stay valid.
+    const UINT8 *Trailer = (Head->Flags & RECORD_FLAG_EXT_TRAILER) != 0
+                               ? RecordTrailerOf(Head, nullptr)
+                               : nullptr;
+    if (Trailer != nullptr && (Trailer[TRAILER_FLAGS_OFFSET] & TRAILER_FLAG_CHECKSUM) != 0 &&
+        RecordBytes(Head)[RECORD_GUID_INDEX_OFFSET] != (UINT8)GuidIndex) {
+      return EFI_ABORTED;
+    }
   }
   if (!RecordFits(Store, Total, NewGuid ? 1 : 0)) return EFI_OUT_OF_RESOURCES;
 

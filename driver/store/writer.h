@@ -64,7 +64,8 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
 // Store's GuidTable, and the links, which join the carried records.
 //   EFI_SUCCESS           carried; WriteCursor moved past it
 //   EFI_UNSUPPORTED       the store has no access operations
-//   EFI_ABORTED           the head's GUID cannot be read or indexed, or
+//   EFI_ABORTED           the head's GUID cannot be read or indexed, its
+//                         checksum covers an index that must change, or
 //                         the chain cannot be linked: nothing to carry
 //   EFI_OUT_OF_RESOURCES  no room; nothing changed
 //   EFI_DEVICE_ERROR      a write failed; the descriptor follows the backing
