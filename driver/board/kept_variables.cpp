@@ -53,10 +53,21 @@ BOOLEAN IsKeyDatabaseVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *
   return IsSecureBootVariable(Name, Guid);
 }
 
+namespace {
+
+// The board's essential variables, as the essential filters and the
+// preserve filter together name them (the preserved table holds every
+// listed row), the cheap tests first.
+BOOLEAN IsBoardEssential(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return MatchPatternList(EssentialVariableTable, Name, Guid) || EssentialGuidFilter(Name, Guid) ||
+         HasDefaultFilter(Name, Guid);
+}
+
+}  // namespace
+
 BOOLEAN IsBootOrBoardVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *Guid) {
   return IsBootOption(Name, Guid) || IsBoardKeptVariable(Name, Guid) ||
-         MatchAnyFilter(EssentialVariableFilters, Name, Guid) ||
-         PreservedListedFilter(Name, Guid);
+         IsBoardEssential(Name, Guid);
 }
 
 BOOLEAN IsOutsideOwnVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *Guid) {
@@ -66,5 +77,5 @@ BOOLEAN IsOutsideOwnVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *G
     return FALSE;
   }
   return !IsSecureBootVariable(Name, Guid) && !IsBoardKeptVariable(Name, Guid) &&
-         !MatchAnyFilter(EssentialVariableFilters, Name, Guid) && !PreservedListedFilter(Name, Guid);
+         !IsBoardEssential(Name, Guid);
 }

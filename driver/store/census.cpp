@@ -79,15 +79,19 @@ UINT32 GuidKeyOf(const StoreDescriptor *Store, const UINT8 *Guid) {
 // in the record when the head has it there, the current value and the
 // head trailer of an authenticated variable. Nothing for a variable whose
 // value cannot be located, which the copy leaves out.
-VOID ShareOf(const StoreDescriptor *Store, const NvarHeader *Head, CensusShare *Share) {
+// Known (optional): the same variable's share before the write, whose
+// answer to the quota (a matter of its name alone) stands.
+VOID ShareOf(const StoreDescriptor *Store, const NvarHeader *Head, CensusShare *Share,
+             const CensusShare *Known = nullptr) {
   Share->Counted = TRUE;
   Share->Bytes = 0;
   Share->GuidKey = kNoGuidKey;
   Share->Quota = FALSE;
+  Share->Held = Head != nullptr;
   if (Head == nullptr) {
     return;
   }
-  Share->Quota = QuotaCountsRecord(Head, Store);
+  Share->Quota = Known != nullptr && Known->Held ? Known->Quota : QuotaCountsRecord(Head, Store);
   UINTN NameLength = 0;
   UINTN Characters = 0;
   const UINT8 *Name = RecordName(Head, &NameLength, &Characters);
@@ -206,7 +210,10 @@ VOID CensusAfter(StoreDescriptor *Store, const CHAR16 *Name, const EFI_GUID *Gui
   Census *Entry = EntryOf(Store);
   // The entry must still stand for the store as it was before the write,
   // but for the cursor: a write-back or a reload in between dropped it.
+  // A new defaults image changes which variables have a default, and with
+  // it what the quota counts: the next question takes the census again.
   BOOLEAN Follows = Entry != nullptr && Before->Counted && Status != EFI_DEVICE_ERROR &&
+                    !IsDefaultsVariable(Name, Guid) &&
                     Entry->Base == Store->StoreBase && Entry->Size == Store->StoreSize &&
                     Entry->First == Store->FirstRecord;
   if (Follows && EFI_ERROR(Status) && Entry->Cursor == Store->WriteCursor) {
@@ -218,7 +225,7 @@ VOID CensusAfter(StoreDescriptor *Store, const CHAR16 *Name, const EFI_GUID *Gui
     BOOLEAN Found = LookupVariableInSet(Name, Guid, nullptr, nullptr, nullptr, nullptr, &Head,
                                         nullptr, &Writable);
     CensusShare After;
-    ShareOf(Store, Found && Writable == Store ? Head : nullptr, &After);
+    ShareOf(Store, Found && Writable == Store ? Head : nullptr, &After, Before);
     // A GUID the copy's table does not hold yet could find it full, and be
     // stored in the record instead: the census then takes a copy again.
     BOOLEAN NewEntry = After.GuidKey != kNoGuidKey && Entry->Records[After.GuidKey] == 0 &&
