@@ -18,6 +18,11 @@
 //   get-absent    GetVariable of names no store holds
 //   query         QueryVariableInfo(NV|BS|RT), each after an update
 //   compaction    one update that finds the area full of deleted records
+//   essential     over a store of VARIABLES one-byte variables and live
+//                 ballast that leaves no room, one firmware write of a
+//                 large "ConOut": the compaction that keeps every variable
+//                 has no room, the one that keeps only the essential ones
+//                 leaves out every tiny variable and reports each
 //   startup       the driver's entry point over the area
 //
 // It prints "requests=N": the number of measured requests.
@@ -82,7 +87,14 @@ fixture::Bytes Value(size_t i, uint8_t round) {
   return value;
 }
 
-fixture::Bytes PartImage(const std::vector<Variable> &variables, bool ballast) {
+// What fills the area beyond the variables.
+enum class Ballast { kNone, kDeleted, kLive };
+
+// The essential request's "ConOut": larger than the room the live ballast
+// leaves, smaller than what leaving out the ballast gives back.
+constexpr size_t kConsoleValue = 50000;
+
+fixture::Bytes PartImage(const std::vector<Variable> &variables, Ballast ballast) {
   fixture::StoreImage area(kAreaSize, platform::kAreaHeadersLength);
   std::vector<uint8_t> headers = platform::AreaHeaders(kAreaSize, 0xF0);
   std::copy(headers.begin(), headers.end(), area.bytes.begin());
@@ -95,14 +107,27 @@ fixture::Bytes PartImage(const std::vector<Variable> &variables, bool ballast) {
             .guid = gEfiGlobalVariableGuid,
             .data = {1, 0},
             .flags = uint8_t(RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME)});
+  const bool tiny = ballast == Ballast::kLive;
   for (size_t i = 0; i < variables.size(); i++) {
     size_t at = area.Put({.name = variables[i].name,
                           .guid = variables[i].guid,
-                          .data = Value(i, 0),
+                          .data = tiny ? fixture::Bytes{uint8_t(i)} : Value(i, 0),
                           .flags = uint8_t(RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME)});
-    for (uint8_t u = 1; i % 5 == 0 && u <= 2; u++) at = area.PutUpdate(at, Value(i, u));
+    for (uint8_t u = 1; !tiny && i % 5 == 0 && u <= 2; u++) at = area.PutUpdate(at, Value(i, u));
   }
-  if (ballast) {
+  if (tiny) {
+    const EFI_GUID guid = variables[0].guid;
+    for (unsigned n = 0;; n++) {
+      size_t room = kAreaSize - GUID_TABLE_ENTRY_SIZE * area.guid_count - area.cursor;
+      if (room < kConsoleValue / 2) break;
+      size_t data = std::min<size_t>(RECORD_MAX_SIZE - 40, room - kConsoleValue / 2);
+      area.Put({.name = u"Ballast" + std::u16string(1, char16_t(u'A' + n % 26)) +
+                        std::u16string(1, char16_t(u'A' + n / 26)),
+                .guid = guid,
+                .data = fixture::Bytes(data, 0x5A)});
+    }
+  }
+  if (ballast == Ballast::kDeleted) {
     const EFI_GUID guid = variables[0].guid;
     for (unsigned n = 0;; n++) {
       size_t room = kAreaSize - GUID_TABLE_ENTRY_SIZE * area.guid_count - area.cursor;
@@ -153,7 +178,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::vector<Variable> variables = Variables(count);
-  fixture::Bytes part = PartImage(variables, request == "compaction");
+  fixture::Bytes part = PartImage(variables, request == "compaction"  ? Ballast::kDeleted
+                                             : request == "essential" ? Ballast::kLive
+                                                                      : Ballast::kNone);
   platform::Machine machine(Options());
   platform::NvramFlash flash(kAreaSize, true);
   flash.Part().Load(0, part);
@@ -236,6 +263,20 @@ int main(int argc, char **argv) {
       if (status != EFI_SUCCESS) return Fail("compacting update", status);
       if (flash.AreaState(flash.SpareOffset()) != platform::kAreaStateInUse) {
         return Fail("the update did not compact", status);
+      }
+      requests = 1;
+    } else if (request == "essential") {
+      fixture::Bytes value(kConsoleValue, 0xC6);
+      status = Measured([&] {
+        return client.SetVariable(u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, value.size(),
+                                  value.data());
+      });
+      if (status != EFI_SUCCESS) return Fail("essential write", status);
+      uint8_t byte = 0;
+      UINTN size = sizeof(byte);
+      const Variable &v = variables[count / 2];
+      if (client.GetVariable(v.name, v.guid, nullptr, &size, &byte) != EFI_NOT_FOUND) {
+        return Fail("the write kept the tiny variables", status);
       }
       requests = 1;
     } else {

@@ -13,6 +13,7 @@
 
 #include "services/query_info.h"
 #include "store/census.h"
+#include "store/store_config.h"
 #include "store/name_cache.h"
 #include "store/scratch_pool.h"
 #include "tests/fixture/powered.h"
@@ -122,12 +123,20 @@ void ExpectCensusIsTheMeasure(StoreDescriptor *store, const char *after) {
   EXPECT_EQ(census.RecordBytes, measured.RecordBytes) << after;
   EXPECT_EQ(census.FreeBytes, measured.FreeBytes) << after;
   EXPECT_EQ(census.GuidCount, measured.GuidCount) << after;
+  EXPECT_EQ(census.QuotaBytes, measured.QuotaBytes) << after;
 }
+
+// The quota counts the variables of one of the workload's vendor GUIDs.
+const StoreEngineConfig kQuotaConfig = {
+    .QuotaFilter = [](const VOID *, const CHAR16 *, const EFI_GUID *guid) -> BOOLEAN {
+      return guid->Data4[7] % 2 == 1;
+    }};
 
 TEST_F(CensusTest, CensusIsWhatACompactionWouldLeaveAfterEveryRequest) {
   for (uint32_t seed = 1; seed <= 30; seed++) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Reboot();
+    StoreEngineConfigure(&kQuotaConfig);
     ASSERT_EQ(ScratchPoolCreate(3 * kMainSize), EFI_SUCCESS);
     Workload work(seed);
     StoreImage main(kMainSize, 0x40), vol(kVolatileSize), defaults(0x800);
@@ -173,8 +182,10 @@ TEST_F(CensusTest, CensusIsWhatACompactionWouldLeaveAfterEveryRequest) {
     ASSERT_EQ(MeasureCompaction(gStoreSet.MainStore, &measured), EFI_SUCCESS);
     ASSERT_EQ(QueryVariableInfo(fixture::kNvBs, &maximum, &remaining, &largest), EFI_SUCCESS);
     EXPECT_EQ(remaining, measured.FreeBytes >= 16 ? measured.FreeBytes - 16 : 0);
+    EXPECT_GT(measured.QuotaBytes, 0u);
     CacheDisable();
   }
+  StoreEngineConfigure(nullptr);
 }
 
 // A census answers without a copy; one the store has moved away from

@@ -82,8 +82,16 @@ expect 0 --image lost.img info
 expect 1 --image lost.img export exported  # every other variable is exported
 contains err '"Lost"'
 [ -e "exported/Other-$vendor" ] || fail "export left out Other"
+# A compaction carries it as it stands; only the owner's --drop takes it out.
 expect 0 --image lost.img compact
-contains err "left out \"Lost\" $vendor"
+expect 1 --image lost.img get Lost --guid "$vendor"
+contains err EFI_ABORTED
+expect 1 --image lost.img check
+contains out "'smmvar compact --drop Lost' drops it"
+expect 0 --image lost.img compact --drop Lost --guid "$vendor"
+contains out "dropped \"Lost\" $vendor, whose value could not be read"
+expect 1 --image lost.img get Lost --guid "$vendor"
+contains err EFI_NOT_FOUND
 expect 0 --image lost.img check
 expect 0 --image lost.img delete Other --guid "$vendor"
 expect 0 --image lost.img set New --guid "$vendor" --hex 08

@@ -4,6 +4,8 @@
 // spare area, and checks what a write and a reboot leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -169,7 +171,22 @@ TEST_F(LostVariableTest, WritingItAgainReplacesIt) {
   EXPECT_EQ(Get(u"Lost").data, (Bytes{5}));
 }
 
-TEST_F(LostVariableTest, OthersAreReadAndWrittenAndACompactionLeavesItOut) {
+// The main image holds the lost record byte for byte, under whatever
+// GuidTable entry its GUID has there.
+bool HoldsLostRecord(const StoreDescriptor *main) {
+  const uint8_t *begin = main->FirstRecord, *end = main->WriteCursor;
+  for (unsigned index = 0; index < main->GuidCount; index++) {
+    if (std::memcmp(main->GuidTableTop - 16 * index, &kVendor, sizeof(EFI_GUID)) != 0) continue;
+    Bytes record = UnlocatableRecord(static_cast<uint8_t>(index));
+    if (std::search(begin, end, record.begin(), record.end()) != end) return true;
+  }
+  return false;
+}
+
+// Writes go on until the store fills and compacts, again and again: the
+// lost variable goes along with every compaction as it stood, nothing is
+// reported dropped, and it still reads as lost.
+TEST_F(LostVariableTest, OthersAreReadAndWrittenAndEveryCompactionCarriesIt) {
   EXPECT_EQ(Get(u"Lost").status, EFI_ABORTED);
   EXPECT_EQ(Get(u"Before").data, (Bytes{1, 2}));
   EXPECT_EQ(Get(u"Other").data, (Bytes{7}));
@@ -178,22 +195,22 @@ TEST_F(LostVariableTest, OthersAreReadAndWrittenAndACompactionLeavesItOut) {
   UINT64 maximum = 0, remaining = 0, largest = 0;
   EXPECT_EQ(boot->Client().QueryVariableInfo(0x7, &maximum, &remaining, &largest), EFI_SUCCESS);
 
-  // Writes go on until the store fills and compacts, which leaves the lost
-  // variable out and says so.
-  for (uint8_t round = 0; round < 40; round++) {
+  const uint8_t *cursor = gStoreSet.MainStore->WriteCursor;
+  int compactions = 0;
+  for (uint8_t round = 0; round < 120; round++) {
     ASSERT_EQ(Set(u"Filler", Bytes(1000, round)), EFI_SUCCESS) << int(round);
+    if (gStoreSet.MainStore->WriteCursor < cursor) compactions++;
+    cursor = gStoreSet.MainStore->WriteCursor;
   }
-  std::vector<platform::StatusCodeRecord> dropped = Reports(STATUS_CODE_VARIABLE_DROPPED);
-  ASSERT_EQ(dropped.size(), 1u);
-  Bytes expected(sizeof(EFI_GUID));
-  std::memcpy(expected.data(), &kVendor, sizeof(EFI_GUID));
-  for (char c : std::string("Lost")) expected.insert(expected.end(), {uint8_t(c), 0});
-  expected.insert(expected.end(), {0, 0});
-  EXPECT_EQ(dropped[0].extended, expected);
-  EXPECT_EQ(Get(u"Lost").status, EFI_NOT_FOUND);
+  EXPECT_GE(compactions, 2);
+  EXPECT_TRUE(Reports(STATUS_CODE_VARIABLE_DROPPED).empty());
+  EXPECT_EQ(Get(u"Lost").status, EFI_ABORTED);
+  EXPECT_TRUE(HoldsLostRecord(gStoreSet.MainStore));
   Boot();
+  EXPECT_TRUE(HoldsLostRecord(gStoreSet.MainStore));
+  EXPECT_EQ(Get(u"Lost").status, EFI_ABORTED);
   EXPECT_EQ(Get(u"Other").data, (Bytes{7}));
-  EXPECT_EQ(Get(u"Filler").data, Bytes(1000, 39));
+  EXPECT_EQ(Get(u"Filler").data, Bytes(1000, 119));
   EXPECT_EQ(Set(u"Lost", {9}), EFI_SUCCESS);
   EXPECT_EQ(Get(u"Lost").data, (Bytes{9}));
 }

@@ -1,8 +1,8 @@
 // The power-loss sweep of the variable service. A scripted workload of
 // SetVariable requests (creates, updates, append-writes, deletes, enough
-// traffic for several compactions, and a boot option written into a store
-// so full of other variables that only the compaction that keeps the
-// essential ones makes room) goes through the communication buffer as the
+// traffic for several compactions, and an essential variable the firmware
+// writes into a store so full of other variables that only the compaction
+// that keeps the essential ones makes room) goes through the communication buffer as the
 // boot-time half sends it, and the power is cut at every flash event in
 // turn: every programmed byte and every block erase, with a spare area and
 // without one (in place).
@@ -162,10 +162,13 @@ std::string Name(const Op &op) {
 
 // The variables of the workload that a compaction keeping only the
 // essential ones keeps: the defaults variable, those the defaults store also
-// holds, and the console variables the service always preserves.
+// holds, the console variables the service always preserves, "BootOrder",
+// and the service's own "HwErrRecSupport", which no caller outside SMM may
+// delete.
 bool Essential(const Key &key) {
   return key == KeyOf(u"StdDefaults", kDefaultsGuid) || key == KeyOf(u"Lang", kVendorA) ||
-         key == KeyOf(u"ConOut", kGlobal);
+         key == KeyOf(u"ConOut", kGlobal) || key == KeyOf(u"BootOrder", kGlobal) ||
+         key == KeyOf(u"HwErrRecSupport", kGlobal);
 }
 
 // What the request leaves of the committed values (before: the values it
@@ -242,8 +245,9 @@ std::vector<std::vector<Op>> Script() {
   // inconsistent and compacts it before it writes.
   sessions.push_back({{Kind::kSet, u"Counter", kVendorA, bytes(4), kNvBsRt, false, true}});
   for (; s < 24; s++) sessions.push_back(mixed(s));
-  // The store filled with variables that are all live, then a boot option
-  // that a compaction keeping them all has no room for.
+  // The store filled with variables that are all live, then a console
+  // variable of the firmware's that a compaction keeping them all has no
+  // room for.
   auto fill = [](char16_t letter, size_t leave_free) {
     return Op{
         Kind::kSet, u"Fill" + std::u16string(1, letter), NumberedGuid(7), {}, kNvBsRt, false, false,
@@ -251,7 +255,7 @@ std::vector<std::vector<Op>> Script() {
   };
   sessions.push_back({fill(u'A', 2500), fill(u'B', 1200)});
   sessions.push_back({fill(u'C', 120)});
-  sessions.push_back({{Kind::kSet, u"Boot0001", kGlobal, bytes(200), kNvBsRt, true}});
+  sessions.push_back({{Kind::kSet, u"ConIn", kGlobal, bytes(200), kNvBsRt, true}});
   kept_from = s;
   for (; s < 28; s++) sessions.push_back(mixed(s));
   for (auto &ops : sessions) ops.insert(ops.begin(), Op{Kind::kStartUp});

@@ -1,14 +1,17 @@
-// A store the operating system fills to the brim: a boot option that finds
-// no room even after the first compaction gets the second one, which keeps
-// only what the service cannot lose. The setup variables, the Secure Boot
-// configuration and every authenticated variable are part of that; the
-// operating system's own variables are not.
+// A store the operating system fills to the brim. It cannot take it for
+// good: its own variables fill at most their share, and whatever it writes
+// leaves the reserve for key-database updates, boot options and the
+// board; a write of its that does not fit is refused and drops nothing.
+// Only a firmware write of an essential variable makes room by leaving
+// variables out, and then never those an outside caller may not delete.
 #include <gtest/gtest.h>
 
-#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "board/board_settings.h"
+#include "support/report.h"
 #include "tests/secure_boot_fixture.h"
 
 namespace system_test {
@@ -31,29 +34,41 @@ std::u16string Numbered(const char16_t *prefix, int n) {
   return name;
 }
 
+std::u16string BootName(int n) {
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  std::u16string name = u"Boot";
+  for (int shift : {12, 8, 4, 0}) name += kHex[(n >> shift) & 0xF];
+  return name;
+}
+
 struct Kept {
   const char16_t *name;
   EFI_GUID guid;
   Bytes value;
 };
 
+// A report of a variable left out: its name and the write it made room for.
+struct Drop {
+  std::u16string name;
+  std::u16string for_name;
+};
+
 class StorePressureTest : public SecureBootTest {
  protected:
   // At boot time: the keys (user mode), the setup settings with the
   // protection switch on, a password installed, and an authenticated
-  // variable of the operating system's. Then runtime.
+  // variable of the operating system's.
   void Provision() {
     EnrollKeys();
     ASSERT_EQ(Write(u"Setup", kSetup, kNvBsRt, kept_[0].value), EFI_SUCCESS);
     ASSERT_EQ(Write(u"ZORUIBSetup", kBrowserState, kNvBs, kept_[1].value), EFI_SUCCESS);
     ASSERT_EQ(Put(u"OsVendorKey", kVendor, kAuth, kept_[2].value, &Stranger(), 10), EFI_SUCCESS);
-    Boot(platform::BootPhase::kRuntime);
   }
-  // The operating system's variables, until the store refuses one.
-  int Fill() {
+  // Variables of the phase's caller, until the store refuses one.
+  int Fill(const char16_t *prefix = u"Filler", size_t size = 1200) {
     int count = 0;
     for (; count < 1000; count++) {
-      EFI_STATUS status = Write(Numbered(u"Filler", count), kVendor, kNvBsRt, Bytes(1200, 0x11));
+      EFI_STATUS status = Write(Numbered(prefix, count), kVendor, kNvBsRt, Bytes(size, 0x11));
       if (status != EFI_SUCCESS) {
         EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
         break;
@@ -61,6 +76,42 @@ class StorePressureTest : public SecureBootTest {
     }
     EXPECT_GT(count, 1);
     return count;
+  }
+  UINT64 StoreSize() {
+    UINT64 maximum = 0, remaining = 0, largest = 0;
+    EXPECT_EQ(Client().QueryVariableInfo(kNvBsRt, &maximum, &remaining, &largest), EFI_SUCCESS);
+    return maximum;
+  }
+  UINT64 Remaining() {
+    UINT64 maximum = 0, remaining = 0, largest = 0;
+    EXPECT_EQ(Client().QueryVariableInfo(kNvBsRt, &maximum, &remaining, &largest), EFI_SUCCESS);
+    return remaining;
+  }
+  // A KEK-signed dbx update: a list of SHA-256 hashes of about Size bytes.
+  EFI_STATUS UpdateDbx(size_t size, int second) {
+    std::vector<Bytes> hashes(size / 48);
+    for (size_t i = 0; i < hashes.size(); i++) hashes[i] = Pattern(32, static_cast<uint8_t>(i));
+    return Put(u"dbx", gEfiImageSecurityDatabaseGuid, kAuth, HashList(hashes), &Kek(), second);
+  }
+  std::vector<Drop> Dropped() {
+    std::vector<Drop> drops;
+    for (const platform::StatusCodeRecord &record : machine.StatusCodes().Records()) {
+      if (record.value != STATUS_CODE_VARIABLE_DROPPED) continue;
+      Drop drop;
+      std::u16string *into = &drop.name;
+      for (size_t at = sizeof(EFI_GUID); at + 1 < record.extended.size(); at += 2) {
+        char16_t unit = static_cast<char16_t>(record.extended[at] | record.extended[at + 1] << 8);
+        if (unit != 0) {
+          into->push_back(unit);
+        } else if (into == &drop.name) {
+          into = &drop.for_name;
+        } else {
+          break;
+        }
+      }
+      drops.push_back(drop);
+    }
+    return drops;
   }
   // After a reboot, at boot time, where every one of them can be read.
   void ExpectKept() {
@@ -88,44 +139,111 @@ class StorePressureTest : public SecureBootTest {
   };
 };
 
-// Room once the operating system's variables go: the boot option is
-// written, and only they are gone.
-TEST_F(StorePressureTest, SecondCompactionKeepsWhatMustSurvive) {
+// The operating system fills the store with everything of its own it may
+// write, plain and self-signed: it stops at its share, and a new boot
+// option and a KEK-signed dbx update of the key reserve still fit, with
+// nothing dropped. The room it is told of is the room it can use.
+TEST_F(StorePressureTest, TheOperatingSystemCannotFillTheStoreForGood) {
   ASSERT_NO_FATAL_FAILURE(Provision());
-  Fill();
+  Boot(platform::BootPhase::kRuntime);
+  const UINT64 size = StoreSize();
+  const UINT64 told = Remaining();
+  const int plain = Fill();
+  int signed_count = 0;
+  for (; signed_count < 100; signed_count++) {
+    EFI_STATUS status = Put(Numbered(u"OsSigned", signed_count), kVendor, kAuth,
+                            Bytes(600, 0x22), &Stranger(), 10);
+    if (status != EFI_SUCCESS) {
+      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+      break;
+    }
+  }
+  // A record of 1,200 bytes of data takes 1,220 with its header and name.
+  EXPECT_LE(static_cast<UINT64>(plain) * 1220, told);
+  EXPECT_GT(static_cast<UINT64>(plain + 1) * 1220, told);
+  EXPECT_LT(Remaining(), 700u);
+  EXPECT_LE(static_cast<UINT64>(plain) * 1200 + signed_count * 600,
+            size * BOARD_OUTSIDE_SHARE_PERCENT / 100);
+
   EXPECT_EQ(Write(u"Boot0001", gEfiGlobalVariableGuid, kNvBsRt, Bytes(1500, 0x42)), EFI_SUCCESS);
+  EXPECT_EQ(UpdateDbx(size * BOARD_KEY_RESERVE_PERCENT / 100 - 200, 20), EFI_SUCCESS);
+  EXPECT_TRUE(Dropped().empty());
   ExpectKept();
   EXPECT_EQ(Read(u"Boot0001", gEfiGlobalVariableGuid).data, Bytes(1500, 0x42));
-  EXPECT_EQ(Read(u"Filler000", kVendor).status, EFI_NOT_FOUND);
+  for (int n = 0; n < plain; n++) {
+    EXPECT_EQ(Read(Numbered(u"Filler", n), kVendor).status, EFI_SUCCESS) << n;
+  }
+  for (int n = 0; n < signed_count; n++) {
+    EXPECT_EQ(Read(Numbered(u"OsSigned", n), kVendor).status, EFI_SUCCESS) << n;
+  }
 }
 
-// A boot option that would fit only if the kept variables went is refused,
-// and nothing is dropped.
-TEST_F(StorePressureTest, NoRoomWithoutThemIsOutOfResources) {
+// Boot options are the operating system's to write beyond its share, but
+// not into the key reserve: when they fill the store the last is refused,
+// none goes, and a dbx update of the key reserve still fits.
+TEST_F(StorePressureTest, BootOptionsLeaveTheKeyReserve) {
   ASSERT_NO_FATAL_FAILURE(Provision());
-  // More authenticated variables of the operating system's, until the kept
-  // variables leave less room than one variable may hold.
-  UINT64 maximum = 0, remaining = 0, largest = 0;
-  ASSERT_EQ(Client().QueryVariableInfo(kNvBsRt, &maximum, &remaining, &largest), EFI_SUCCESS);
-  ASSERT_GT(remaining, 20000u);
-  const size_t ballast = remaining - 10000;
-  const char16_t *const names[] = {u"OsVendorBlob0", u"OsVendorBlob1", u"OsVendorBlob2"};
-  const size_t pieces = (ballast + 49999) / 50000;
-  ASSERT_LE(pieces, std::size(names));
-  for (size_t i = 0; i < pieces; i++) {
-    kept_.push_back({names[i], kVendor, Pattern(ballast / pieces, static_cast<uint8_t>(i))});
-    ASSERT_EQ(Put(names[i], kVendor, kAuth, kept_.back().value, &Stranger(), 10), EFI_SUCCESS);
+  Boot(platform::BootPhase::kRuntime);
+  const UINT64 size = StoreSize();
+  int options = 0;
+  for (; options < 400; options++) {
+    EFI_STATUS status = Write(BootName(options), gEfiGlobalVariableGuid, kNvBsRt, Bytes(1200, 1));
+    if (status != EFI_SUCCESS) {
+      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+      break;
+    }
   }
-  ASSERT_EQ(Client().QueryVariableInfo(kNvBsRt, &maximum, &remaining, &largest), EFI_SUCCESS);
-  ASSERT_LT(remaining + 2000, 0xFFFFu);
-  const int fillers = Fill();
-  // More than the room the kept variables leave, less than "Setup" alone
-  // would give back.
-  const Bytes option(remaining + 2000, 0x42);
-  EXPECT_EQ(Write(u"Boot0002", gEfiGlobalVariableGuid, kNvBsRt, option), EFI_OUT_OF_RESOURCES);
+  EXPECT_GT(options, 10);
+  EXPECT_EQ(UpdateDbx(size * BOARD_KEY_RESERVE_PERCENT / 100 - 200, 20), EFI_SUCCESS);
+  EXPECT_TRUE(Dropped().empty());
   ExpectKept();
-  EXPECT_EQ(Read(u"Boot0002", gEfiGlobalVariableGuid).status, EFI_NOT_FOUND);
-  EXPECT_EQ(Read(Numbered(u"Filler", fillers - 1), kVendor).status, EFI_SUCCESS);
+  for (int n = 0; n < options; n++) {
+    EXPECT_EQ(Read(BootName(n), gEfiGlobalVariableGuid).status, EFI_SUCCESS) << n;
+  }
+}
+
+// Before ready-to-boot the board's own code fills the store; then its
+// write of an essential variable needs room that only leaving variables
+// out gives. The compaction leaves out plain variables only, and keeps the
+// locked one, "BootOrder" with its boot option, the authenticated ones and
+// the board's; each one left out is reported with the write it made room
+// for. An outside caller's write that does not fit drops nothing.
+TEST_F(StorePressureTest, OnlyAFirmwareWriteLeavesOutAndOnlyWhatOutsideCallersMayDelete) {
+  ASSERT_NO_FATAL_FAILURE(Provision());
+  kept_.push_back({u"OwnerData", kVendor, {9, 9}});
+  kept_.push_back({u"BootOrder", gEfiGlobalVariableGuid, {0, 0}});
+  kept_.push_back({u"Boot0000", gEfiGlobalVariableGuid, Pattern(300, 3)});
+  for (size_t i = 4; i < kept_.size(); i++) {
+    ASSERT_EQ(Write(kept_[i].name, kept_[i].guid, kNvBsRt, kept_[i].value), EFI_SUCCESS);
+  }
+  ASSERT_EQ(Client().RequestLock(u"OwnerData", kVendor), EFI_SUCCESS);
+  // The console is there before the hand-over: from ready-to-boot on no
+  // outside caller creates a variable the firmware keeps.
+  ASSERT_EQ(Write(u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, Bytes(2, 0x33)), EFI_SUCCESS);
+  Boot(platform::BootPhase::kReadyToLock);
+  const int fillers = Fill();
+  const Bytes console(2000, 0x33);
+
+  // From ready-to-boot on the same write is an outside caller's.
+  Boot(platform::BootPhase::kReadyToBoot);
+  EXPECT_EQ(Write(u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, console), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(Dropped().empty());
+  EXPECT_EQ(Read(Numbered(u"Filler", 0), kVendor).status, EFI_SUCCESS);
+
+  Reboot();
+  ASSERT_EQ(Client().RequestLock(u"OwnerData", kVendor), EFI_SUCCESS);
+  Boot(platform::BootPhase::kReadyToLock);
+  EXPECT_EQ(Write(u"ConOut", gEfiGlobalVariableGuid, kNvBsRt, console), EFI_SUCCESS);
+  std::vector<Drop> dropped = Dropped();
+  EXPECT_FALSE(dropped.empty());
+  std::set<std::u16string> filler_names;
+  for (int n = 0; n < fillers; n++) filler_names.insert(Numbered(u"Filler", n));
+  for (const Drop &drop : dropped) {
+    EXPECT_TRUE(filler_names.count(drop.name)) << "a variable that is not a filler went";
+    EXPECT_EQ(drop.for_name, u"ConOut");
+  }
+  ExpectKept();
+  EXPECT_EQ(Read(u"ConOut", gEfiGlobalVariableGuid).data, console);
 }
 
 }  // namespace

@@ -38,6 +38,12 @@ class StoreWriteTest : public fixture::PoweredTest {
 
   EFI_STATUS Write(const std::u16string &name, const Bytes &data, const StoreWriteRules *rules,
                    VOID *context = nullptr, UINT32 attributes = kNvBs) {
+    return WriteAs(true, name, data, rules, context, attributes);
+  }
+  // As a firmware write, or as any other caller's.
+  EFI_STATUS WriteAs(bool firmware, const std::u16string &name, const Bytes &data,
+                     const StoreWriteRules *rules, VOID *context = nullptr,
+                     UINT32 attributes = kNvBs) {
     StoreWriteRequest request{};
     request.Name = name.c_str();
     request.Guid = &kVendorA;
@@ -46,6 +52,7 @@ class StoreWriteTest : public fixture::PoweredTest {
     request.Data = data.data();
     request.Store = &Main();
     request.Context = context;
+    request.Firmware = firmware;
     return StoreWriteVariable(&request, rules);
   }
   std::optional<Bytes> Value(const std::u16string &name) {
@@ -155,7 +162,8 @@ TEST_F(StoreWriteTest, ScreenIsToldWhatTheWriteDoes) {
 
 // A store full of live variables: the first compaction finds no room, and
 // only the configuration decides whether a second one, keeping only what
-// its filter keeps, makes room.
+// its filter keeps, makes room; never for a request that is not the
+// firmware's.
 TEST_F(StoreWriteTest, SecondAttemptFollowsTheConfiguration) {
   struct Seen {
     std::u16string name;
@@ -181,11 +189,13 @@ TEST_F(StoreWriteTest, SecondAttemptFollowsTheConfiguration) {
     const char *what;
     const StoreEngineConfig *config;
     bool deserves;
+    bool firmware;
     EFI_STATUS result;
   } const cases[] = {
-      {"no configuration", nullptr, false, EFI_OUT_OF_RESOURCES},
-      {"a request that does not deserve it", &config, false, EFI_OUT_OF_RESOURCES},
-      {"a request that deserves it", &config, true, EFI_SUCCESS},
+      {"no configuration", nullptr, false, true, EFI_OUT_OF_RESOURCES},
+      {"a request that does not deserve it", &config, false, true, EFI_OUT_OF_RESOURCES},
+      {"a request that deserves it", &config, true, true, EFI_SUCCESS},
+      {"one that would, but not the firmware's", &config, true, false, EFI_OUT_OF_RESOURCES},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,12 +209,12 @@ TEST_F(StoreWriteTest, SecondAttemptFollowsTheConfiguration) {
     for (char16_t n = u'0'; n < u'5'; n++) {
       ASSERT_EQ(Write(std::u16string(u"Filler") + n, Bytes(300, 5), nullptr), EFI_SUCCESS);
     }
-    EXPECT_EQ(Write(u"Grow", Bytes(600, 6), nullptr), c.result);
+    EXPECT_EQ(WriteAs(c.firmware, u"Grow", Bytes(600, 6), nullptr), c.result);
     const bool dropped = c.result == EFI_SUCCESS;
     EXPECT_EQ(Value(u"Keep"), (Bytes{1, 2, 3}));
     EXPECT_EQ(Value(u"Grow"), dropped ? Bytes(600, 6) : Bytes(50, 4));
     EXPECT_EQ(Value(u"Filler0"), dropped ? std::nullopt : std::optional<Bytes>(Bytes(300, 5)));
-    if (c.config != nullptr) {
+    if (c.config != nullptr && c.firmware) {
       EXPECT_EQ(seen.name, u"Grow");
       EXPECT_EQ(seen.size, 600u);
       EXPECT_EQ(seen.existing, 50u);

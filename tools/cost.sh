@@ -95,6 +95,7 @@ checks=(
   "query|QueryVariableInfo|1.5"
   "get-uncached|GetVariable, cache off (walks the store)|12"
   "compaction|compaction|12"
+  "essential|compaction keeping only the essential|12"
   "startup|start-up|12"
   "tool:init|smmvar init --from-json|12"
   "tool:list|smmvar list|12"

@@ -107,11 +107,14 @@ const Command kCommands[] = {
      .options = Declared<MapOptions>,
      .handler = Handled<MapCommand>},
     {.name = "compact",
-     .help = "Compact the main store now",
+     .help = "Compact the main store now; with --drop, first drop a variable whose value cannot "
+             "be read, which every compaction otherwise carries as it stands",
      .example = "smmvar compact",
      .scope = Scope::kEverywhere,
      .writes = true,
      .boots = true,
+     .options = Declared<CompactOptions>,
+     .check = Checked<CheckCompact>,
      .handler = Handled<CompactCommand>},
     {.name = "migrate",
      .help = "Carry the preserved variables (Secure Boot keys, BootOrder and its boot options, "

@@ -86,7 +86,14 @@ struct InitArgs : CommandOptions {
 };
 int SetCommand(Tool &tool, const SetArgs &args);
 int DeleteCommand(Tool &tool, const VariableArgs &args);
-int CompactCommand(Tool &tool);
+// compact [--drop NAME [--guid G]].
+struct CompactArgs : CommandOptions {
+  std::optional<std::string> drop;
+  std::optional<std::string> guid;
+};
+int CompactCommand(Tool &tool, const CompactArgs &args);
+void CompactOptions(CLI::App *command, CompactArgs &args);
+std::optional<int> CheckCompact(Tool &tool, CompactArgs &args);
 int ImportCommand(Tool &tool, const ImportArgs &args);
 int InitCommand(Tool &tool, const InitArgs &args);
 void SetOptions(CLI::App *command, SetArgs &args);

@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 
+#include <syslog.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -215,6 +217,16 @@ int MountCommand(Tool &tool, const MountArgs &args) {
   std::function<void(const std::string &)> trace;
   if (tool.globals().verbose) trace = [&tool](const std::string &line) { tool.Note(line); };
   EfivarfsView view(session, trace);
+  // Every refused request and every variable a compaction leaves out: on
+  // standard error in the foreground, to syslog once in the background.
+  bool background = !args.foreground;
+  view.SetLog([&tool, &background](const std::string &line) {
+    if (background) {
+      ::syslog(LOG_WARNING, "%s", line.c_str());
+    } else {
+      tool.Note(line);
+    }
+  });
 
   std::vector<std::string> words = {"smmvar", "-o", "fsname=smmvar,subtype=efivarfs"};
   // Others see the files as efivarfs shows them (owned by the mount's

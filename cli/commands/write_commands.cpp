@@ -19,6 +19,7 @@
 #include "cli/service/store_reader.h"
 #include "cli/picture/store_report.h"
 #include "cli/tool/tool.h"
+#include "uefi/guids.h"
 
 namespace cli {
 
@@ -118,21 +119,76 @@ int DeleteCommand(Tool &tool, const VariableArgs &) {
   return kExitOk;
 }
 
-int CompactCommand(Tool &tool) {
+void CompactOptions(CLI::App *command, CompactArgs &args) {
+  AddTextOption(command, "--drop", args.drop,
+                "Drop this variable, whose value cannot be read, before the compaction (an "
+                "unreadable PK, KEK, db or dbx otherwise keeps its effect)")
+      ->type_name("NAME");
+  AddTextOption(command, "--guid", args.guid, "Vendor GUID of the --drop variable")
+      ->type_name("GUID");
+}
+
+std::optional<int> CheckCompact(Tool &tool, CompactArgs &args) {
+  if (!args.drop) {
+    if (args.guid) return tool.Error("compact", "--guid goes with --drop", kExitUsage);
+    return std::nullopt;
+  }
+  VariableArgs variable;
+  variable.name = *args.drop;
+  variable.guid = args.guid;
+  return tool.PrepareVariable(variable);
+}
+
+namespace {
+
+// What follows when a variable that steers Secure Boot goes.
+std::string AfterDrop(const VariableId &id) {
+  const bool global = std::memcmp(&id.guid, &gEfiGlobalVariableGuid, sizeof(EFI_GUID)) == 0;
+  const bool security =
+      std::memcmp(&id.guid, &gEfiImageSecurityDatabaseGuid, sizeof(EFI_GUID)) == 0;
+  if (global && id.name == u"PK")
+    return "; with no PK the next start is in setup mode (Secure Boot off) until a PK is "
+           "enrolled";
+  if (global && id.name == u"KEK") return "; no KEK signs key-database updates until one is enrolled";
+  if (security && id.name == u"dbx")
+    return "; the revocations it held no longer apply: enroll dbx again";
+  if (security && id.name == u"db") return "; images its entries allowed no longer verify";
+  return "";
+}
+
+}  // namespace
+
+int CompactCommand(Tool &tool, const CompactArgs &args) {
   Session &session = tool.session();
   StoreReader stores(session);
   const StoreDescriptor *main = stores.MainStore();
   uint64_t before = main != nullptr ? CountRecords(*main).record_bytes : 0;
-  EFI_STATUS status = stores.Compact();
-  if (EFI_ERROR(status)) return tool.Fail("compact", "compaction of the main store", status);
+  std::string dropped;
+  if (args.drop) {
+    const VariableId &id = tool.request().id;
+    EFI_STATUS status = stores.DropUnreadable(id);
+    if (status == EFI_INVALID_PARAMETER)
+      return tool.Fail("compact", "drop " + VariableText(id), status,
+                       "its value can be read: delete it or write it again instead");
+    if (status == EFI_NOT_FOUND)
+      return tool.Fail("compact", "drop " + VariableText(id), status,
+                       "the main store does not hold it");
+    if (EFI_ERROR(status)) return tool.Fail("compact", "drop " + VariableText(id), status);
+    dropped = "dropped " + VariableText(id) + ", whose value could not be read" + AfterDrop(id) +
+              "\n";
+  } else {
+    EFI_STATUS status = stores.Compact();
+    if (EFI_ERROR(status)) return tool.Fail("compact", "compaction of the main store", status);
+  }
   tool.Keep();
   uint64_t after = CountRecords(*stores.MainStore()).record_bytes;
-  tool.Result({{"command", "compact"},
-               {"status", "EFI_SUCCESS"},
-               {"record_bytes_before", before},
-               {"record_bytes_after", after}},
-              "compacted the main store: " + std::to_string(before) + " -> " +
-                  std::to_string(after) + " bytes in records\n");
+  json result = {{"command", "compact"},
+                 {"status", "EFI_SUCCESS"},
+                 {"record_bytes_before", before},
+                 {"record_bytes_after", after}};
+  if (args.drop) result["dropped"] = VariableJson(tool.request().id);
+  tool.Result(result, dropped + "compacted the main store: " + std::to_string(before) + " -> " +
+                          std::to_string(after) + " bytes in records\n");
   return kExitOk;
 }
 

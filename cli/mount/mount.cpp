@@ -175,6 +175,7 @@ long EfivarfsView::Write(const std::string &path, const char *buffer, size_t siz
   }
   std::vector<uint8_t> data(buffer + 4, buffer + size);
   EFI_STATUS status = session_.Set(id.name, id.guid, attributes, data);
+  LogOutcome("write of", id, attributes, data.size(), status);
   // A cut leaves the flash as it struck; that too belongs in the file.
   Durable();
   if (trace_)
@@ -201,11 +202,23 @@ int EfivarfsView::Unlink(const std::string &path) {
   std::vector<uint8_t> data;
   EFI_STATUS status = Fetch(id, &attributes, &data);
   if (!EFI_ERROR(status)) status = session_.Set(id.name, id.guid, attributes & ~kAppendWrite, {});
+  LogOutcome("deletion of", id, attributes, 0, status);
   Durable();
   if (trace_)
     Trace("delete " + VariableText(id), status,
           EFI_ERROR(status) ? DeleteRefusal(session_, id, status, {}) : "");
   return EFI_ERROR(status) ? -ErrnoOfStatus(status) : 0;
+}
+
+void EfivarfsView::LogOutcome(const std::string &what, const VariableId &id, uint32_t attributes,
+                              size_t size, EFI_STATUS status) {
+  if (!log_) return;
+  for (const Session::DroppedVariable &dropped : session_.TakeDroppedVariables())
+    log_("the compaction left out " + VariableText(dropped.id) + DropReason(dropped.for_name));
+  if (!EFI_ERROR(status) || status == EFI_NOT_FOUND) return;
+  std::string reason = WriteRefusal(session_, {id, attributes, size}, status, {});
+  log_("refused the " + what + " " + VariableText(id) + ": " + DescribeStatus(status) +
+       " (" + strerror(ErrnoOfStatus(status)) + ")" + (reason.empty() ? "" : ": " + reason));
 }
 
 int EfivarfsView::Truncate(const std::string &path) {

@@ -63,6 +63,9 @@ class EfivarfsView {
   int SetFlags(const std::string &path, uint32_t flags);
 
   bool PowerLost() const { return session_.PowerLost(); }
+  // Told one line for every refused write or deletion, with its reason,
+  // and for every variable a compaction left out.
+  void SetLog(std::function<void(const std::string &)> log) { log_ = std::move(log); }
 
  private:
   // The variable a path names, or false.
@@ -79,6 +82,10 @@ class EfivarfsView {
 
   Session &session_;
   std::function<void(const std::string &)> trace_;
+  std::function<void(const std::string &)> log_;
+  // Logs what the last request refused or left out.
+  void LogOutcome(const std::string &what, const VariableId &id, uint32_t attributes,
+                  size_t size, EFI_STATUS status);
   // Files created and not yet written (no variable yet).
   std::set<std::string> pending_;
   // Files chattr made immutable, by file name.

@@ -81,10 +81,13 @@ void FindProblems(const StoreDescriptor &store, StoreMap *map) {
       problem.kind = "corrupt record";
       problem.detail = "the variable \"" + record.name +
                        "\": its value cannot be located (a "
-                       "trailer larger than the record, or a name without its end); it alone is "
-                       "lost, and the other variables read as before";
+                       "trailer larger than the record, or a name without its end); it alone "
+                       "cannot be read, the other variables read as before, and it keeps its "
+                       "place (a PK, KEK or dbx keeps its effect)";
       problem.repair =
-          "the next compaction leaves it out and says so; 'smmvar compact' does it now";
+          "every compaction carries it as it stands; writing it again replaces it, and "
+          "'smmvar compact --drop " +
+          record.name + "' drops it (for PK: setup mode follows, for dbx: its revocations go)";
     } else if (record.kind == RecordKind::kCorrupt) {
       problem.kind = "corrupt record";
       problem.detail =

@@ -8,6 +8,7 @@
 #include "cli/tool/values.h"
 #include "board/board_hooks.h"
 #include "board/outside_access.h"
+#include "board/board_settings.h"
 #include "board/setup_password.h"
 #include "services/validate.h"
 #include "store/store.h"
@@ -117,6 +118,15 @@ std::string NoRoom(Session &session, const WriteRequest &request, const Stored &
   uint32_t query = (request.attributes & kNv) ? (kNv | kBs | kRt) : (kBs | kRt);
   if (session.Query(query, &info) != EFI_SUCCESS) return {};
   std::string store = (request.attributes & kNv) ? "the main store" : "the volatile store";
+  if ((request.attributes & kNv) && session.CurrentPhase() >= Phase::kBooting)
+    return "from ready-to-boot on a caller outside SMM may use " +
+           std::to_string(info.remaining_storage) +
+           " bytes of the main store for a variable of its own, and the record needs " +
+           std::to_string(RecordBytes(request, stored)) + " (its own variables fill at most " +
+           std::to_string(BOARD_OUTSIDE_SHARE_PERCENT) + "% of the store, and what it writes "
+           "leaves " + std::to_string(BOARD_KEY_RESERVE_PERCENT) +
+           "% free for key-database updates, " + std::to_string(BOARD_BOOT_RESERVE_PERCENT) +
+           "% more but for boot options and the board's variables); nothing was dropped";
   return store + " has " + std::to_string(info.remaining_storage) +
          " bytes free after a compaction (its largest variable now " +
          std::to_string(info.maximum_variable_size) + " bytes) and the record needs " +

@@ -363,8 +363,8 @@ std::span<const uint8_t> Session::Content() const { return flash_->Part().Conten
 
 namespace cli {
 
-std::vector<VariableId> Session::TakeDroppedVariables() {
-  std::vector<VariableId> dropped;
+std::vector<Session::DroppedVariable> Session::TakeDroppedVariables() {
+  std::vector<DroppedVariable> dropped;
   if (machine_ == nullptr || !machine_->Powered()) return dropped;
   if (codes_boot_ != machine_->Boots()) {
     codes_boot_ = machine_->Boots();
@@ -377,14 +377,21 @@ std::vector<VariableId> Session::TakeDroppedVariables() {
         record.value != STATUS_CODE_VARIABLE_DROPPED ||
         record.extended.size() < sizeof(EFI_GUID) + 2)
       continue;
-    VariableId id;
-    std::memcpy(&id.guid, record.extended.data(), sizeof(EFI_GUID));
+    DroppedVariable entry;
+    std::memcpy(&entry.id.guid, record.extended.data(), sizeof(EFI_GUID));
+    // The name, then the name of the write it made room for.
+    std::u16string *into = &entry.id.name;
     for (size_t at = sizeof(EFI_GUID); at + 1 < record.extended.size(); at += 2) {
       char16_t unit = static_cast<char16_t>(record.extended[at] | record.extended[at + 1] << 8);
-      if (unit == 0) break;
-      id.name.push_back(unit);
+      if (unit != 0) {
+        into->push_back(unit);
+      } else if (into == &entry.id.name) {
+        into = &entry.for_name;
+      } else {
+        break;
+      }
     }
-    dropped.push_back(std::move(id));
+    dropped.push_back(std::move(entry));
   }
   return dropped;
 }

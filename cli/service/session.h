@@ -141,9 +141,16 @@ class Session {
   // nullopt when it read none (the store had its own defaults).
   std::optional<int> DefaultsVolume() const;
 
+  // A variable a compaction left out, and why: to make room for the
+  // firmware's write of `for_name`, or (for_name empty) because its value
+  // could not be read.
+  struct DroppedVariable {
+    VariableId id;
+    std::u16string for_name;
+  };
   // The variables a compaction left out since the last call, as the
   // service reported them through the status-code service.
-  std::vector<VariableId> TakeDroppedVariables();
+  std::vector<DroppedVariable> TakeDroppedVariables();
 
   // True from a power cut on: the flash takes nothing more.
   bool PowerLost() const;

@@ -6,7 +6,9 @@
 #include "cli/tool/status.h"
 #include "cli/tool/values.h"
 #include "services/set_variable.h"
+#include "store/census.h"
 #include "store/compaction.h"
+#include "store/name_cache.h"
 #include "store/store.h"
 #include "store/store_write.h"
 #include "store/writer.h"
@@ -36,6 +38,24 @@ EFI_STATUS StoreReader::Compact() {
   EFI_STATUS status = StoreCompact(main);
   SyncSharedImages(TRUE, FALSE);
   session_.Trace("compaction of the main store: " + DescribeStatus(status));
+  return status;
+}
+
+EFI_STATUS StoreReader::DropUnreadable(const VariableId &id) {
+  if (!session_.Started()) return EFI_NOT_STARTED;
+  StoreDescriptor *main = gStoreSet.MainStore;
+  if (main == nullptr) return EFI_NOT_FOUND;
+  const CHAR16 *name = reinterpret_cast<const CHAR16 *>(id.name.c_str());
+  UINTN length = 0;
+  NvarHeader *head = LookupVariableInStore(name, &id.guid, &length, main);
+  if (head == nullptr) return EFI_NOT_FOUND;
+  if (LatestDataOf(head, length, main, nullptr) != nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = DeleteVariableRecord(head, main);
+  ForgetCensus(main);
+  if (!EFI_ERROR(status)) status = StoreCompact(main);
+  CacheRebuild();
+  SyncSharedImages(TRUE, FALSE);
+  session_.Trace("drop of " + Utf16ToUtf8(id.name) + ": " + DescribeStatus(status));
   return status;
 }
 

@@ -24,6 +24,7 @@ struct NvarHeader;
 namespace cli {
 
 class Session;
+struct VariableId;
 
 class StoreReader {
  public:
@@ -52,6 +53,12 @@ class StoreReader {
 
   // Compacts the main store now, the way a write that finds it full does.
   EFI_STATUS Compact();
+  // The owner's offline repair of a variable whose value cannot be read,
+  // which every compaction carries as it stands: deletes its records and
+  // compacts the main store. EFI_NOT_FOUND when the main store does not
+  // hold it, EFI_INVALID_PARAMETER when its value can be read (a plain
+  // delete or write is the way), else the compaction's status.
+  EFI_STATUS DropUnreadable(const VariableId &id);
   // What a compaction would leave of the main store, measured on a fresh
   // copy as QueryVariableInfo measures it: bytes in records and GuidTable
   // entries.

@@ -12,6 +12,11 @@ std::string VariableText(const VariableId &id) {
   return text + (name.empty() ? FormatGuid(id.guid) : std::string(name));
 }
 
+std::string DropReason(const std::u16string &for_name) {
+  if (for_name.empty()) return " because its value could not be read";
+  return " to make room for the firmware's write of \"" + Utf16ToUtf8(for_name) + "\"";
+}
+
 std::string AttributeText(uint32_t attributes) {
   return AttributeNames(attributes) + " (" + Hex(attributes) + ")";
 }

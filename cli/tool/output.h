@@ -16,6 +16,10 @@ using json = nlohmann::ordered_json;
 
 // "\"Timeout\" global", or the registry form for a GUID without a name.
 std::string VariableText(const VariableId &id);
+// Why a compaction left a variable out, as the text that follows its name:
+// " to make room for the firmware's write of \"PK\"", or, for an empty
+// name, " because its value could not be read".
+std::string DropReason(const std::u16string &for_name);
 // "NV|BS|RT (0x7)".
 std::string AttributeText(uint32_t attributes);
 // "1 byte", "2 bytes".

@@ -305,9 +305,9 @@ int Tool::RunInSession(const Command &command, CommandOptions &options) {
 }
 
 void Tool::NoteDropped() {
-  for (const VariableId &id : session_->TakeDroppedVariables())
-    Note("warning: the compaction left out " + VariableText(id) +
-         " to make room for an essential variable");
+  for (const Session::DroppedVariable &dropped : session_->TakeDroppedVariables())
+    Note("warning: the compaction left out " + VariableText(dropped.id) +
+         DropReason(dropped.for_name));
 }
 
 int Tool::Finish(bool writes, int status) {

@@ -200,6 +200,7 @@ EFI_STATUS FollowStoredSecureBootState(VOID) {
 
 EFI_STATUS EFIAPI EndPreBootPhase(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
   PreBootPhase = FALSE;
+  ReadyToBootReached = TRUE;
   static const UINT8 kZero = 0;
   WriteVariable(u"AuthVarPreBootPhase", &gSecureBootSetupGuid, kBsRt, 1, &kZero);
   return EFI_SUCCESS;

@@ -9,6 +9,7 @@
 #include "board/board_hooks.h"
 #include "board/essential_variables.h"
 #include "board/kept_variables.h"
+#include "board/board_settings.h"
 #include "board/setup_password.h"
 #include "board/superio_bracket.h"
 #include "policy/variable_policy.h"
@@ -48,6 +49,15 @@ const StoreEngineConfig gBoardStoreConfig = {
     MatchAnyFilter,               // KeptFilter
     CompactionKeptFilters,        // KeptContext
     EssentialVariableTable,       // EssentialVariables
+    IsOutsideOwnVariable,         // QuotaFilter
+    nullptr,                      // QuotaContext
+    IsKeyDatabaseVariable,        // KeyReserveFilter
+    nullptr,                      // KeyReserveContext
+    IsBootOrBoardVariable,        // BootReserveFilter
+    nullptr,                      // BootReserveContext
+    BOARD_OUTSIDE_SHARE_PERCENT,  // OutsideSharePercent
+    BOARD_KEY_RESERVE_PERCENT,    // KeyReservePercent
+    BOARD_BOOT_RESERVE_PERCENT,   // BootReservePercent
 };
 
 VOID LockBoardVariables(VOID) { RequestVariableLock(u"ZorPeiVarStr", &gZorPeiVarStrGuid); }

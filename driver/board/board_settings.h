@@ -6,3 +6,14 @@
 // a stored password is XORed with the low 16 bits of i times this value.
 // The setup browser that writes "ZORUIBSetup" scrambles with the same one.
 #define PASSWORD_SCRAMBLE_MULTIPLIER 0x4E37u
+
+// The room of the main store that code the board did not write (what runs
+// from ready-to-boot on, outside SMM) cannot take, in percent of the
+// store. Its own variables (names outside the UEFI-defined ones and the
+// board's) may fill at most BOARD_OUTSIDE_SHARE_PERCENT; whatever it
+// writes leaves BOARD_KEY_RESERVE_PERCENT free for updates of the key
+// databases, and all but a boot option or a variable of the board's leave
+// BOARD_BOOT_RESERVE_PERCENT more.
+#define BOARD_OUTSIDE_SHARE_PERCENT 50u
+#define BOARD_KEY_RESERVE_PERCENT 10u
+#define BOARD_BOOT_RESERVE_PERCENT 5u

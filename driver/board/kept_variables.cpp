@@ -2,11 +2,17 @@
 
 #include "auth/secure_boot.h"
 #include "board/board_hooks.h"
+#include "board/essential_variables.h"
 #include "board/setup_password.h"
+#include "services/store_policy.h"
+#include "uefi/guids.h"
+#include "policy/var_check.h"
+#include "policy/variable_policy.h"
 #include "support/memory.h"
 #include "support/strings.h"
 
-const VariableFilter CompactionKeptFilters[] = {IsSecureBootVariable, IsBoardKeptVariable, nullptr};
+const VariableFilter CompactionKeptFilters[] = {IsSecureBootVariable, IsBoardKeptVariable,
+                                                IsBootOption, IsLockedVariable, nullptr};
 
 namespace {
 
@@ -32,4 +38,44 @@ BOOLEAN IsBoardKeptVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
     }
   }
   return FALSE;
+}
+
+BOOLEAN IsLockedVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr) return FALSE;
+  // A deletion as the boot-time half would ask for it; any refusal keeps it.
+  if (EFI_ERROR(CheckSetVariable(Name, Guid, 0, 0, nullptr, CheckSourceUntrusted))) return TRUE;
+  // Locks hold before the check closes too.
+  return IsVariablePolicyInitialized() &&
+         EvaluateVariablePolicy(Name, Guid, 0, 0, nullptr) == EFI_WRITE_PROTECTED;
+}
+
+BOOLEAN IsKeyDatabaseVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *Guid) {
+  return IsSecureBootVariable(Name, Guid);
+}
+
+namespace {
+
+// The board's essential variables, as the essential filters and the
+// preserve filter together name them (the preserved table holds every
+// listed row), the cheap tests first.
+BOOLEAN IsBoardEssential(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return MatchPatternList(EssentialVariableTable, Name, Guid) || EssentialGuidFilter(Name, Guid) ||
+         HasDefaultFilter(Name, Guid);
+}
+
+}  // namespace
+
+BOOLEAN IsBootOrBoardVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *Guid) {
+  return IsBootOption(Name, Guid) || IsBoardKeptVariable(Name, Guid) ||
+         IsBoardEssential(Name, Guid);
+}
+
+BOOLEAN IsOutsideOwnVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *Guid) {
+  if (Name == nullptr || Guid == nullptr) return FALSE;
+  if (GuidEqual(Guid, &gEfiGlobalVariableGuid) || GuidEqual(Guid, &gEfiImageSecurityDatabaseGuid) ||
+      GuidEqual(Guid, &gEfiHardwareErrorVariableGuid)) {
+    return FALSE;
+  }
+  return !IsSecureBootVariable(Name, Guid) && !IsBoardKeptVariable(Name, Guid) &&
+         !IsBoardEssential(Name, Guid);
 }

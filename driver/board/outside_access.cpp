@@ -17,7 +17,6 @@
 
 namespace {
 
-DRIVER_STATE BOOLEAN sHandedOver = FALSE;
 
 // The switch of a "Setup" that cannot be read: the next boot counts it as
 // on.
@@ -105,11 +104,11 @@ BOOLEAN Exists(const CHAR16 *Name, const EFI_GUID *Guid) {
 
 EFI_STATUS EFIAPI OutsideCallersHandOver(const EFI_GUID *Protocol, VOID *Interface,
                                          EFI_HANDLE Handle) {
-  sHandedOver = TRUE;
+  ReadyToBootReached = TRUE;
   return EFI_SUCCESS;
 }
 
-BOOLEAN OutsideCallersUntrusted(VOID) { return sHandedOver || RuntimeEntered; }
+BOOLEAN OutsideCallersUntrusted(VOID) { return ReadyToBootReached || RuntimeEntered; }
 
 BOOLEAN OutsideCallerMayRead(const CHAR16 *Name, const EFI_GUID *Guid) {
   return OutsideCallersUntrusted() && IsBrowserState(Name, Guid) ? FALSE : TRUE;

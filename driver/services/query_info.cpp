@@ -1,6 +1,7 @@
 #include "services/query_info.h"
 
 #include "store/census.h"
+#include "store/quota.h"
 #include "store/store.h"
 #include "store/store_write.h"
 
@@ -15,6 +16,13 @@ const INT64 kLargestRecordData = 0xFFFF;
 EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
                                     UINT64 *RemainingVariableStorageSize,
                                     UINT64 *MaximumVariableSize) {
+  return QueryVariableInfoFor(Attributes, MaximumVariableStorageSize,
+                              RemainingVariableStorageSize, MaximumVariableSize, TRUE);
+}
+
+EFI_STATUS QueryVariableInfoFor(UINT32 Attributes, UINT64 *MaximumVariableStorageSize,
+                                UINT64 *RemainingVariableStorageSize,
+                                UINT64 *MaximumVariableSize, BOOLEAN Firmware) {
   if (Attributes == 0 || (Attributes & ~0x7Fu) != 0 || Attributes == EFI_VARIABLE_NON_VOLATILE ||
       ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 &&
        (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) ||
@@ -33,7 +41,8 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64 *MaximumVariableSt
   CompactionMeasure Compacted;
   EFI_STATUS Status = StoreCensus(Store, &Compacted);
   if (EFI_ERROR(Status)) return Status;
-  INT64 Remaining = (INT64)Compacted.FreeBytes - 16;
+  UINT64 Room = Firmware ? Compacted.FreeBytes : QuotaRoom(Store, &Compacted);
+  INT64 Remaining = (INT64)Room - 16;
   if (Remaining < 0) Remaining = 0;
   INT64 Largest = (Remaining < kLargestRecordData ? Remaining : kLargestRecordData) - kWriterMargin;
   *MaximumVariableStorageSize = Store->StoreSize;

@@ -179,6 +179,10 @@ const StoreWriteRules kServiceWriteRules = {AdmitWrite, VerifyWrite, ScreenWrite
 
 }  // namespace
 
+BOOLEAN IsFirmwareRequest(const SetVariableRequest *Request) {
+  return Request->Caller == SetVariableCallerSmmDriver || (!ReadyToBootReached && !RuntimeEntered);
+}
+
 EFI_STATUS WriteRequest(const SetVariableRequest *Request) {
   if (Request->DataSize > MAX_VARIABLE_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
   // A direct caller's request is validated here; one that came down the
@@ -198,6 +202,7 @@ EFI_STATUS WriteRequest(const SetVariableRequest *Request) {
   Write.DataSize = Request->DataSize;
   Write.Data = Request->Data;
   Write.Context = &Service;
+  Write.Firmware = IsFirmwareRequest(Request);
   EFI_STATUS Status = StoreWriteVariable(&Write, &kServiceWriteRules);
   if (Service.MergedCopy != nullptr) PoolFree(Service.MergedCopy);
   return Status;

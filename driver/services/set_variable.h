@@ -45,6 +45,11 @@ EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attrib
 EFI_STATUS SubmitSetVariable(const SetVariableRequest *Request);  // SetVariable
 EFI_STATUS ProcessSetRequest(const SetVariableRequest *Request);
 EFI_STATUS WriteRequest(const SetVariableRequest *Request);
+// A request of the firmware itself: from another SMM driver, or from any
+// caller before ready-to-boot (the board's own code). Only such a request
+// may make a full store give up variables, and only it may use the room
+// the quotas keep (services/store_quota.h).
+BOOLEAN IsFirmwareRequest(const SetVariableRequest *Request);
 
 // The boot-time half's copies of the store images, bound once by start-up
 // from the "NvramMailBox" record.

@@ -34,10 +34,11 @@ EFI_STATUS CompactionCopyStep(const CopyStepServices *Step) {
 
 BOOLEAN DeservesSecondCompaction(const CHAR16 *Name, const EFI_GUID *Guid, UINTN DataSize,
                                  UINTN ExistingSize) {
-  // The second attempt keeps only the essential variables, so that a store
-  // filled by other variables never blocks those or a boot option: it is
-  // for a write of a variable that the essential filters keep, or of a boot
-  // option, and for no other. Any other request that does not fit is
-  // refused with nothing dropped.
-  return MatchAnyFilter(EssentialVariableFilters, Name, Guid) || IsBootOption(Name, Guid);
+  // The second attempt keeps only the essential variables (and what must
+  // never go), so that a store filled by other variables never blocks the
+  // firmware's own: it is for a write of a variable that the essential
+  // filters keep, and for no other. The engine offers it to firmware
+  // writes only; any other request that does not fit is refused with
+  // nothing dropped.
+  return MatchAnyFilter(EssentialVariableFilters, Name, Guid);
 }

@@ -27,9 +27,7 @@ extern CopyExtraStep CompactionCopySteps[];
 // The CopyExtraStep form of the list (the PressureStep).
 EFI_STATUS CompactionCopyStep(const CopyStepServices *Step);
 
-// Whether a write that found no room after the first compaction gets the
-// second one: a growth below 512 bytes over the current value (a shrinking
-// value counts as a very large growth), data below 1024 bytes, or a
-// variable listed in the essential variables or GUIDs.
+// Whether a firmware write that found no room after the first compaction
+// gets the second one: a variable the essential filters keep.
 BOOLEAN DeservesSecondCompaction(const CHAR16 *Name, const EFI_GUID *Guid, UINTN DataSize,
                                  UINTN ExistingSize);

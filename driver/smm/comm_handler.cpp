@@ -179,10 +179,12 @@ EFI_STATUS HandleQueryVariableInfo(const CommView *Req) {
   if (EFI_ERROR(Status)) return Status;
   // The outputs are 8-byte aligned inside the aligned request and written
   // in place.
-  return QueryVariableInfo(
+  // From ready-to-boot on the caller is told the room it may use.
+  return QueryVariableInfoFor(
       Attributes, COMM_VIEW_FIELD(Req, SMM_VARIABLE_QUERY_INFO, MaximumVariableStorageSize),
       COMM_VIEW_FIELD(Req, SMM_VARIABLE_QUERY_INFO, RemainingVariableStorageSize),
-      COMM_VIEW_FIELD(Req, SMM_VARIABLE_QUERY_INFO, MaximumVariableSize));
+      COMM_VIEW_FIELD(Req, SMM_VARIABLE_QUERY_INFO, MaximumVariableSize),
+      !ReadyToBootReached && !RuntimeEntered);
 }
 
 EFI_STATUS HandleRequestLock(const CommView *Req) {

@@ -1,7 +1,9 @@
 #include "store/census.h"
 
 #include "store/compaction.h"
+#include "store/quota.h"
 #include "store/scratch_pool.h"
+#include "store/writer.h"
 #include "support/memory.h"
 #include "support/state.h"
 
@@ -20,6 +22,7 @@ struct Census {
   UINT64 RecordBytes;  // of the compacted copy, from its first record to its cursor
   UINT64 Room;         // from the copy's first record to the bottom of an empty GuidTable
   UINT32 GuidCount;    // entries the copy's GuidTable would hold
+  UINT64 QuotaBytes;   // of the copy's records that the quota counts
   UINT32 Records[GUID_TABLE_MAX_ENTRIES];  // by the store's GuidTable entry
 };
 
@@ -76,20 +79,37 @@ UINT32 GuidKeyOf(const StoreDescriptor *Store, const UINT8 *Guid) {
 // in the record when the head has it there, the current value and the
 // head trailer of an authenticated variable. Nothing for a variable whose
 // value cannot be located, which the copy leaves out.
-VOID ShareOf(const StoreDescriptor *Store, const NvarHeader *Head, CensusShare *Share) {
+// Known (optional): the same variable's share before the write, whose
+// answer to the quota (a matter of its name alone) stands.
+VOID ShareOf(const StoreDescriptor *Store, const NvarHeader *Head, CensusShare *Share,
+             const CensusShare *Known = nullptr) {
   Share->Counted = TRUE;
   Share->Bytes = 0;
   Share->GuidKey = kNoGuidKey;
+  Share->Quota = FALSE;
+  Share->Held = Head != nullptr;
   if (Head == nullptr) {
     return;
   }
+  Share->Quota = Known != nullptr && Known->Held ? Known->Quota : QuotaCountsRecord(Head, Store);
   UINTN NameLength = 0;
   UINTN Characters = 0;
   const UINT8 *Name = RecordName(Head, &NameLength, &Characters);
   UINT32 Attributes = 0;
   UINTN DataSize = 0;
-  if (Name == nullptr || RecordAttributes(Head, Store, &Attributes) != EFI_SUCCESS ||
-      LatestDataOf(Head, NameLength, Store, &DataSize) == nullptr) {
+  if (Name == nullptr || RecordAttributes(Head, Store, &Attributes) != EFI_SUCCESS) {
+    return;
+  }
+  if (LatestDataOf(Head, NameLength, Store, &DataSize) == nullptr) {
+    // Carried as it stands, its GUID entry too.
+    BOOLEAN Full = (Head->Flags & RECORD_FLAG_FULL_GUID) != 0;
+    const UINT8 *Guid = Full ? nullptr : RecordGuid(Head, Store);
+    Share->GuidKey = Guid != nullptr ? GuidKeyOf(Store, Guid) : kNoGuidKey;
+    if (!Full && Share->GuidKey == kNoGuidKey) {
+      Share->Counted = FALSE;
+      return;
+    }
+    Share->Bytes = CarriedChainBytes(Head, Store);
     return;
   }
   BOOLEAN EightBit = TRUE;
@@ -140,6 +160,7 @@ EFI_STATUS Take(StoreDescriptor *Store, Census **Taken) {
                      ? GuidKeyOf(Store, Guid)
                      : kNoGuidKey;
     if (Key != kNoGuidKey) Entry->Records[Key]++;
+    if (QuotaCountsRecord(Record, &Fresh)) Entry->QuotaBytes += CarriedChainBytes(Record, &Fresh);
   }
   ScratchRelease(Fresh.StoreBase);
   *Taken = Entry;
@@ -152,6 +173,7 @@ VOID Measure(const Census *Entry, CompactionMeasure *Measure) {
   Measure->FreeBytes =
       Entry->Room >= Table + Entry->RecordBytes ? Entry->Room - Table - Entry->RecordBytes : 0;
   Measure->GuidCount = (UINT16)Entry->GuidCount;
+  Measure->QuotaBytes = Entry->QuotaBytes;
 }
 
 }  // namespace
@@ -188,7 +210,10 @@ VOID CensusAfter(StoreDescriptor *Store, const CHAR16 *Name, const EFI_GUID *Gui
   Census *Entry = EntryOf(Store);
   // The entry must still stand for the store as it was before the write,
   // but for the cursor: a write-back or a reload in between dropped it.
+  // A new defaults image changes which variables have a default, and with
+  // it what the quota counts: the next question takes the census again.
   BOOLEAN Follows = Entry != nullptr && Before->Counted && Status != EFI_DEVICE_ERROR &&
+                    !IsDefaultsVariable(Name, Guid) &&
                     Entry->Base == Store->StoreBase && Entry->Size == Store->StoreSize &&
                     Entry->First == Store->FirstRecord;
   if (Follows && EFI_ERROR(Status) && Entry->Cursor == Store->WriteCursor) {
@@ -200,7 +225,7 @@ VOID CensusAfter(StoreDescriptor *Store, const CHAR16 *Name, const EFI_GUID *Gui
     BOOLEAN Found = LookupVariableInSet(Name, Guid, nullptr, nullptr, nullptr, nullptr, &Head,
                                         nullptr, &Writable);
     CensusShare After;
-    ShareOf(Store, Found && Writable == Store ? Head : nullptr, &After);
+    ShareOf(Store, Found && Writable == Store ? Head : nullptr, &After, Before);
     // A GUID the copy's table does not hold yet could find it full, and be
     // stored in the record instead: the census then takes a copy again.
     BOOLEAN NewEntry = After.GuidKey != kNoGuidKey && Entry->Records[After.GuidKey] == 0 &&
@@ -210,6 +235,9 @@ VOID CensusAfter(StoreDescriptor *Store, const CHAR16 *Name, const EFI_GUID *Gui
         Entry->GuidCount--;
       if (After.GuidKey != kNoGuidKey && Entry->Records[After.GuidKey]++ == 0) Entry->GuidCount++;
       Entry->RecordBytes = Entry->RecordBytes - Before->Bytes + After.Bytes;
+      UINT64 Left = Before->Quota ? Before->Bytes : 0;
+      Entry->QuotaBytes = (Entry->QuotaBytes > Left ? Entry->QuotaBytes - Left : 0) +
+                          (After.Quota ? After.Bytes : 0);
       Stamp(Entry, Store);
       return;
     }

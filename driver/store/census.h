@@ -25,6 +25,8 @@ struct CensusShare {
   BOOLEAN Counted;  // FALSE: the census could not follow the write
   UINT64 Bytes;     // 0 for a variable that would not be copied
   UINT32 GuidKey;   // its vendor GUID's entry in the store, or none
+  BOOLEAN Quota;    // the quota counts it (store/quota.h)
+  BOOLEAN Held;     // the store held the variable (Quota was asked)
 };
 
 // What StoreCompact would leave of Store: the census when it is current,

@@ -17,6 +17,15 @@
 
 namespace {
 
+// Why a variable of a list of dropped ones is not in the copy.
+const UINT8 DROPPED_FOR_ROOM = 1;    // the copy kept only what a firmware write needed
+const UINT8 DROPPED_UNREADABLE = 2;  // its value cannot be read, nor its records carried
+// The reason takes two bytes of an entry, so that the name stays aligned.
+const UINTN kReasonBytes = 2;
+
+// The source record a store copy's filter is being asked about.
+DRIVER_STATE const NvarHeader *sFilteredRecord = nullptr;
+
 const UINT8 kCommittedSignature[4] = {NVAR_SIGNATURE_0, NVAR_SIGNATURE_1, NVAR_SIGNATURE_2,
                                       NVAR_SIGNATURE_3};
 
@@ -189,6 +198,10 @@ EFI_STATUS CopyHead(const CHAR16 *Name, const EFI_GUID *Guid, const NvarHeader *
     BOOLEAN Authenticated = (Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0;
     Status = CreateVariableRecord(Name, Guid, Attributes, DataSize, Buffer, Destination, Head,
                                   Authenticated ? &Info : nullptr, nullptr, 0);
+  } else if (Status == EFI_ABORTED) {
+    // Its value cannot be read, but its records can be stepped over: they
+    // go along as they stand, and the variable keeps what it means.
+    Status = CarryRecordChain(Head, Source, Destination);
   }
   ScratchRelease(Buffer);
   return Status;
@@ -413,7 +426,10 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
     Name[Characters] = 0;
     MemCopy(&Guid, StoredGuid, sizeof(Guid));
     Listed = Record;
-    if (Filter != nullptr && !Filter(Context, Name, &Guid)) {
+    sFilteredRecord = Record;
+    BOOLEAN Taken = Filter == nullptr || Filter(Context, Name, &Guid);
+    sFilteredRecord = nullptr;
+    if (!Taken) {
       continue;
     }
     Status = Indexed
@@ -443,6 +459,8 @@ EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, Copy
   STORE_INVARIANT(StoreViewIsSane(Destination));
   return Status;
 }
+
+const NvarHeader *CopyFilterRecord(VOID) { return sFilteredRecord; }
 
 EFI_STATUS CopyIntoFreshImage(StoreDescriptor *Source, CopyFilter Filter, const VOID *Context,
                               StoreDescriptor *Fresh, CopyExtraStep Step) {
@@ -570,7 +588,7 @@ UINT8 *CollectDroppedVariables(StoreDescriptor *Store, StoreDescriptor *Fresh, U
     UINTN Characters = 0;
     if (RecordName(Record, nullptr, &Characters) != nullptr &&
         RecordGuid(Record, Store) != nullptr) {
-      Room += sizeof(EFI_GUID) + sizeof(CHAR16) * (Characters + 1);
+      Room += kReasonBytes + sizeof(EFI_GUID) + sizeof(CHAR16) * (Characters + 1);
       Named++;
     }
   }
@@ -580,8 +598,15 @@ UINT8 *CollectDroppedVariables(StoreDescriptor *Store, StoreDescriptor *Fresh, U
   }
   // A copy keeps each variable once: as many in the copy, none left out.
   if (Kept >= Named + Added) return nullptr;
+  // What the copy holds, by name and GUID: one walk of each image.
+  // (Without memory for the index, a lookup in the copy for each.)
+  CopyIndex Index = {};
+  BOOLEAN Indexed = CopyIndexCreate(&Index, Fresh, Fresh);
   UINT8 *List = Room != 0 ? (UINT8 *)PoolAllocate(Room) : nullptr;
-  if (List == nullptr) return nullptr;
+  if (List == nullptr) {
+    if (Indexed) CopyIndexFree(&Index);
+    return nullptr;
+  }
   UINTN Used = 0;
   for (NvarHeader *Record = FirstLiveVariable(Store); Record != nullptr;
        Record = NextLiveVariable(Record, Store)) {
@@ -589,17 +614,28 @@ UINT8 *CollectDroppedVariables(StoreDescriptor *Store, StoreDescriptor *Fresh, U
     const UINT8 *Stored = RecordName(Record, nullptr, &Characters);
     const UINT8 *Guid = RecordGuid(Record, Store);
     if (Stored == nullptr || Guid == nullptr) continue;
-    MemCopy(List + Used, Guid, sizeof(EFI_GUID));
-    CHAR16 *Name = (CHAR16 *)(List + Used + sizeof(EFI_GUID));
-    for (UINTN Index = 0; Index < Characters; Index++) {
-      Name[Index] = StoredNameChar(Record, Stored, Index);
+    UINT8 *Entry = List + Used;
+    UINTN NameLength = 0;
+    RecordName(Record, &NameLength, nullptr);
+    Entry[0] = LatestDataOf(Record, NameLength, Store, nullptr) == nullptr ? DROPPED_UNREADABLE
+                                                                           : DROPPED_FOR_ROOM;
+    Entry[1] = 0;
+    MemCopy(Entry + kReasonBytes, Guid, sizeof(EFI_GUID));
+    CHAR16 *Name = (CHAR16 *)(Entry + kReasonBytes + sizeof(EFI_GUID));
+    for (UINTN At = 0; At < Characters; At++) {
+      Name[At] = StoredNameChar(Record, Stored, At);
     }
     Name[Characters] = 0;
+    EFI_GUID Vendor;
+    MemCopy(&Vendor, Guid, sizeof(Vendor));
     UINTN Length = 0;
-    if (LookupVariableInStore(Name, (const EFI_GUID *)(List + Used), &Length, Fresh) == nullptr) {
-      Used += sizeof(EFI_GUID) + sizeof(CHAR16) * (Characters + 1);
+    BOOLEAN Held = Indexed ? CopyIndexHolds(&Index, Name, &Vendor, NameHash(Name, Guid))
+                           : LookupVariableInStore(Name, &Vendor, &Length, Fresh) != nullptr;
+    if (!Held) {
+      Used += kReasonBytes + sizeof(EFI_GUID) + sizeof(CHAR16) * (Characters + 1);
     }
   }
+  if (Indexed) CopyIndexFree(&Index);
   if (Used == 0) {
     PoolFree(List);
     return nullptr;
@@ -608,11 +644,13 @@ UINT8 *CollectDroppedVariables(StoreDescriptor *Store, StoreDescriptor *Fresh, U
   return List;
 }
 
-VOID ReportDroppedVariables(UINT8 *List, UINTN Size) {
+VOID ReportDroppedVariables(UINT8 *List, UINTN Size, const CHAR16 *For) {
   for (UINTN At = 0; At < Size;) {
-    const CHAR16 *Name = (const CHAR16 *)(List + At + sizeof(EFI_GUID));
-    ReportVariableDropped(Name, (const EFI_GUID *)(List + At));
-    At += sizeof(EFI_GUID) + sizeof(CHAR16) * (WideStrNLength(Name, Size) + 1);
+    const CHAR16 *Name = (const CHAR16 *)(List + At + kReasonBytes + sizeof(EFI_GUID));
+    EFI_GUID Guid;
+    MemCopy(&Guid, List + At + kReasonBytes, sizeof(Guid));
+    ReportVariableDropped(Name, &Guid, List[At] == DROPPED_FOR_ROOM ? For : nullptr);
+    At += kReasonBytes + sizeof(EFI_GUID) + sizeof(CHAR16) * (WideStrNLength(Name, Size) + 1);
   }
   if (List != nullptr) PoolFree(List);
 }

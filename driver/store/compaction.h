@@ -72,6 +72,11 @@ EFI_STATUS CopyVariableIfAbsent(const CHAR16 *Name, const EFI_GUID *Guid,
 EFI_STATUS CopyStore(StoreDescriptor *Source, StoreDescriptor *Destination, CopyFilter Filter,
                      const VOID *Context, CopyExtraStep Step);
 
+// While a store copy asks its filter about a variable: the variable's live
+// head record in the copy's source (null at any other time), so that a
+// filter may read its flags without a lookup of its own.
+const NvarHeader *CopyFilterRecord(VOID);
+
 // A fresh memory store with Source's size, header length and flags, filled
 // by CopyStore. On success *Fresh holds it and the caller releases its slot;
 // on failure nothing is held.
@@ -118,11 +123,13 @@ extern const EFI_GUID gBuiltInDefaultsFileGuid;
 
 // The live variables of Store that the fresh image Fresh made from it (and
 // Added variables written into it since) does not hold, as entries of a
-// vendor GUID followed by the UTF-16 name with its terminator, one after
-// another in a pool block of *Size bytes; null when the copy kept them all
-// (or there is no memory for the list).
+// reason (two bytes), a vendor GUID and the UTF-16 name with its terminator, one
+// after another in a pool block of *Size bytes; null when the copy kept
+// them all (or there is no memory for the list). One walk of each image.
 UINT8 *CollectDroppedVariables(StoreDescriptor *Store, StoreDescriptor *Fresh, UINTN Added,
                                UINTN *Size);
 // Reports each variable of such a list through the status-code service
-// (STATUS_CODE_VARIABLE_DROPPED) and releases the list; null does nothing.
-VOID ReportDroppedVariables(UINT8 *List, UINTN Size);
+// (STATUS_CODE_VARIABLE_DROPPED), with For, the variable whose write the
+// room was made for, as the reason of those the copy left out for room;
+// then releases the list. Null does nothing.
+VOID ReportDroppedVariables(UINT8 *List, UINTN Size, const CHAR16 *For);

@@ -28,14 +28,35 @@ BOOLEAN CommittedRecordIsSane(const StoreDescriptor *Store, const NvarHeader *Re
   return Reserved <= Store->StoreSize && Used <= Store->StoreSize - Reserved;
 }
 
+namespace {
+
+BOOLEAN ValueLocatable(const NvarHeader *Head, const StoreDescriptor *Store) {
+  UINTN NameLength = 0;
+  return RecordName(Head, &NameLength, nullptr) != nullptr &&
+         LatestDataOf(Head, NameLength, Store, nullptr) != nullptr;
+}
+
+}  // namespace
+
 BOOLEAN CompactedStoreIsSane(const StoreDescriptor *Store) {
   if (!StoreViewIsSane(Store) || !IsStoreConsistent(Store)) return FALSE;
   const UINT8 *At = Store->FirstRecord;
   while (At < Store->WriteCursor) {
     const NvarHeader *Record = (const NvarHeader *)At;
     if (!RecordIsValid(Record, Store) || (Record->Flags & RECORD_FLAG_VALID) == 0 ||
-        (Record->Flags & RECORD_FLAG_DATA_ONLY) != 0 || RecordNext(Record) != RECORD_NEXT_NONE) {
+        (Record->Flags & RECORD_FLAG_DATA_ONLY) != 0) {
       return FALSE;
+    }
+    if (RecordNext(Record) != RECORD_NEXT_NONE || !ValueLocatable(Record, Store)) {
+      // A variable whose value cannot be read is carried as it stood: its
+      // chain follows it, each record linked to the next.
+      if (ValueLocatable(Record, Store)) return FALSE;
+      while (RecordNext(Record) != RECORD_NEXT_NONE) {
+        if (RecordNext(Record) != RecordSize(Record)) return FALSE;
+        At += RecordSize(Record);
+        Record = (const NvarHeader *)At;
+        if (At >= Store->WriteCursor || !RecordIsValid(Record, Store)) return FALSE;
+      }
     }
     At += RecordSize(Record);
   }

@@ -27,7 +27,8 @@ BOOLEAN CommittedRecordIsSane(const StoreDescriptor *Store, const NvarHeader *Re
 
 // Store has just been compacted: from FirstRecord to WriteCursor it holds
 // nothing but live head records, one after another, none linked to
-// another, and it is consistent for the next write.
+// another but the carried chain of a variable whose value cannot be read,
+// and it is consistent for the next write.
 BOOLEAN CompactedStoreIsSane(const StoreDescriptor *Store);
 
 #if defined(SMMVAR_INVARIANT_CHECKS)

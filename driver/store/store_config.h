@@ -8,9 +8,10 @@
 #include "store/compaction.h"
 
 struct StoreEngineConfig {
-  // Whether a write whose record still does not fit after the first
-  // compaction (which keeps every live variable) deserves a second one that
-  // keeps only the variables of PressureFilter and KeptFilter. Given the
+  // Whether a firmware write (StoreWriteRequest::Firmware) whose record
+  // still does not fit after the first compaction (which keeps every live
+  // variable) deserves a second one that keeps only the variables of
+  // PressureFilter and KeptFilter; no other write ever gets one. Given the
   // request's name, GUID and data size and the size of the variable's
   // current value (0 when it has none). Null: no write gets a second
   // attempt.
@@ -39,6 +40,22 @@ struct StoreEngineConfig {
   // a recovery after a media change keeps (PreservedListedFilter). Null:
   // none.
   const VariablePattern *EssentialVariables;
+  // Room the callers that are not the firmware (StoreWriteRequest::Firmware)
+  // cannot take in a non-volatile store (store/quota.h), in percent of the
+  // store. Their own variables, those QuotaFilter counts, may fill at most
+  // OutsideSharePercent; KeyReservePercent stays free for the variables
+  // KeyReserveFilter names (the key databases), and BootReservePercent
+  // more for those BootReserveFilter names as well (boot options, the
+  // board's). Null filters and zero percentages: no such limit.
+  CopyFilter QuotaFilter;
+  const VOID *QuotaContext;
+  CopyFilter KeyReserveFilter;
+  const VOID *KeyReserveContext;
+  CopyFilter BootReserveFilter;
+  const VOID *BootReserveContext;
+  UINT8 OutsideSharePercent;
+  UINT8 KeyReservePercent;
+  UINT8 BootReservePercent;
 };
 
 // Makes Config the engine's configuration (null: the defaults above). The

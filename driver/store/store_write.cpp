@@ -6,6 +6,7 @@
 #include "store/compaction.h"
 #include "store/invariants.h"
 #include "store/name_cache.h"
+#include "store/quota.h"
 #include "store/scratch_pool.h"
 #include "store/store_config.h"
 #include "support/memory.h"
@@ -80,25 +81,16 @@ EFI_STATUS Locate(StoreWriteRequest *Write, const StoreWriteRules *Rules) {
   return EFI_SUCCESS;
 }
 
-// The context of the second attempt's filter: the configuration and the
-// store being copied.
-struct PressureCopy {
-  const StoreEngineConfig *Config;
-  const StoreDescriptor *Source;
-};
-
-// The second attempt's filter: what the configuration keeps under pressure,
-// what it keeps in every case, and every authenticated variable.
+// The second attempt's filter (Context: the configuration): every
+// authenticated variable (its head record, which the copy is reading,
+// says so), what the configuration keeps under pressure, and what it
+// keeps in every case.
 BOOLEAN KeptUnderPressure(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid) {
-  const PressureCopy *Copy = (const PressureCopy *)Context;
-  const StoreEngineConfig *Config = Copy->Config;
+  const StoreEngineConfig *Config = (const StoreEngineConfig *)Context;
+  const NvarHeader *Head = CopyFilterRecord();
+  if (Head != nullptr && (Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0) return TRUE;
   if (Config->PressureFilter(Config->PressureContext, Name, Guid)) return TRUE;
-  if (Config->KeptFilter != nullptr && Config->KeptFilter(Config->KeptContext, Name, Guid)) {
-    return TRUE;
-  }
-  UINTN NameLength = 0;
-  const NvarHeader *Head = LookupVariableInStore(Name, Guid, &NameLength, Copy->Source);
-  return Head != nullptr && (Head->Flags & RECORD_FLAG_AUTH_WRITE) != 0;
+  return Config->KeptFilter != nullptr && Config->KeptFilter(Config->KeptContext, Name, Guid);
 }
 
 // The fresh image of one compaction attempt.
@@ -106,15 +98,14 @@ EFI_STATUS FreshImage(StoreDescriptor *Store, UINTN Attempt, StoreDescriptor *Fr
   MemZero(Fresh, sizeof(*Fresh));
   if (Attempt == 1) return CopyIntoFreshImage(Store, nullptr, nullptr, Fresh, nullptr);
   const StoreEngineConfig *Config = StoreEngineSettings();
-  PressureCopy Copy = {Config, Store};
-  return CopyIntoFreshImage(Store, KeptUnderPressure, &Copy, Fresh, Config->PressureStep);
+  return CopyIntoFreshImage(Store, KeptUnderPressure, Config, Fresh, Config->PressureStep);
 }
 
 // Whether a request that found no room in the first fresh image gets the
 // second one.
 BOOLEAN DeservesSecondAttempt(const StoreWriteRequest *Write) {
   const StoreEngineConfig *Config = StoreEngineSettings();
-  return Write != nullptr && Config->PressureFilter != nullptr &&
+  return Write != nullptr && Write->Firmware && Config->PressureFilter != nullptr &&
          Config->DeservesSecondAttempt != nullptr &&
          Config->DeservesSecondAttempt(Write->Name, Write->Guid, Write->DataSize,
                                        Write->ExistingSize);
@@ -159,7 +150,7 @@ EFI_STATUS CompactAndRetry(StoreDescriptor *Store, StoreWriteRequest *Write, EFI
       ScratchRelease(Fresh.StoreBase);
       if (!EFI_ERROR(Status)) {
         STORE_INVARIANT(CompactedStoreIsSane(Store));
-        ReportDroppedVariables(Dropped, DroppedSize);
+        ReportDroppedVariables(Dropped, DroppedSize, Write != nullptr ? Write->Name : nullptr);
         return Status;
       }
       if (Dropped != nullptr) PoolFree(Dropped);
@@ -262,6 +253,12 @@ EFI_STATUS RunWrite(StoreWriteRequest *Write, const StoreWriteRules *Rules, Cens
 
   StoreDescriptor *Target = Write->Target;
   STORE_INVARIANT(StoreViewIsSane(Target));
+  // The room the quotas leave is judged on the census, taken now when it
+  // is not current, so that the write's share is counted in it.
+  CompactionMeasure Room;
+  MemZero(&Room, sizeof(Room));
+  BOOLEAN Bound = QuotasBind(Write, Target);
+  if (Bound && EFI_ERROR(StoreCensus(Target, &Room))) return EFI_OUT_OF_RESOURCES;
   CensusBefore(Target, Write->WritableStore == Target ? Write->WritableHead : nullptr, Share);
   *Noted = TRUE;
   BOOLEAN Consistent = IsStoreConsistent(Target);
@@ -276,6 +273,10 @@ EFI_STATUS RunWrite(StoreWriteRequest *Write, const StoreWriteRules *Rules, Cens
   if (NoAttributes) Write->DataSize = 0;
 
   if (IsDeletion(Write)) return DeleteVariable(Write, Rules);
+  if (Bound) {
+    Status = QuotaAdmits(Write, Target, &Room, Share);
+    if (EFI_ERROR(Status)) return Status;
+  }
   Status = Write->WritableHead == nullptr ? CreateVariable(Write, Rules, Consistent)
                                           : UpdateVariable(Write, Rules, Consistent);
   // An update of a variable whose current value cannot be located
@@ -321,6 +322,11 @@ EFI_STATUS MeasureCompaction(StoreDescriptor *Store, CompactionMeasure *Measure)
   Measure->RecordBytes = (UINT64)(Fresh.WriteCursor - Fresh.FirstRecord);
   Measure->FreeBytes = StoreFreeSpace(&Fresh);
   Measure->GuidCount = Fresh.GuidCount;
+  Measure->QuotaBytes = 0;
+  for (NvarHeader *Record = FirstLiveVariable(&Fresh); Record != nullptr;
+       Record = NextLiveVariable(Record, &Fresh)) {
+    if (QuotaCountsRecord(Record, &Fresh)) Measure->QuotaBytes += CarriedChainBytes(Record, &Fresh);
+  }
   ScratchRelease(Fresh.StoreBase);
   return EFI_SUCCESS;
 }

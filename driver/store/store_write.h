@@ -13,8 +13,8 @@
 //      of its live variables with the new value in it, written back; a
 //      second fresh image with only the variables the engine's
 //      configuration keeps under pressure (store/store_config.h) and the
-//      authenticated ones when the first has no room and the request
-//      deserves it
+//      authenticated ones when the first has no room and the request, a
+//      firmware write, deserves it
 //
 // The engine keeps its own views in step: the name cache follows every
 // write, and a write of a defaults variable re-opens the defaults stores.
@@ -47,6 +47,10 @@ struct StoreWriteRequest {
   StoreDescriptor *Store;
   // The caller's own, for its rules.
   VOID *Context;
+  // The request comes from the firmware itself, whose writes may make a
+  // full store give up variables (the second compaction attempt); any
+  // other request that finds no room is refused with nothing dropped.
+  BOOLEAN Firmware;
 
   // Found over gStoreSet before every Admit (LookupVariableInSet with every
   // out): the visible occurrence, and the writable one (its head null when
@@ -121,5 +125,6 @@ struct CompactionMeasure {
   UINT64 RecordBytes;  // from the first record to the write cursor
   UINT64 FreeBytes;    // between the write cursor and the GuidTable
   UINT16 GuidCount;    // GuidTable entries in use
+  UINT64 QuotaBytes;   // of the records of the variables the quota counts
 };
 EFI_STATUS MeasureCompaction(StoreDescriptor *Store, CompactionMeasure *Measure);

@@ -264,6 +264,104 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
   return EFI_DEVICE_ERROR;
 }
 
+namespace {
+
+// A chain carried as it stands is at most this long; a longer one is
+// carried up to there, as a cut chain would read.
+const UINTN kMaxCarriedRecords = 64;
+
+// The records of Head's chain as a carry takes them, into Chain (at most
+// kMaxCarriedRecords); their bytes summed.
+UINTN CarriedChain(const NvarHeader *Head, const StoreDescriptor *Source,
+                   const NvarHeader **Chain, UINTN *Count) {
+  UINTN Total = 0;
+  *Count = 0;
+  for (const NvarHeader *Record = Head; Record != nullptr && *Count < kMaxCarriedRecords;) {
+    Chain[(*Count)++] = Record;
+    Total += RecordSize(Record);
+    UINT32 Next = RecordNext(Record);
+    const NvarHeader *Following = nullptr;
+    if (Next != RECORD_NEXT_NONE && Next <= (UINTN)(Source->WriteCursor - RecordBytes(Record))) {
+      Following = (const NvarHeader *)(RecordBytes(Record) + Next);
+      if (!RecordIsValid(Following, Source)) Following = nullptr;
+    }
+    Record = Following;
+  }
+  return Total;
+}
+
+}  // namespace
+
+UINTN CarriedChainBytes(const NvarHeader *Head, const StoreDescriptor *Source) {
+  if (Head == nullptr || Source == nullptr || !RecordIsValid(Head, Source)) return 0;
+  const NvarHeader *Chain[kMaxCarriedRecords];
+  UINTN Count = 0;
+  return CarriedChain(Head, Source, Chain, &Count);
+}
+
+EFI_STATUS CarryRecordChain(const NvarHeader *Head, const StoreDescriptor *Source,
+                            StoreDescriptor *Store) {
+  if (Store == nullptr || Store->AccessOps == nullptr) return EFI_UNSUPPORTED;
+  if (Head == nullptr || Source == nullptr || !RecordIsValid(Head, Source)) return EFI_ABORTED;
+  const NvarHeader *Chain[kMaxCarriedRecords];
+  UINTN Count = 0;
+  UINTN Total = CarriedChain(Head, Source, Chain, &Count);
+  if (Total > kMaxLinkDistance) return EFI_ABORTED;
+  BOOLEAN FullGuid = (Head->Flags & RECORD_FLAG_FULL_GUID) != 0;
+  UINTN GuidIndex = 0;
+  BOOLEAN NewGuid = FALSE;
+  const UINT8 *Guid = nullptr;
+  if (!FullGuid) {
+    Guid = RecordGuid(Head, Source);
+    if (Guid == nullptr) return EFI_ABORTED;
+    GuidIndex = GuidIndexOf(Store, (const EFI_GUID *)Guid);
+    NewGuid = GuidIndex == Store->GuidCount;
+    if (NewGuid && Store->GuidCount >= GUID_TABLE_MAX_ENTRIES) return EFI_ABORTED;
+    // The index is covered by the checksum a record may ask for: such a
+    // head cannot move to another index and stay valid.
+    const UINT8 *Trailer = (Head->Flags & RECORD_FLAG_EXT_TRAILER) != 0
+                               ? RecordTrailerOf(Head, nullptr)
+                               : nullptr;
+    if (Trailer != nullptr && (Trailer[TRAILER_FLAGS_OFFSET] & TRAILER_FLAG_CHECKSUM) != 0 &&
+        RecordBytes(Head)[RECORD_GUID_INDEX_OFFSET] != (UINT8)GuidIndex) {
+      return EFI_ABORTED;
+    }
+  }
+  if (!RecordFits(Store, Total, NewGuid ? 1 : 0)) return EFI_OUT_OF_RESOURCES;
+
+  STORE_INVARIANT(StoreViewIsSane(Store));
+  UINT8 *Start = Store->WriteCursor;
+  UINT8 *At = Start;
+  BOOLEAN Ok = StoreBeginWrite(Store, Store->StoreBase, Store->StoreSize);
+  if (Ok && NewGuid) {
+    UINT8 *Entry = Store->GuidTableTop - GUID_TABLE_ENTRY_SIZE * (UINTN)Store->GuidCount;
+    Ok = StoreWrite(Store, Entry, sizeof(EFI_GUID), Guid);
+    Store->GuidCount++;  // a failed entry stays counted and is never reused
+  }
+  for (UINTN Index = 0; Ok && Index < Count; Index++) {
+    UINTN Size = RecordSize(Chain[Index]);
+    MemCopy(At, Chain[Index], Size);
+    MemFill(At, sizeof(kCommittedSignature), 0xFF);
+    WriteLe24(At + offsetof(NvarHeader, Next),
+              Index + 1 < Count ? (UINT32)Size : (UINT32)RECORD_NEXT_NONE);
+    if (Index == 0 && !FullGuid) At[RECORD_GUID_INDEX_OFFSET] = (UINT8)GuidIndex;
+    Ok = StoreWrite(Store, At, Size, At) &&
+         StoreWrite(Store, At, sizeof(kCommittedSignature), kCommittedSignature);
+    if (Ok) {
+      const UINT8 *OldCursor = Store->WriteCursor;
+      Store->WriteCursor = At + Size;
+      Store->LastRecordSpan = (UINT16)Size;
+      AdvanceLinkReach(Store, OldCursor, Index + 1 < Count ? (UINTN)(At + Size) : 0);
+    } else {
+      RollBack(Store, At + Size, Size, (NvarHeader *)Start);
+    }
+    At += Size;
+  }
+  StoreEndWrite(Store, Store->StoreBase, Store->StoreSize);
+  STORE_INVARIANT(StoreViewIsSane(Store));
+  return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
 EFI_STATUS UpdateVariableData(NvarHeader *Head, UINTN NameLength, UINT32 Attributes, UINTN DataSize,
                               const VOID *Data, NvarHeader *Tail, const TrailerInfo *Info,
                               StoreDescriptor *Store, StoreAccessOps *Ops) {

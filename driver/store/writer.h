@@ -56,6 +56,24 @@ EFI_STATUS CreateVariableRecord(const CHAR16 *Name, const EFI_GUID *Guid, UINT32
                                 const NvarHeader *Existing, const TrailerInfo *Info,
                                 const VOID *Prefix, UINTN PrefixSize);
 
+// Appends the records of Head's chain in Source to Store as they stand:
+// the copy a compaction makes of a variable whose value cannot be read but
+// whose records can be stepped over, so that the variable keeps its place
+// (and its effect: an unreadable PK still means a PK) until its owner
+// drops it. Every byte is carried but the head's GUID index, which follows
+// Store's GuidTable, and the links, which join the carried records.
+//   EFI_SUCCESS           carried; WriteCursor moved past it
+//   EFI_UNSUPPORTED       the store has no access operations
+//   EFI_ABORTED           the head's GUID cannot be read or indexed, its
+//                         checksum covers an index that must change, or
+//                         the chain cannot be linked: nothing to carry
+//   EFI_OUT_OF_RESOURCES  no room; nothing changed
+//   EFI_DEVICE_ERROR      a write failed; the descriptor follows the backing
+EFI_STATUS CarryRecordChain(const NvarHeader *Head, const StoreDescriptor *Source,
+                            StoreDescriptor *Store);
+// The bytes such a carry takes in the destination (0 for an invalid head).
+UINTN CarriedChainBytes(const NvarHeader *Head, const StoreDescriptor *Source);
+
 // Appends a data-only record holding the variable's new value (with
 // EFI_VARIABLE_APPEND_WRITE, the current value followed by Data) and links
 // it from Tail, the chain's current tail. NameLength is the head's stored

@@ -41,19 +41,27 @@ EFI_STATUS ReportStatusWithData(UINT32 Type, UINT32 Value, const VOID *Data, UIN
   return Status;
 }
 
-EFI_STATUS ReportVariableDropped(const CHAR16 *Name, const EFI_GUID *Guid) {
-  // The GUID, then the name and its terminator, within the 16-bit size.
-  const UINTN Room = (0xFFFF - sizeof(EFI_GUID)) / sizeof(CHAR16) - 1;
+EFI_STATUS ReportVariableDropped(const CHAR16 *Name, const EFI_GUID *Guid, const CHAR16 *For) {
+  // The GUID, then each name and its terminator, within the 16-bit size.
+  const UINTN Room = (0xFFFF - sizeof(EFI_GUID)) / sizeof(CHAR16) / 2 - 1;
   UINTN NameBytes = sizeof(CHAR16) * WideStrNLength(Name, Room);
-  UINTN Size = sizeof(EFI_GUID) + NameBytes + sizeof(CHAR16);
+  UINTN ForBytes = For != nullptr ? sizeof(CHAR16) * WideStrNLength(For, Room) : 0;
+  UINTN Size = sizeof(EFI_GUID) + NameBytes + ForBytes + 2 * sizeof(CHAR16);
   UINT8 *Data = (UINT8 *)PoolAllocate(Size);
   if (Data == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  MemCopy(Data, Guid, sizeof(EFI_GUID));
-  MemCopy(Data + sizeof(EFI_GUID), Name, NameBytes);
-  Data[Size - 2] = 0;
-  Data[Size - 1] = 0;
+  UINT8 *At = Data;
+  MemCopy(At, Guid, sizeof(EFI_GUID));
+  At += sizeof(EFI_GUID);
+  MemCopy(At, Name, NameBytes);
+  At += NameBytes;
+  *At++ = 0;
+  *At++ = 0;
+  if (ForBytes != 0) MemCopy(At, For, ForBytes);
+  At += ForBytes;
+  *At++ = 0;
+  *At++ = 0;
   EFI_STATUS Status =
       ReportStatusWithData(STATUS_CODE_TYPE_ERROR_MAJOR, STATUS_CODE_VARIABLE_DROPPED, Data, Size);
   PoolFree(Data);

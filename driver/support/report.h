@@ -10,10 +10,13 @@
 #define STATUS_CODE_STORE_ERASED 0x03108001u
 #define STATUS_CODE_DEFAULTS_REBUILT 0x03108002u
 // An error report (STATUS_CODE_TYPE_ERROR_MAJOR): a compaction left a
-// variable out, because only the essential variables fitted or because its
-// data cannot be located. The extended data, of type
-// gVariableDroppedDataGuid, is the vendor GUID and then the name in
-// UTF-16 with its terminator.
+// variable out, because only the essential variables fitted beside a
+// firmware write or because its records could not even be carried as they
+// stood. The extended data, of type gVariableDroppedDataGuid, is the
+// vendor GUID, the name in UTF-16 with its terminator, and then the
+// reason: the name (UTF-16, terminated) of the variable whose write the
+// room was made for, or an empty name when the variable's value could not
+// be read.
 #define STATUS_CODE_VARIABLE_DROPPED 0x03108003u
 // An error report at start-up: the main store's free space is not erased.
 // The extended data, of type gVariableDroppedDataGuid, is the u64 offset in
@@ -39,6 +42,7 @@ EFI_STATUS ReportStatus(UINT32 Type, UINT32 Value);
 EFI_STATUS ReportStatusWithData(UINT32 Type, UINT32 Value, const VOID *Data, UINTN Size);
 
 // Reports a variable left out of a compaction: STATUS_CODE_VARIABLE_DROPPED
-// with its GUID and name as the extended data (a name too long for the
-// data's 16-bit size is cut).
-EFI_STATUS ReportVariableDropped(const CHAR16 *Name, const EFI_GUID *Guid);
+// with its GUID, its name and the name of the variable For whose write it
+// made room (null: its value could not be read) as the extended data
+// (names too long for the data's 16-bit size are cut).
+EFI_STATUS ReportVariableDropped(const CHAR16 *Name, const EFI_GUID *Guid, const CHAR16 *For);
