@@ -64,7 +64,11 @@ bool SnapshotOfImage(Tool &tool, const std::string &path, std::vector<VariableVa
     return false;
   }
   ImageReport areas = InspectAreas(*image, layout);
-  if (!areas.main.header_valid && !(areas.spare && areas.spare->header_valid)) {
+  auto cut_short = [&](uint64_t offset) {
+    return HeaderOfCutRewrite(std::span<const uint8_t>(*image).subspan(offset, layout.size));
+  };
+  if (!areas.main.header_valid && !(areas.spare && areas.spare->header_valid) &&
+      !cut_short(layout.offset) && !(layout.spare_offset && cut_short(*layout.spare_offset))) {
     *error = path + ": not an NVRAM image: no firmware volume of " + Hex(layout.size) + " bytes";
     return false;
   }

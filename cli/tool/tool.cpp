@@ -203,7 +203,12 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
   if (std::optional<std::string> reason = CheckLayout(layout_, original_.size()))
     return Error(current_command_, globals_.image + ": " + *reason, kExitImage);
   ImageReport areas = InspectAreas(original_, layout_);
-  if (!areas.main.header_valid && !(areas.spare && areas.spare->header_valid))
+  auto cut_short = [&](uint64_t offset) {
+    return HeaderOfCutRewrite(std::span<const uint8_t>(original_).subspan(offset, layout_.size));
+  };
+  const bool rewrite_cut =
+      cut_short(layout_.offset) || (layout_.spare_offset && cut_short(*layout_.spare_offset));
+  if (!areas.main.header_valid && !(areas.spare && areas.spare->header_valid) && !rewrite_cut)
     return Error(current_command_,
                  globals_.image + ": not an NVRAM image: no firmware volume of " +
                      Hex(layout_.size) + " bytes at " + Hex(layout_.offset) +
@@ -211,6 +216,12 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
                      " (use --area to say where the areas are)",
                  kExitImage);
 
+  // The driver re-creates a store that no area holds whole; what it held
+  // is gone.
+  if (!areas.any_usable && (rewrite_cut || areas.main.header_valid ||
+                            (areas.spare && areas.spare->header_valid)))
+    Note(globals_.image + ": no area holds a usable store (a power cut stopped its rewrite): the "
+         "store starts again empty with the built-in defaults; every variable it held is lost");
   SessionSettings settings = Settings(phase_, cut_after_, globals_.verbose);
   if (in_place) settings.backing_file = globals_.image;
   session_ = std::make_unique<Session>(original_, layout_, std::move(settings));
