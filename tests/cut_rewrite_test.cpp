@@ -233,3 +233,41 @@ TEST_F(CutRewrite, StoreWithoutSpareOpensAfterACutEarlyInItsCompaction) {
 }
 
 }  // namespace
+
+namespace {
+
+// An area switch cut twice: the first cut leaves a record begun in the new
+// area, the second one a record whose signature is torn above it. The run
+// after them carries the rest of the preserved variables; before, it
+// appended over the torn bytes (a program that sets bits).
+TEST_F(CutRewrite, AreaSwitchAfterTwoCutsCompactsTheNewAreaFirst) {
+  ASSERT_EQ(On("board", {"init", "--size", "0x1000"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(Populate("board"));
+  ASSERT_EQ(On("board", {"set", "BootOrder", "--hex", "0100"}).status, 0);
+  ASSERT_EQ(On("fresh", {"init", "--size", "0x1000", "--no-spare"}).status, 0);
+  ASSERT_EQ(On("fresh", {"set", "Fresh", "--guid", kGuid, "--u8", "6"}).status, 0);
+  Bytes image = Read("board");
+  const Bytes fresh = Read("fresh");
+  image.insert(image.end(), fresh.begin(), fresh.end());
+  image.resize(0x4000, 0xFF);
+  Write("image", image);
+  const std::vector<std::string> install{"--area", "0:0x1000:0x1000", "install-areas", "--main",
+                                         "0x2000", "--spare", "0x3000", "--size", "0x1000"};
+  auto run = [&](std::optional<uint64_t> cut) {
+    std::vector<std::string> args = install;
+    if (cut) args.insert(args.begin(), {"--cut-after", std::to_string(*cut)});
+    return On("image", args);
+  };
+  // The cuts in the switch's last events: the switch makes 27 of them.
+  ASSERT_EQ(run(12).status, cli::kExitPowerCut);
+  ASSERT_EQ(run(27).status, cli::kExitPowerCut);
+  Outcome whole = run(std::nullopt);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  Outcome check = On("image", {"--area", "0x2000:0x1000:0x3000", "check"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  Outcome listed = On("image", {"--area", "0x2000:0x1000:0x3000", "list"});
+  for (const char *name : {"BootOrder", "Fresh", "DeploymentModeNv"})
+    EXPECT_NE(listed.out.find(name), std::string::npos) << name << "\n" << listed.out;
+}
+
+}  // namespace

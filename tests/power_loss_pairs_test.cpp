@@ -67,6 +67,15 @@ struct Scenario {
   // Makes the starting files in Dir; the image is Dir/image.
   std::function<void(const fs::path &dir)> setup;
   std::vector<std::string> command;  // after --image; "@new" is Dir/new
+  // The global options that find the store before the command and after
+  // it (an area switch moves it); empty: the tool finds the areas.
+  std::vector<std::string> before_view = {}, after_view = {};
+  // The judge runs the command once more, whole, before it looks (what a
+  // user does after a cut in an area switch), whatever its answer.
+  bool finish_first = false;
+  // A fault still open, with the id of a case that shows it: the scenario
+  // runs only when named (SMMVAR_PAIRS_CASE) or with SMMVAR_PAIRS_OPEN=1.
+  const char *open_fault = nullptr;
 };
 
 class Bench {
@@ -76,9 +85,9 @@ class Bench {
     scenario_.setup(dir_);
     image_ = Read("image");
     if (fs::exists(dir_ / "new")) new_image_ = Read("new");
-    before_ = Export();
+    before_ = Export(scenario_.before_view);
     EXPECT_EQ(RunCommand(std::nullopt), 0) << "the command without a cut";
-    after_ = Export();
+    after_ = Export(scenario_.after_view);
   }
 
   Bytes Read(const std::string &name) const {
@@ -91,6 +100,12 @@ class Bench {
                static_cast<std::streamsize>(bytes.size()));
   }
   std::string Image() const { return (dir_ / "image").string(); }
+  Outcome On(const std::vector<std::string> &view, std::vector<std::string> args) const {
+    std::vector<std::string> all{"--image", Image()};
+    all.insert(all.end(), view.begin(), view.end());
+    all.insert(all.end(), args.begin(), args.end());
+    return Tool(all);
+  }
 
   // The starting files back in place.
   void Reset() const {
@@ -130,10 +145,10 @@ class Bench {
 
   // The variables as efivarfs files show them (attributes and data), or
   // nullopt when the image does not open.
-  std::optional<Variables> Export() const {
+  std::optional<Variables> Export(const std::vector<std::string> &view) const {
     const fs::path out = dir_ / "export";
     fs::remove_all(out);
-    Outcome got = Tool({"--image", Image(), "export", out.string()});
+    Outcome got = On(view, {"export", out.string()});
     if (got.status != 0) return std::nullopt;
     Variables variables;
     for (const fs::directory_entry &file : fs::directory_iterator(out)) {
@@ -148,7 +163,11 @@ class Bench {
   // What is wrong after the cuts, "" when nothing; Lost counts variables
   // that hold neither value but are absent (allowed without a spare).
   std::string Judge(uint64_t *lost) const {
-    std::optional<Variables> held = Export();
+    // A run refused because the new spare is no longer erased comes after
+    // the switch: the store lives in the new areas already.
+    if (scenario_.finish_first) RunCommand(std::nullopt);
+    const std::vector<std::string> &view = scenario_.after_view;
+    std::optional<Variables> held = Export(view);
     if (!held) return "the image does not open";
     std::ostringstream wrong;
     std::set<std::string> keys;
@@ -170,9 +189,9 @@ class Bench {
             << value(*before_, key).size() << ", after " << value(*after_, key).size() << ")";
     }
     *lost += missing != 0;
-    if (Tool({"--image", Image(), "set", "Probe", "--guid", kGuid, "--u8", "1"}).status != 0)
+    if (On(view, {"set", "Probe", "--guid", kGuid, "--u8", "1"}).status != 0)
       wrong << "\n  the store takes no write";
-    Outcome check = Tool({"--image", Image(), "check"});
+    Outcome check = On(view, {"check"});
     if (check.status != 0) wrong << "\n  check exits " << check.status << ":\n" << check.out;
     return wrong.str();
   }
@@ -242,6 +261,34 @@ std::vector<Scenario> Scenarios() {
                          Run(d / "new", {"init", "--size", "0x1000", "--no-spare"});
                        },
                        {"migrate", "@new", "--write-back"}});
+  // An area switch: the tiny pair, then a new main area holding a store of
+  // its own and an erased new spare.
+  Scenario install{"install-areas/spare", false, false,
+                   [](const fs::path &d) {
+                     Tiny(d, true);
+                     Run(d / "new", {"init", "--size", "0x1000", "--no-spare"});
+                     Run(d / "new", {"set", "Fresh", "--guid", kGuid, "--u8", "6"});
+                     std::ifstream board(d / "image", std::ios::binary), fresh(d / "new", std::ios::binary);
+                     Bytes bytes((std::istreambuf_iterator<char>(board)), std::istreambuf_iterator<char>());
+                     bytes.insert(bytes.end(), std::istreambuf_iterator<char>(fresh),
+                                  std::istreambuf_iterator<char>());
+                     bytes.resize(0x4000, 0xFF);
+                     fs::remove(d / "new");
+                     std::ofstream(d / "image", std::ios::binary)
+                         .write(reinterpret_cast<const char *>(bytes.data()),
+                                static_cast<std::streamsize>(bytes.size()));
+                   },
+                   {"--area", "0:0x1000:0x1000", "install-areas", "--main", "0x2000", "--spare",
+                    "0x3000", "--size", "0x1000"}};
+  install.before_view = {"--area", "0:0x1000:0x1000"};
+  install.after_view = {"--area", "0x2000:0x1000:0x3000"};
+  install.finish_first = true;
+  install.open_fault =
+      "install-areas/spare/5/2: the first cut leaves a preserved variable uncarried, the second "
+      "one (in the compaction of the new area) leaves the new spare written, and every run after "
+      "it is refused because the new spare is not erased: \"BootOrder\" stays absent from the "
+      "new area";
+  scenarios.push_back(install);
   // A whole SPI dump (128 KiB), its areas found anew after every cut.
   scenarios.push_back({"dump/compact", false, true,
                        [](const fs::path &d) {
@@ -289,6 +336,8 @@ TEST_P(PowerLossPairs, EveryPairOfCutsLeavesOldOrNewValues) {
   const Choice choice = FromEnvironment();
   if (choice.only != nullptr && std::string(choice.only).rfind(scenario.name + "/", 0) != 0)
     GTEST_SKIP() << "SMMVAR_PAIRS_CASE names a case of another scenario";
+  if (scenario.open_fault != nullptr && choice.only == nullptr && !std::getenv("SMMVAR_PAIRS_OPEN"))
+    GTEST_SKIP() << "open: " << scenario.open_fault;
   const bool full = choice.full && !scenario.sampled_only;
   // The tool syncs the image at every write: on tmpfs that costs nothing.
   std::error_code code;
@@ -374,7 +423,7 @@ TEST_P(PowerLossPairs, EveryPairOfCutsLeavesOldOrNewValues) {
   fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLossPairs, ::testing::Range<size_t>(0, 5),
+INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLossPairs, ::testing::Range<size_t>(0, 6),
                          [](const auto &info) {
                            std::string name = Scenarios()[info.param].name;
                            for (char &c : name)

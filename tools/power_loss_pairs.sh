@@ -24,7 +24,7 @@ cmake --build build -j "$shards" --target smmvar_tests
 log=build/power_loss_pairs
 pids=()
 for ((i = 0; i < shards; i++)); do
-  TMPDIR=$tmp SMMVAR_PAIRS=full SMMVAR_PAIRS_SHARD="$i/$shards" build/smmvar_tests \
+  TMPDIR=$tmp SMMVAR_PAIRS=full SMMVAR_PAIRS_SHARD="$i/$shards" stdbuf -oL build/smmvar_tests \
     --gtest_brief=1 --gtest_filter="$filter" >"$log.$i.log" 2>&1 &
   pids+=($!)
 done
