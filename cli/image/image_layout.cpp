@@ -35,7 +35,8 @@ bool OpenForArea(const platform::FirmwareImage &image, uint64_t offset, uint64_t
 // use is 1 in Other too: the file-system GUID, the length, the signature,
 // the attributes, and the NVRAM file's name, type and size. The State byte
 // and the volume's extension header may differ and are not compared. Data
-// of another kind fails this at once; the range is erased in a compaction.
+// of another kind fails this at once, and only a range that passes is
+// taken for a spare (which the next compaction erases).
 bool PartnerInRewrite(std::span<const uint8_t> area, std::span<const uint8_t> other) {
   const UINT32 first = FvFirstFileOffset(area.data(), area.size());
   if (first == 0 || other.size() != area.size() || first + FFS_FILE_HEADER_SIZE > area.size())
@@ -101,9 +102,8 @@ std::vector<AreaLayout> NvramAreaCandidates(const platform::FirmwareImage &image
 std::optional<AreaLayout> LocateAreas(const platform::FirmwareImage &image, std::string *error) {
   const uint64_t size = image.image.size();
   // A file that is only its NVRAM areas: the halves (or the whole file) as
-  // before, whatever state their headers are in.
-  // A volume whose NVRAM file header a power cut left part programmed is
-  // one of them too.
+  // before, whatever state their headers are in; a volume whose NVRAM file
+  // header a power cut left part programmed is one of them too.
   bool only_areas = !image.has_descriptor;
   for (const platform::ImageVolume &volume : image.volumes)
     if (volume.depth == 0 &&
