@@ -230,6 +230,23 @@ TEST_F(CutRewrite, StoreWithoutSpareOpensAfterACutEarlyInItsCompaction) {
       EXPECT_EQ(with({"list"}).err.find("is lost"), std::string::npos);
     }
   }
+  // An erase cut off after it had wiped the header: the old records behind
+  // it stay (compact/no-spare/1/683 of the pairs sweep).
+  Bytes torn = start;
+  std::fill_n(torn.begin(), 0x800, 0xFF);
+  Write("cut", torn);
+  Outcome listed = On("cut", {"list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.err.find("every variable it held is lost"), std::string::npos) << listed.err;
+  // Noise is no area at all, and an erased one holds nothing to lose.
+  Bytes noise(0x1000);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(i * 13 + 7);
+  Write("cut", noise);
+  EXPECT_EQ(On("cut", {"list"}).status, cli::kExitImage);
+  Write("cut", Bytes(0x1000, 0xFF));
+  listed = On("cut", {"list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.err.find("the areas are erased"), std::string::npos) << listed.err;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cli/image/areas.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -21,7 +22,7 @@ bool VolumeOfLength(std::span<const uint8_t> bytes, uint64_t length) {
 
 }  // namespace
 
-bool HeaderOfCutRewrite(std::span<const uint8_t> area) {
+bool HeaderOfCutRewrite(std::span<const uint8_t> area, bool header_erased_too) {
   if (area.size() < kMinimumAreaSize) return false;
   // The header of an NVRAM area of this size, as far as it is fixed: the
   // volume's length, signature and header length, the NVRAM file's name,
@@ -43,7 +44,11 @@ bool HeaderOfCutRewrite(std::span<const uint8_t> area) {
     if ((area[i] & fixed[i]) != fixed[i]) return false;
     programmed |= area[i] != 0xFF;
   }
-  return programmed;
+  if (programmed) return true;
+  // An erase cut off after it had wiped the header leaves the old content
+  // it had not reached yet behind it.
+  return header_erased_too &&
+         std::any_of(area.begin(), area.end(), [](uint8_t byte) { return byte != 0xFF; });
 }
 
 std::optional<AreaLayout> ParseAreaOption(std::string_view text, std::string *error) {

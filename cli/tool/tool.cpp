@@ -203,12 +203,27 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
   if (std::optional<std::string> reason = CheckLayout(layout_, original_.size()))
     return Error(current_command_, globals_.image + ": " + *reason, kExitImage);
   ImageReport areas = InspectAreas(original_, layout_);
+  // A file with no descriptor and no volume at all, whose areas the tool
+  // found itself, holds nothing but them.
+  const bool only_areas =
+      !area_option_ && !firmware_->has_descriptor && firmware_->volumes.empty();
   auto cut_short = [&](uint64_t offset) {
-    return HeaderOfCutRewrite(std::span<const uint8_t>(original_).subspan(offset, layout_.size));
+    return HeaderOfCutRewrite(std::span<const uint8_t>(original_).subspan(offset, layout_.size),
+                              only_areas);
   };
   const bool rewrite_cut =
       cut_short(layout_.offset) || (layout_.spare_offset && cut_short(*layout_.spare_offset));
-  if (!areas.main.header_valid && !(areas.spare && areas.spare->header_valid) && !rewrite_cut)
+  // Erased areas (blank flash, or an erase the power cut right after) hold
+  // nothing to lose: the driver starts a store there as on a new board.
+  auto erased = [&](uint64_t offset) {
+    const std::span<const uint8_t> area =
+        std::span<const uint8_t>(original_).subspan(offset, layout_.size);
+    return std::all_of(area.begin(), area.end(), [](uint8_t byte) { return byte == 0xFF; });
+  };
+  const bool blank =
+      erased(layout_.offset) && (!layout_.spare_offset || erased(*layout_.spare_offset));
+  if (!areas.main.header_valid && !(areas.spare && areas.spare->header_valid) && !rewrite_cut &&
+      !blank)
     return Error(current_command_,
                  globals_.image + ": not an NVRAM image: no firmware volume of " +
                      Hex(layout_.size) + " bytes at " + Hex(layout_.offset) +
@@ -218,8 +233,10 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
 
   // The driver re-creates a store that no area holds whole; what it held
   // is gone.
-  if (!areas.any_usable && (rewrite_cut || areas.main.header_valid ||
-                            (areas.spare && areas.spare->header_valid)))
+  if (blank)
+    Note(globals_.image + ": the areas are erased: the store starts empty with the built-in "
+         "defaults");
+  else if (!areas.any_usable)
     Note(globals_.image + ": no area holds a usable store (a power cut stopped its rewrite): the "
          "store starts again empty with the built-in defaults; every variable it held is lost");
   SessionSettings settings = Settings(phase_, cut_after_, globals_.verbose);
