@@ -71,7 +71,8 @@ class CutRewrite : public ::testing::Test {
     Outcome listed = On(image, {"--json", "list"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     if (listed.status != 0) return values;
-    for (const json &variable : json::parse(listed.out)["variables"]) {
+    const json parsed = json::parse(listed.out);
+    for (const json &variable : parsed["variables"]) {
       if (variable["store"] != "main") continue;
       Outcome got = On(image, {"--json", "get", variable["name"], "--guid", variable["guid"]});
       values[variable["name"].get<std::string>() + " " + variable["guid"].get<std::string>()] =

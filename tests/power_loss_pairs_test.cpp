@@ -322,10 +322,25 @@ Choice FromEnvironment() {
   return choice;
 }
 
+// The sanitizer builds run the tool many times slower: they try a tenth
+// of the sample.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kThin = 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint64_t kThin = 10;
+#else
+constexpr uint64_t kThin = 1;
+#endif
+#else
+constexpr uint64_t kThin = 1;
+#endif
+
 // The cuts of a command of Events events the sample tries: near its start
 // and end, one in 5 of the first 160 (the erase and the headers of the
 // area a compaction writes), and one in Stride of the others.
 bool Near(uint64_t n, uint64_t events, uint64_t stride) {
+  if (kThin > 1) return n <= 2 || n + 2 > events || n % (stride * kThin / 2) == 0;
   return n <= 3 || n + 3 > events || (n <= 160 && n % 5 == 0) || n % stride == 0;
 }
 
