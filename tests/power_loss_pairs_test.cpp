@@ -362,6 +362,14 @@ TEST_P(PowerLossPairs, EveryPairOfCutsLeavesOldOrNewValues) {
           : fs::temp_directory_path();
   const fs::path dir = base /
                        ("smmvar-pairs-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
+  // The directory goes on every path, a failed case's included.
+  struct Remove {
+    fs::path dir;
+    ~Remove() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } remove{dir};
   Bench bench(scenario, dir);
   ASSERT_TRUE(bench.ready()) << "the starting image does not open";
 
@@ -435,7 +443,6 @@ TEST_P(PowerLossPairs, EveryPairOfCutsLeavesOldOrNewValues) {
               static_cast<unsigned long long>(pairs), static_cast<unsigned long long>(triples),
               choice.only ? "one" : full ? "all pairs" : "sampled",
               static_cast<unsigned long long>(lost));
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLossPairs, ::testing::Range<size_t>(0, 6),
