@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cli/image/areas.h"
 #include "cli/tool/numbers.h"
 #include "flash/nvram_layout.h"
 
@@ -65,7 +66,9 @@ std::optional<std::string> RangeContent(const platform::FirmwareImage &image, ui
         offset < region.offset + region.size)
       return "the " + region.name + " region " + Hex(region.offset) + "-" +
              Hex(region.offset + region.size - 1);
-  const bool nvram = StartsAsNvramArea(range);
+  // An NVRAM area, or one whose rewrite a power cut stopped while its
+  // headers were programmed again (what is programmed of them is theirs).
+  const bool nvram = StartsAsNvramArea(range) || HeaderOfCutRewrite(range, false);
   // A volume of the flash inside the range (the area's own volume aside).
   for (size_t index = 0; index < image.volumes.size(); ++index) {
     const platform::ImageVolume &volume = image.volumes[index];

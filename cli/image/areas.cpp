@@ -1,6 +1,9 @@
 #include "cli/image/areas.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "cli/tool/numbers.h"
 
@@ -18,6 +21,35 @@ bool VolumeOfLength(std::span<const uint8_t> bytes, uint64_t length) {
 }
 
 }  // namespace
+
+bool HeaderOfCutRewrite(std::span<const uint8_t> area, bool header_erased_too) {
+  if (area.size() < kMinimumAreaSize) return false;
+  // The header of an NVRAM area of this size, as far as it is fixed: the
+  // volume's length, signature and header length, the NVRAM file's name,
+  // type and size. The file follows the volume header, or its extension
+  // header when the volume header reads whole.
+  UINT32 first = FvFirstFileOffset(area.data(), area.size());
+  if (first == 0) first = FV_HEADER_SIZE;
+  const size_t header = first + FFS_FILE_HEADER_SIZE;
+  std::vector<uint8_t> fixed(header, 0);
+  for (int i = 0; i < 8; ++i) fixed[FV_LENGTH_OFFSET + i] = uint8_t(uint64_t(area.size()) >> (8 * i));
+  std::memcpy(fixed.data() + FV_SIGNATURE_OFFSET, "_FVH", 4);
+  fixed[FV_HEADER_LENGTH_OFFSET] = FV_HEADER_SIZE;
+  std::memcpy(fixed.data() + first, &gNvramFileNameGuid, sizeof gNvramFileNameGuid);
+  fixed[first + FFS_TYPE_OFFSET] = EFI_FV_FILETYPE_RAW;
+  const uint32_t file_size = static_cast<uint32_t>(area.size() - first);
+  for (int i = 0; i < 3; ++i) fixed[first + FFS_SIZE_OFFSET + i] = uint8_t(file_size >> (8 * i));
+  bool programmed = false;
+  for (size_t i = 0; i < header; ++i) {
+    if ((area[i] & fixed[i]) != fixed[i]) return false;
+    programmed |= area[i] != 0xFF;
+  }
+  if (programmed) return true;
+  // An erase cut off after it had wiped the header leaves the old content
+  // it had not reached yet behind it.
+  return header_erased_too &&
+         std::any_of(area.begin(), area.end(), [](uint8_t byte) { return byte != 0xFF; });
+}
 
 std::optional<AreaLayout> ParseAreaOption(std::string_view text, std::string *error) {
   std::optional<uint64_t> fields[3];

@@ -34,6 +34,16 @@ std::optional<AreaLayout> ParseAreaOption(std::string_view text, std::string *er
 // the file's size, one area of the whole file otherwise.
 AreaLayout DetectAreas(std::span<const uint8_t> file);
 
+// True when Area is an area whose rewrite in place a power cut stopped
+// before its headers were whole: its header bytes part erased (the erase
+// starts at the header) or part programmed, each bit that is 1 in an NVRAM
+// area header of its size still 1, and not all of them erased. With
+// HeaderErasedToo a wholly erased header counts too when bytes behind it
+// are programmed (an erase cut off after the header): only for a file that
+// is nothing but the area, where no other data can lie. The driver
+// re-creates such a store empty on its next start.
+bool HeaderOfCutRewrite(std::span<const uint8_t> area, bool header_erased_too = false);
+
 // Nullopt when the layout fits a file of FileSize bytes: sizes and offsets
 // block-aligned, the size within [kMinimumAreaSize, kMaximumAreaSize], both
 // areas inside the file and apart. Otherwise the reason.

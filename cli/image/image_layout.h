@@ -3,7 +3,9 @@
 // names, or the whole file without one) whose first file is the NVRAM
 // file. Two of the same size one after the other are the main and the
 // spare area (the load rule picks the one in use); one followed or preceded
-// by an erased range of its size has that range as its spare. A file that
+// by a range of its size that holds no other volume and is erased, or is
+// its partner part erased or part programmed by a rewrite a power cut
+// stopped, has that range as its spare. A file that
 // is only the areas (no descriptor, no other volume) keeps the rule of
 // DetectAreas.
 //

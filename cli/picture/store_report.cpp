@@ -1,5 +1,7 @@
 #include "cli/picture/store_report.h"
 
+#include <algorithm>
+
 #include "cli/picture/store_map.h"
 
 #include "flash/nvram_layout.h"
@@ -56,6 +58,14 @@ ImageReport InspectAreas(std::span<const uint8_t> image, const AreaLayout &layou
   BOOLEAN main_preferred = ChooseMainArea(report.main.state, spare_state, &spare_usable);
   report.spare_picked = !main_preferred && spare_usable;
   report.any_usable = report.main.usable || (report.spare && report.spare->usable);
+  if (report.spare) {
+    AreaReport &idle = report.spare_picked ? report.main : *report.spare;
+    const AreaReport &picked = report.spare_picked ? *report.spare : report.main;
+    const std::span<const uint8_t> bytes = image.subspan(idle.offset, layout.size);
+    idle.being_rewritten =
+        picked.usable && !idle.usable &&
+        !std::all_of(bytes.begin(), bytes.end(), [](uint8_t byte) { return byte == 0xFF; });
+  }
   return report;
 }
 

@@ -22,6 +22,10 @@ struct AreaReport {
   uint8_t state = 0x20;           // as the driver reads it (the complement)
   bool usable = false;
   std::string meaning;  // "in use", "retired", ...
+  // Neither usable nor erased beside the area the load picks: a cut
+  // stopped its rewrite (or its erase), and the next compaction writes it
+  // again.
+  bool being_rewritten = false;
 };
 
 struct ImageReport {

@@ -1,6 +1,8 @@
 #include "cli/service/store_reader.h"
 #include "cli/service/store_snapshot.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "cli/image/areas.h"
@@ -64,7 +66,18 @@ bool SnapshotOfImage(Tool &tool, const std::string &path, std::vector<VariableVa
     return false;
   }
   ImageReport areas = InspectAreas(*image, layout);
-  if (!areas.main.header_valid && !(areas.spare && areas.spare->header_valid)) {
+  auto cut_short = [&](uint64_t offset) {
+    return HeaderOfCutRewrite(std::span<const uint8_t>(*image).subspan(offset, layout.size),
+                              !firmware.has_descriptor && firmware.volumes.empty());
+  };
+  auto erased = [&](uint64_t offset) {
+    const std::span<const uint8_t> area = std::span<const uint8_t>(*image).subspan(offset, layout.size);
+    return std::all_of(area.begin(), area.end(), [](uint8_t byte) { return byte == 0xFF; });
+  };
+  const bool blank = erased(layout.offset) && (!layout.spare_offset || erased(*layout.spare_offset));
+  if (!areas.main.header_valid && !(areas.spare && areas.spare->header_valid) &&
+      !cut_short(layout.offset) && !(layout.spare_offset && cut_short(*layout.spare_offset)) &&
+      !blank) {
     *error = path + ": not an NVRAM image: no firmware volume of " + Hex(layout.size) + " bytes";
     return false;
   }

@@ -39,7 +39,8 @@ json ResultJson(const std::string &command, const std::string &status, const Var
 json AreaJson(const AreaReport &area, bool picked) {
   return {{"offset", area.offset}, {"header_valid", area.header_valid},
           {"state", area.meaning}, {"state_byte", area.stored ? json(*area.stored) : json(nullptr)},
-          {"usable", area.usable}, {"picked", picked}};
+          {"usable", area.usable}, {"picked", picked},
+          {"being_rewritten", area.being_rewritten}};
 }
 
 std::string AreaState(const AreaReport &area, bool picked) {
@@ -47,6 +48,9 @@ std::string AreaState(const AreaReport &area, bool picked) {
   // A retired area beside the one in use is the older copy that the last
   // rewrite through the spare left behind, not a fault.
   if (!picked && area.meaning == "retired") text += " (the older copy, left by the last rewrite)";
+  if (area.being_rewritten)
+    text += " (the spare, being rewritten when the power was cut; the next compaction writes it "
+            "again)";
   return text;
 }
 

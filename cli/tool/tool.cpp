@@ -264,7 +264,27 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
     if (why) ReinitialiseAreas(&boot_image, read_only);
   }
   ImageReport areas = InspectAreas(boot_image, layout_);
-  if (!areas.main.header_valid && !(areas.spare && areas.spare->header_valid))
+  // A file with no descriptor and no volume at all, whose areas the tool
+  // found itself, holds nothing but them.
+  const bool only_areas =
+      !area_option_ && !firmware_->has_descriptor && firmware_->volumes.empty();
+  auto cut_short = [&](uint64_t offset) {
+    return HeaderOfCutRewrite(std::span<const uint8_t>(boot_image).subspan(offset, layout_.size),
+                              only_areas);
+  };
+  const bool rewrite_cut =
+      cut_short(layout_.offset) || (layout_.spare_offset && cut_short(*layout_.spare_offset));
+  // Erased areas (blank flash, or an erase the power cut right after) hold
+  // nothing to lose: the driver starts a store there as on a new board.
+  auto erased = [&](uint64_t offset) {
+    const std::span<const uint8_t> area =
+        std::span<const uint8_t>(boot_image).subspan(offset, layout_.size);
+    return std::all_of(area.begin(), area.end(), [](uint8_t byte) { return byte == 0xFF; });
+  };
+  const bool blank =
+      erased(layout_.offset) && (!layout_.spare_offset || erased(*layout_.spare_offset));
+  if (!areas.main.header_valid && !(areas.spare && areas.spare->header_valid) && !rewrite_cut &&
+      !blank)
     return Error(current_command_,
                  globals_.image + ": not an NVRAM image: no firmware volume of " +
                      Hex(layout_.size) + " bytes at " + Hex(layout_.offset) +
@@ -272,6 +292,14 @@ std::optional<int> Tool::Open(bool read_only, bool in_place) {
                      " (use --area to say where the areas are)",
                  kExitImage);
 
+  // The driver re-creates a store that no area holds whole; what it held
+  // is gone.
+  if (blank)
+    Note(globals_.image + ": the areas are erased: the store starts empty with the built-in "
+         "defaults");
+  else if (!areas.any_usable)
+    Note(globals_.image + ": no area holds a usable store (a power cut stopped its rewrite): the "
+         "store starts again empty with the built-in defaults; every variable it held is lost");
   SessionSettings settings = Settings(phase_, cut_after_, globals_.verbose);
   if (in_place) settings.backing_file = globals_.image;
   session_ = std::make_unique<Session>(boot_image, layout_, std::move(settings));

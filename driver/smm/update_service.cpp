@@ -13,6 +13,7 @@
 #include "store/image_changes.h"
 #include "store/name_cache.h"
 #include "store/scratch_pool.h"
+#include "store/store_write.h"
 #include "store/writer.h"
 #include "support/endian.h"
 #include "support/erased.h"
@@ -483,8 +484,31 @@ EFI_STATUS EFIAPI InstallNewAreas(WHOLE_STORE_UPDATE_PROTOCOL *This, EFI_PHYSICA
   Main->HeaderLength = HeaderLength;
   ResetStoreView(Main);
   ScanStoreTail(Main);
-  Status = MigratePreserved(&Snapshot, Main, Board);
-  ScratchRelease(Snapshot.StoreBase);
+  // The carry appends at the write cursor. A new area that an earlier
+  // switch, cut off, left with a torn record above the cursor is compacted
+  // first, as a write would compact it: nothing is programmed over bytes
+  // that are no longer erased. The compaction needs every scratch slot, so
+  // the snapshot moves to pages of its own meanwhile.
+  UINT8 *Kept = nullptr;
+  Status = EFI_SUCCESS;
+  if (!IsStoreConsistent(Main)) {
+    Kept = (UINT8 *)PageAllocate(OldSize);
+    if (Kept == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+    } else {
+      MemCopy(Kept, Snapshot.StoreBase, OldSize);
+      ScratchRelease(Snapshot.StoreBase);
+      Snapshot.StoreBase = Kept;
+      ResetStoreView(&Snapshot);
+      ScanStoreTail(&Snapshot);
+      Status = StoreCompact(Main);
+    }
+  }
+  if (!EFI_ERROR(Status)) Status = MigratePreserved(&Snapshot, Main, Board);
+  if (Kept != nullptr)
+    PageFree(Kept, OldSize);
+  else
+    ScratchRelease(Snapshot.StoreBase);
   gStoreSet.EnumerationHint = 0;
   RepointDefaultsStores();
   CacheRebuild();
