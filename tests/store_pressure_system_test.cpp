@@ -202,6 +202,22 @@ TEST_F(StorePressureTest, BootOptionsLeaveTheKeyReserve) {
   }
 }
 
+// Once its share is full, the operating system finds no way past it under
+// another GUID it may write: the board's preserved-only GUID (whose
+// variables a media change keeps) and the hardware-error GUID hold its own
+// variables as much as its vendor GUID does.
+TEST_F(StorePressureTest, TheShareHoldsUnderEveryGuidTheOperatingSystemWrites) {
+  ASSERT_NO_FATAL_FAILURE(Provision());
+  Boot(platform::BootPhase::kRuntime);
+  Fill(u"Filler", 300);
+  const EFI_GUID preserved_only = {0x77FA9ABD, 0x0359, 0x4D32,
+                                   {0xBD, 0x60, 0x28, 0xF4, 0xE7, 0x8F, 0x78, 0x4B}};
+  for (const EFI_GUID *guid : {&preserved_only, &gEfiHardwareErrorVariableGuid}) {
+    EXPECT_EQ(Write(u"Past", *guid, kNvBsRt, Bytes(300, 0x55)), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Read(u"Past", *guid).status, EFI_NOT_FOUND);
+  }
+}
+
 // Before ready-to-boot the board's own code fills the store; then its
 // write of an essential variable needs room that only leaving variables
 // out gives. The compaction leaves out plain variables only, and keeps the

@@ -5,6 +5,7 @@
 #include "board/essential_variables.h"
 #include "board/setup_password.h"
 #include "services/store_policy.h"
+#include "store/copy_filters.h"
 #include "uefi/guids.h"
 #include "policy/var_check.h"
 #include "policy/variable_policy.h"
@@ -55,27 +56,27 @@ BOOLEAN IsKeyDatabaseVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *
 
 namespace {
 
-// The board's essential variables, as the essential filters and the
-// preserve filter together name them (the preserved table holds every
-// listed row), the cheap tests first.
-BOOLEAN IsBoardEssential(const CHAR16 *Name, const EFI_GUID *Guid) {
-  return MatchPatternList(EssentialVariableTable, Name, Guid) || EssentialGuidFilter(Name, Guid) ||
-         HasDefaultFilter(Name, Guid);
+// The board's variables the reserve and the share leave to it: those the
+// essential filters name (the preserved-only GUID's are not among them).
+BOOLEAN IsBoardRoomVariable(const CHAR16 *Name, const EFI_GUID *Guid) {
+  return MatchAnyFilter(EssentialVariableFilters, Name, Guid);
 }
 
 }  // namespace
 
 BOOLEAN IsBootOrBoardVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *Guid) {
   return IsBootOption(Name, Guid) || IsBoardKeptVariable(Name, Guid) ||
-         IsBoardEssential(Name, Guid);
+         IsBoardRoomVariable(Name, Guid);
 }
 
+// The hardware-error records are the operating system's own writes, and
+// its share holds them too; under the board's preserved-only GUID it may
+// create any name, so those count as its own as well.
 BOOLEAN IsOutsideOwnVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *Guid) {
   if (Name == nullptr || Guid == nullptr) return FALSE;
-  if (GuidEqual(Guid, &gEfiGlobalVariableGuid) || GuidEqual(Guid, &gEfiImageSecurityDatabaseGuid) ||
-      GuidEqual(Guid, &gEfiHardwareErrorVariableGuid)) {
+  if (GuidEqual(Guid, &gEfiGlobalVariableGuid) || GuidEqual(Guid, &gEfiImageSecurityDatabaseGuid)) {
     return FALSE;
   }
   return !IsSecureBootVariable(Name, Guid) && !IsBoardKeptVariable(Name, Guid) &&
-         !IsBoardEssential(Name, Guid);
+         !IsBoardRoomVariable(Name, Guid);
 }
