@@ -81,32 +81,62 @@ VOID Unlink(CacheNode **Head, CacheNode **Tail, CacheNode *Node) {
   Node->Prev = nullptr;
 }
 
-// A fresh node while the pool has room for one (taking the next chunk of
-// pages when the last one is used up), else the most recently released
-// one, else none.
-CacheNode *TakeNode(NameCache *Cache) {
-  if (Cache->PoolUsed <= Cache->PoolSize &&
-      Cache->PoolSize - Cache->PoolUsed >= sizeof(CacheNode)) {
-    UINT64 Index = Cache->PoolUsed / sizeof(CacheNode);
-    UINT64 Chunk = Index / NAME_CACHE_NODES_PER_CHUNK;
-    if (Chunk == Cache->ChunkCount && Chunk < NAME_CACHE_MAX_CHUNKS) {
-      UINT8 *Pages = (UINT8 *)PageAllocate(NAME_CACHE_CHUNK_SIZE);
-      if (Pages != nullptr) {
-        Cache->Chunks[Cache->ChunkCount++] = Pages;
-      }
-    }
-    if (Chunk < Cache->ChunkCount) {
-      Cache->PoolUsed += sizeof(CacheNode);
-      return (CacheNode *)(Cache->Chunks[Chunk] +
-                           (Index % NAME_CACHE_NODES_PER_CHUNK) * sizeof(CacheNode));
-    }
+// Room for one more chunk in the table of chunks, doubling it in fresh
+// pages when it is full. FALSE when SMRAM refuses them.
+BOOLEAN ChunkSlot(NameCache *Cache) {
+  if (Cache->ChunkCount < Cache->ChunkCapacity) {
+    return TRUE;
   }
+  UINT32 Capacity = Cache->ChunkCapacity != 0 ? Cache->ChunkCapacity * 2 : 512;
+  UINT8 **Table = (UINT8 **)PageAllocate(Capacity * sizeof(UINT8 *));
+  if (Table == nullptr) {
+    return FALSE;
+  }
+  MemZero(Table, Capacity * sizeof(UINT8 *));
+  if (Cache->Chunks != nullptr) {
+    MemCopy(Table, Cache->Chunks, Cache->ChunkCount * sizeof(UINT8 *));
+    PageFree(Cache->Chunks, Cache->ChunkCapacity * sizeof(UINT8 *));
+  }
+  Cache->Chunks = Table;
+  Cache->ChunkCapacity = Capacity;
+  return TRUE;
+}
+
+// Takes one more chunk of pages. FALSE when SMRAM refuses them.
+BOOLEAN AddChunk(NameCache *Cache) {
+  if (!ChunkSlot(Cache)) {
+    return FALSE;
+  }
+  UINT8 *Pages = (UINT8 *)PageAllocate(NAME_CACHE_CHUNK_SIZE);
+  if (Pages == nullptr) {
+    return FALSE;
+  }
+  Cache->Chunks[Cache->ChunkCount++] = Pages;
+  return TRUE;
+}
+
+// The most recently released node, else a fresh one while the pool may
+// grow (taking the next chunk of pages when the last one is used up), else
+// none. Reusing released nodes first keeps the pool at the most variables
+// held at once, however many come and go.
+CacheNode *TakeNode(NameCache *Cache) {
   CacheNode *Node = Cache->FreeTail;
   if (Node != nullptr) {
     Unlink(&Cache->FreeHead, &Cache->FreeTail, Node);
     Cache->FreeCount--;
+    return Node;
   }
-  return Node;
+  if (Cache->PoolUsed > Cache->PoolSize || Cache->PoolSize - Cache->PoolUsed < sizeof(CacheNode)) {
+    return nullptr;
+  }
+  UINT64 Index = Cache->PoolUsed / sizeof(CacheNode);
+  UINT64 Chunk = Index / NAME_CACHE_NODES_PER_CHUNK;
+  if (Chunk == Cache->ChunkCount && !AddChunk(Cache)) {
+    return nullptr;
+  }
+  Cache->PoolUsed += sizeof(CacheNode);
+  return (CacheNode *)(Cache->Chunks[Chunk] +
+                       (Index % NAME_CACHE_NODES_PER_CHUNK) * sizeof(CacheNode));
 }
 
 // Twice the buckets, every node moved to its new bucket in the order it
@@ -166,12 +196,8 @@ EFI_STATUS CacheInitialize(VOID) {
     Cache->BucketCount = NAME_CACHE_MIN_BUCKETS;
     Cache->PoolSize = NAME_CACHE_POOL_LIMIT;
   }
-  if (Cache->ChunkCount == 0) {
-    VOID *Pages = PageAllocate(NAME_CACHE_CHUNK_SIZE);
-    if (Pages == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    Cache->Chunks[Cache->ChunkCount++] = (UINT8 *)Pages;
+  if (Cache->ChunkCount == 0 && !AddChunk(Cache)) {
+    return EFI_OUT_OF_RESOURCES;
   }
   gNameCache = Cache;
   CacheRebuild();

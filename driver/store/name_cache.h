@@ -10,18 +10,20 @@
 // pointer (entry to runtime) turns it off for good and every lookup then
 // walks the stores.
 //
-// Memory: the nodes come from chunks of SMRAM pages taken as the store
-// grows (40 bytes a variable, at most NAME_CACHE_POOL_LIMIT bytes in all),
-// the bucket table from pages of its own, doubled whenever the nodes
-// outnumber its buckets (16 to 32 bytes a variable). Chunks are kept once
-// taken; a rebuild hands them out again from the first.
+// Memory: one 40-byte node a live variable, from chunks of SMRAM pages
+// taken as the store grows (the table of chunks doubles in pages of its
+// own), and the bucket table from pages of its own, doubled whenever the
+// nodes outnumber its buckets (16 to 32 bytes a variable). Released nodes
+// are handed out again before a fresh one, so the nodes never outnumber the
+// most variables the set held at once since the last rebuild. Chunks are
+// kept once taken; a rebuild hands them out again from the first. Only
+// SMRAM refusing a page leaves variables without a node.
 #pragma once
 
 #include "store/store.h"
 
 #define NAME_CACHE_CHUNK_SIZE 0x10000u  // the pool grows by this many bytes of pages
-#define NAME_CACHE_MAX_CHUNKS 16u
-#define NAME_CACHE_POOL_LIMIT (NAME_CACHE_CHUNK_SIZE * NAME_CACHE_MAX_CHUNKS)
+#define NAME_CACHE_POOL_LIMIT (~(UINT64)0)  // no bound but the variables and SMRAM
 #define NAME_CACHE_MIN_BUCKETS 1024u  // power of two
 #define NAME_CACHE_SHARDS 64u         // of the hash, for the variables without a node
 
@@ -52,10 +54,11 @@ struct NameCache {
   UINT64 FreeCount;
   CacheNode *FreeHead;
   CacheNode *FreeTail;
-  UINT8 *Chunks[NAME_CACHE_MAX_CHUNKS];  // taken so far, in order
+  UINT8 **Chunks;        // taken so far, in order (SMRAM pages)
   UINT32 ChunkCount;
+  UINT32 ChunkCapacity;  // entries the pages of Chunks hold
   UINT64 PoolUsed;  // bytes of the chunks handed out as fresh nodes
-  UINT64 PoolSize;  // bytes it may hand out, NAME_CACHE_POOL_LIMIT at most
+  UINT64 PoolSize;  // bytes it may hand out (NAME_CACHE_POOL_LIMIT: as SMRAM allows)
 };
 
 // The one cache, and the pointer that enables it.
