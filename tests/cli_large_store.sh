@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end tests of the smmvar tool over the largest area: a store of
 # 80,000 variables is built, boots, lists whole and reads back; one that
-# does not fit says so and what to change.
+# does not fit says so and what to change; one that nearly fills the area
+# boots.
 set -euo pipefail
 source "$(dirname "$0")/support/cli_helpers.sh"
 
@@ -30,7 +31,15 @@ expect 0 --image many.img set Var999999 --guid 5a1b0000-1111-4d2e-9a00-710bc355a
 expect 0 --image many.img get Var999999 --guid 5a1b0000-1111-4d2e-9a00-710bc355a017
 contains out "01 02"
 
-echo "-- more than fits says so"
+echo "-- a nearly full largest area boots; more than it holds says so"
+variables_json 460000 full.json
+expect 1 --image full.img init --force --size 0xFFF000 --from-json full.json
+contains err "the 460000 variables do not fit even the largest area, 0xFFF000 bytes"
+variables_json 440000 part.json  # 97% of the area
+expect 0 --image full.img init --force --size 0xFFF000 --from-json part.json
+expect 0 --image full.img info
+contains out "live variables"
+
 expect 1 --image small.img init --force --size 0x40000 --from-json many.json
 contains err "the variables do not fit; try a larger --size"
 [ ! -e small.img ] || fail "a refused init left small.img behind"
