@@ -140,26 +140,40 @@ bool ChainReaches(PKCS7 *p7, X509 *signer, X509 *trusted) {
   return X509_verify_cert(ctx.get()) == 1;
 }
 
-// The last certificate reached from the signer by following issuers among
-// the SignedData's certificates.
-X509 *TopLevelCertificate(PKCS7 *p7, X509 *signer) {
+// Whether `subject`'s signature verifies with `issuer`'s public key.
+bool SignedBy(X509 *subject, X509 *issuer) {
+  EVP_PKEY *key = X509_get0_pubkey(issuer);
+  return key != nullptr && X509_verify(subject, key) == 1;
+}
+
+// The top of the chain that leads from the signer through the SignedData's
+// certificates, each step a certificate whose subject names the issuer of
+// the one below and whose key verifies its signature. A self-issued top
+// must verify its own signature. A name alone never makes a step: a bag may
+// hold a certificate that carries the right name but never signed anything
+// below it. None when the chain does not end within its bound or its
+// self-issued top does not verify.
+X509 *VerifiedTopCertificate(PKCS7 *p7, X509 *signer) {
   STACK_OF(X509) *certs = p7->d.sign->cert;
   X509 *current = signer;
   for (int steps = 0; steps < 16; steps++) {
-    if (X509_NAME_cmp(X509_get_issuer_name(current), X509_get_subject_name(current)) == 0) break;
+    if (X509_NAME_cmp(X509_get_issuer_name(current), X509_get_subject_name(current)) == 0) {
+      return SignedBy(current, current) ? current : nullptr;
+    }
     X509 *issuer = nullptr;
     for (int i = 0; i < sk_X509_num(certs); i++) {
       X509 *candidate = sk_X509_value(certs, i);
       if (candidate != current &&
-          X509_NAME_cmp(X509_get_subject_name(candidate), X509_get_issuer_name(current)) == 0) {
+          X509_NAME_cmp(X509_get_subject_name(candidate), X509_get_issuer_name(current)) == 0 &&
+          SignedBy(current, candidate)) {
         issuer = candidate;
         break;
       }
     }
-    if (issuer == nullptr) break;
+    if (issuer == nullptr) return current;  // its issuer is not in the bag
     current = issuer;
   }
-  return current;
+  return nullptr;
 }
 
 bool SignerIdentity(PKCS7 *p7, X509 *signer, std::vector<uint8_t> &out) {
@@ -167,7 +181,8 @@ bool SignerIdentity(PKCS7 *p7, X509 *signer, std::vector<uint8_t> &out) {
   int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
   if (index < 0) return false;
   ASN1_STRING *cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-  X509 *top = TopLevelCertificate(p7, signer);
+  X509 *top = VerifiedTopCertificate(p7, signer);
+  if (top == nullptr) return false;
   unsigned char *tbs = nullptr;
   int tbs_length = i2d_re_X509_tbs(top, &tbs);
   if (tbs_length <= 0) return false;

@@ -4,7 +4,8 @@
 //
 // SignedData is taken inside its ContentInfo or bare (as signing tools write
 // it for authenticated variables). Certificate validity periods are never
-// checked: firmware has no trusted clock.
+// checked: firmware has no trusted clock. A signer's identity is its common
+// name and the top certificate of the chain whose every step verifies.
 #pragma once
 
 #include <cstdint>

@@ -135,9 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Absent: user mode without a PK; the pre-boot stand-in said setup.
         ModeCase{std::nullopt, std::nullopt, 1, 1, 1}, ModeCase{1, 0, 0, 1, 1},
-        ModeCase{0, 0, 1, 1, 1},
-        // Audit mode ends in deployed mode; deleting PK there returns to setup.
-        ModeCase{2, 3, 0, 1, 1}));
+        ModeCase{0, 0, 1, 1, 1}));
 
 TEST_F(SecureBootTest, ReadOnlyVariables) {
   struct Case {

@@ -167,4 +167,35 @@ TEST_F(CryptoServiceTest, TrustedCertificatesAndHandedBackValues) {
   EXPECT_NE(alone, out);
 }
 
+// The forgery of a signer identity: a leaf with the vendor signer's name,
+// "issued" by a self-signed certificate that carries the vendor root's
+// name, with the vendor's real root first in the bag. Names lead from the
+// leaf to the real root; only signatures tell that they do not.
+TEST_F(CryptoServiceTest, SignerIdentityFollowsVerifiedSignaturesNotNames) {
+  const KeyPair &root = test_keys::Shared("vendor root");
+  static const KeyPair leaf = test_keys::MakeKeyPair("vendor signer", &root, false);
+  static const KeyPair fake_root = test_keys::MakeKeyPair("vendor root");
+  static const KeyPair fake_leaf = test_keys::MakeKeyPair("vendor signer", &fake_root, false);
+  const std::vector<uint8_t> digest = Sha(EVP_sha256(), kContent);
+  auto identity = [&](const KeyPair &signer, std::vector<X509 *> bag, std::vector<uint8_t> *out) {
+    cli::Signer s = signer.AsSigner();
+    s.chain = std::move(bag);
+    return Pkcs7(*cli::SignDetached(s, kContent), nullptr, digest, CRYPTO_PKCS7_SIGNER_IDENTITY,
+                 out);
+  };
+  std::vector<uint8_t> vendor, forged, forged_alone, forged_bare;
+  ASSERT_EQ(identity(leaf, {root.cert.get()}, &vendor), EFI_SUCCESS);
+  ASSERT_EQ(identity(fake_leaf, {root.cert.get(), fake_root.cert.get()}, &forged), EFI_SUCCESS);
+  ASSERT_EQ(identity(fake_leaf, {root.cert.get()}, &forged_alone), EFI_SUCCESS);
+  ASSERT_EQ(identity(fake_leaf, {}, &forged_bare), EFI_SUCCESS);
+  EXPECT_NE(forged, vendor);
+  EXPECT_NE(forged_alone, vendor);
+  // The real root in the bag adds nothing the forger's leaf can lean on.
+  EXPECT_EQ(forged_alone, forged_bare);
+  // The real chain keeps the identity it always had, whatever else the bag holds.
+  std::vector<uint8_t> again;
+  ASSERT_EQ(identity(leaf, {fake_root.cert.get(), root.cert.get()}, &again), EFI_SUCCESS);
+  EXPECT_EQ(again, vendor);
+}
+
 }  // namespace

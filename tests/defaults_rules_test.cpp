@@ -108,6 +108,44 @@ TEST_F(DefaultsRulesTest, NewDefaultsImagesAreChecked) {
   EXPECT_EQ(value.size(), 7u);
 }
 
+// A first "MfgDefaults" has no image to be held against: each variable
+// must pass as its own write would, and none may carry an authenticated
+// write (a PK planted there would come with nobody's signature).
+TEST_F(DefaultsRulesTest, FirstDefaultsImagesAreChecked) {
+  const UINT8 kRt = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME;
+  struct Case {
+    const char *what;
+    Head extra;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"a time-based PK",
+       Head{.name = u"PK",
+            .guid = gEfiGlobalVariableGuid,
+            .data = Bytes(64, 0x30),
+            .flags = kRt | RECORD_FLAG_AUTH_WRITE,
+            .trailer = fixture::Trailer{.flags = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS,
+                                        .stamp = 1}},
+       EFI_ACCESS_DENIED},
+      {"BootOrder without runtime access",
+       Head{.name = u"BootOrder", .guid = gEfiGlobalVariableGuid, .data = {0, 0}},
+       EFI_ACCESS_DENIED},
+      // Last: once stored, a later image is a replacement.
+      {"plain values", Head{.name = u"Extra", .guid = kVendor, .data = {1}, .flags = kRt},
+       EFI_SUCCESS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreImage image = DefaultsImage(0x400);
+    image.Put(c.extra);
+    EXPECT_EQ(ValidateDefaultsImage(gMfgDefaultsName, image.size(), image.data()), c.expected);
+    const EFI_STATUS stored = Set(gMfgDefaultsName, kNvBsRt, image.bytes, gDefaultsVariableGuid);
+    EXPECT_EQ(stored, c.expected);
+    Bytes value;
+    EXPECT_EQ(Get(gMfgDefaultsName, &value, nullptr, gDefaultsVariableGuid),
+              c.expected == EFI_SUCCESS ? EFI_SUCCESS : EFI_NOT_FOUND);
+  }
+}
+
 TEST_F(DefaultsRulesTest, ImageCheckNeedsThreeScratchSlots) {
   StoreImage image = DefaultsImage(0x200);
   VOID *first = ScratchTake(16);

@@ -112,6 +112,7 @@ struct EnrollArgs : CommandOptions {
   bool microsoft = false;
   bool append = false;
   bool delete_pk = false;
+  bool leave_deployed = false;
   std::optional<std::string> owner, sign_key, sign_cert;
   EFI_GUID owner_guid{};  // --owner once checked; all zero when not given
 };

@@ -18,7 +18,9 @@
 #include "cli/service/store_reader.h"
 #include "cli/tool/tool.h"
 #include "cli/tool/values.h"
+#include "auth/secure_boot.h"
 #include "platform/variable_ids.h"
+#include "services/set_variable.h"
 #include "uefi/guids.h"
 
 namespace cli {
@@ -78,7 +80,8 @@ const char *ModeName(uint8_t mode) {
 }
 
 const char kNothingToEnroll[] =
-    "enroll needs --pk, --kek, --db, --dbx, --dbt, --dbr, --microsoft or --delete-pk";
+    "enroll needs --pk, --kek, --db, --dbx, --dbt, --dbr, --microsoft, --delete-pk or "
+    "--leave-deployed";
 
 // One write of enroll: the variable and either its payload (signed here)
 // or a whole .auth write.
@@ -106,7 +109,8 @@ int KeysCommand(Tool &tool) {
        << (mode ? ")" : ", DeploymentModeNv absent)") << "\n";
   for (auto [name, key] :
        {std::pair{u"SetupMode", "setup_mode"}, std::pair{u"SecureBoot", "secure_boot"},
-        std::pair{u"VendorKeys", "vendor_keys"}}) {
+        std::pair{u"VendorKeys", "vendor_keys"}, std::pair{u"AuditMode", "audit_mode"},
+        std::pair{u"DeployedMode", "deployed_mode"}}) {
     std::optional<uint8_t> value = ByteOf(session, name, gEfiGlobalVariableGuid);
     object[key] = value ? json(*value) : json(nullptr);
     text << Utf16ToUtf8(name) << ": " << (value ? std::to_string(*value) : "absent") << "\n";
@@ -190,6 +194,9 @@ void EnrollOptions(CLI::App *command, EnrollArgs &args) {
   command->add_flag("--append", args.append, "Append to the databases instead of replacing them");
   command->add_flag("--delete-pk", args.delete_pk,
                     "Delete PK (back to setup mode), after the rest");
+  command->add_flag("--leave-deployed", args.leave_deployed,
+                    "Leave deployed mode for user mode, as the owner at the board may and no "
+                    "variable write can; before the rest");
 }
 
 std::optional<int> CheckEnroll(Tool &tool, EnrollArgs &args) {
@@ -203,7 +210,7 @@ std::optional<int> CheckEnroll(Tool &tool, EnrollArgs &args) {
   if (args.pk && args.delete_pk) return tool.Usage("--pk and --delete-pk exclude each other");
   if (args.pk && args.append) return tool.Usage("PK cannot be appended to");
   if (!args.pk && args.kek.empty() && args.db.empty() && args.dbx.empty() && args.dbt.empty() &&
-      args.dbr.empty() && !args.microsoft && !args.delete_pk)
+      args.dbr.empty() && !args.microsoft && !args.delete_pk && !args.leave_deployed)
     return tool.Usage(kNothingToEnroll);
   return std::nullopt;
 }
@@ -263,10 +270,27 @@ int EnrollCommand(Tool &tool, const EnrollArgs &args) {
   }
   if (args.delete_pk) writes.push_back({u"PK", &gEfiGlobalVariableGuid, {}, false, 0});
   // Files that hold no signature list leave nothing to write either.
-  if (writes.empty()) return tool.Usage(kNothingToEnroll);
+  if (writes.empty() && !args.leave_deployed) return tool.Usage(kNothingToEnroll);
+
+  std::vector<std::pair<json, std::string>> results;
+  if (args.leave_deployed) {
+    // The board's own way out, which the tool offers as the owner's
+    // offline request: no request through the service reaches it.
+    EFI_STATUS status = LeaveDeployedMode();
+    SyncSharedImages(TRUE, TRUE);
+    if (EFI_ERROR(status))
+      return tool.Fail("enroll", "leave deployed mode", status,
+                       status == EFI_NOT_READY ? "the board is not in deployed mode" : "");
+    const std::optional<uint8_t> mode =
+        ByteOf(session, u"DeploymentModeNv", platform::kDeploymentModeNvGuid);
+    json object = {{"command", "enroll"},
+                   {"status", StatusName(status)},
+                   {"deployment_mode", ModeName(mode.value_or(0))}};
+    results.emplace_back(
+        object, std::string("left deployed mode: ") + ModeName(mode.value_or(0)) + " mode\n");
+  }
 
   const uint32_t attributes = kTimeAuthenticated | (args.append ? EFI_VARIABLE_APPEND_WRITE : 0);
-  std::vector<std::pair<json, std::string>> results;
   for (const KeyWrite &write : writes) {
     const VariableId id{write.name, *write.guid};
     std::vector<uint8_t> data = write.payload;

@@ -3,8 +3,12 @@
 #include "auth/auth_verify.h"
 #include "services/read_services.h"
 #include "services/set_variable.h"
+#include "services/shared_flags.h"
+#include "policy/var_check.h"
+#include "store/store_write.h"
 #include "store/image_changes.h"
 #include "store/store.h"
+#include "support/endian.h"
 #include "support/memory.h"
 #include "support/port_io.h"
 #include "support/state.h"
@@ -63,6 +67,17 @@ UINT8 FirstByteOr(const CHAR16 *Name, const EFI_GUID *Guid, UINT8 Default) {
   return Data[0];
 }
 
+// PK, KEK, the security databases and the two stored mode variables.
+BOOLEAN IsKeyDatabase(const CHAR16 *Name, const EFI_GUID *Guid) {
+  AuthClass Class = AuthVariableClass(Name, Guid);
+  if (Class == AuthClassPlatformKey || Class == AuthClassKeyExchangeKey ||
+      Class == AuthClassSecurityDatabase) {
+    return TRUE;
+  }
+  return (GuidEqual(Guid, &gDeploymentModeNvGuid) && WideStrEqual(Name, u"DeploymentModeNv")) ||
+         (GuidEqual(Guid, &gVendorKeysNvGuid) && WideStrEqual(Name, u"VendorKeysNv"));
+}
+
 }  // namespace
 
 EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
@@ -81,6 +96,16 @@ EFI_STATUS FindVariableData(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *At
                            &WritableTail, &WritableStore) ||
       Head == nullptr) {
     return EFI_NOT_FOUND;
+  }
+  // The keys that verify writes and the stored mode come from the stores
+  // the service writes, never from a defaults store: a defaults image that
+  // shadows them (a planted "MfgDefaults" in a manufacturing-defaults boot)
+  // must not put another owner's PK in charge.
+  if (IsKeyDatabase(Name, Guid)) {
+    if (WritableHead == nullptr) return EFI_NOT_FOUND;
+    Store = WritableStore;
+    Head = WritableHead;
+    Tail = WritableTail;
   }
   UINTN Size = 0;
   const UINT8 *Value = LatestDataOf(Tail != nullptr ? Tail : Head, NameLength, Store, &Size);
@@ -214,24 +239,84 @@ EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value, SetVariableCal
   return WriteAs(Caller, Name, &gEfiGlobalVariableGuid, kBsRt, 1, &Value);
 }
 
-EFI_STATUS SetDeploymentMode(UINT32 NewMode, SetVariableCaller Caller) {
-  UINT32 Current = DeploymentMode;
-  // User and setup mode move freely; audit mode only ends in deployed mode
-  // (PK enrolled), deployed mode only in setup mode (PK deleted).
-  BOOLEAN Allowed = Current == DEPLOYMENT_MODE_USER || Current == DEPLOYMENT_MODE_SETUP ||
-                    (Current == DEPLOYMENT_MODE_AUDIT && NewMode == DEPLOYMENT_MODE_DEPLOYED) ||
-                    (Current == DEPLOYMENT_MODE_DEPLOYED && NewMode == DEPLOYMENT_MODE_SETUP);
-  if (!Allowed) return EFI_INVALID_PARAMETER;
+namespace {
+
+// The mode the board is in: audit and deployed mode as stored; otherwise
+// user mode with a PK and setup mode without, whatever "DeploymentModeNv"
+// says (it is absent on a board that never enrolled a key).
+UINT32 CurrentMode(VOID) {
+  if (DeploymentMode == DEPLOYMENT_MODE_AUDIT || DeploymentMode == DEPLOYMENT_MODE_DEPLOYED) {
+    return DeploymentMode;
+  }
+  return PlatformKeyEnrolled() ? DEPLOYMENT_MODE_USER : DEPLOYMENT_MODE_SETUP;
+}
+
+// "AuditMode" and "DeployedMode" say the mode; they belong to the
+// component that creates them at boot, so one that is absent stays absent.
+EFI_STATUS MirrorModeByte(const CHAR16 *Name, UINT8 Value, SetVariableCaller Caller) {
+  const UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  if (EFI_ERROR(FindVariableData(Name, &gEfiGlobalVariableGuid, nullptr, &Data, &Size)) ||
+      Size != 1 || Data[0] == Value) {
+    return EFI_SUCCESS;
+  }
+  return SetGlobalByteVariable(Name, Value, Caller);
+}
+
+EFI_STATUS StoreDeploymentMode(UINT32 NewMode, SetVariableCaller Caller) {
+  const UINT32 Current = DeploymentMode;
   UINT8 Byte = (UINT8)NewMode;
   EFI_STATUS Status =
       WriteAs(Caller, u"DeploymentModeNv", &gDeploymentModeNvGuid, kNvBsRt, 1, &Byte);
   if (EFI_ERROR(Status)) return Status;
   DeploymentMode = NewMode;
-  if (SetupModeOf(Current) == SetupModeOf(NewMode)) return EFI_SUCCESS;
-  return SetGlobalByteVariable(u"SetupMode", SetupModeOf(NewMode), Caller);
+  if (SetupModeOf(Current) != SetupModeOf(NewMode)) {
+    Status = SetGlobalByteVariable(u"SetupMode", SetupModeOf(NewMode), Caller);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  Status = MirrorModeByte(u"AuditMode", NewMode == DEPLOYMENT_MODE_AUDIT ? 1 : 0, Caller);
+  if (EFI_ERROR(Status)) return Status;
+  return MirrorModeByte(u"DeployedMode", NewMode == DEPLOYMENT_MODE_DEPLOYED ? 1 : 0, Caller);
+}
+
+}  // namespace
+
+EFI_STATUS SetDeploymentMode(UINT32 NewMode, SetVariableCaller Caller) {
+  const UINT32 Current = DeploymentMode;
+  // User and setup mode move into each other and into audit mode; user mode
+  // into deployed mode, audit mode only there (PK enrolled). Deployed mode
+  // is left only through LeaveDeployedMode.
+  BOOLEAN Allowed = FALSE;
+  switch (Current) {
+    case DEPLOYMENT_MODE_USER:
+      Allowed = NewMode == DEPLOYMENT_MODE_SETUP || NewMode == DEPLOYMENT_MODE_AUDIT ||
+                NewMode == DEPLOYMENT_MODE_DEPLOYED;
+      break;
+    case DEPLOYMENT_MODE_SETUP:
+      Allowed = NewMode == DEPLOYMENT_MODE_USER || NewMode == DEPLOYMENT_MODE_AUDIT;
+      break;
+    case DEPLOYMENT_MODE_AUDIT:
+      Allowed = NewMode == DEPLOYMENT_MODE_DEPLOYED;
+      break;
+    default:
+      break;
+  }
+  if (!Allowed) return EFI_INVALID_PARAMETER;
+  return StoreDeploymentMode(NewMode, Caller);
+}
+
+EFI_STATUS LeaveDeployedMode(VOID) {
+  if (DeploymentMode != DEPLOYMENT_MODE_DEPLOYED) return EFI_NOT_READY;
+  return StoreDeploymentMode(PlatformKeyEnrolled() ? DEPLOYMENT_MODE_USER : DEPLOYMENT_MODE_SETUP,
+                             SetVariableCallerSmmDriver);
 }
 
 HookResult SecureBootSetupGuardHook(const SetVariableRequest *Request, EFI_STATUS *Answer) {
+  if (ReadyToLockReached && Request->Caller != SetVariableCallerSmmDriver) {
+    for (const SecureBootGrantWrite *Grant = SecureBootGrantWrites; *Grant != nullptr; Grant++) {
+      if ((*Grant)(Request)) return HookAnswer(Answer, EFI_WRITE_PROTECTED);
+    }
+  }
   if (!GuidEqual(Request->Guid, &gSecureBootSetupGuid) ||
       !WideStrEqual(Request->Name, u"SecureBootSetup")) {
     return HOOK_DECLINED;
@@ -247,7 +332,26 @@ HookResult SecureBootSetupGuardHook(const SetVariableRequest *Request, EFI_STATU
 
 namespace {
 
+// A request that would leave the variable without a value: a plain
+// deletion, or a time-based write whose payload after the descriptor is
+// empty.
+BOOLEAN IsDeletionRequest(const SetVariableRequest *Request) {
+  if (Request->DataSize == 0 || Request->Data == nullptr) return TRUE;
+  if ((Request->Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0 ||
+      Request->DataSize < 20) {
+    return FALSE;
+  }
+  const UINT32 Length = ReadLe32((const UINT8 *)Request->Data + 16);
+  return (UINT64)Length + 16 == Request->DataSize;
+}
+
 EFI_STATUS WriteKeyVariable(const SetVariableRequest *Request, AuthClass Class) {
+  // In deployed mode PK may be replaced by a write its key signed, never
+  // deleted: nothing a caller sends returns the board to setup mode.
+  if (Class == AuthClassPlatformKey && DeploymentMode == DEPLOYMENT_MODE_DEPLOYED &&
+      IsDeletionRequest(Request)) {
+    return EFI_WRITE_PROTECTED;
+  }
   EFI_STATUS Status = WriteRequest(Request);
   if (EFI_ERROR(Status)) return Status;
 
@@ -271,7 +375,7 @@ EFI_STATUS WriteKeyVariable(const SetVariableRequest *Request, AuthClass Class) 
     }
     return EFI_SUCCESS;
   }
-  if (DeploymentMode == DEPLOYMENT_MODE_USER || DeploymentMode == DEPLOYMENT_MODE_DEPLOYED) {
+  if (DeploymentMode == DEPLOYMENT_MODE_USER) {
     return SetDeploymentMode(DEPLOYMENT_MODE_SETUP, Caller);
   }
   return EFI_SUCCESS;
@@ -292,6 +396,47 @@ HookResult KeyVariableSetHook(const SetVariableRequest *Request, EFI_STATUS *Ans
   return HookAnswer(Answer, WriteKeyVariable(Request, Class));
 }
 
+namespace {
+
+EFI_STATUS DeletePlatformKey(VOID) {
+  StoreWriteRequest Write;
+  MemZero(&Write, sizeof(Write));
+  Write.Name = u"PK";
+  Write.Guid = &gEfiGlobalVariableGuid;
+  // The service's own deletion: no signature to verify, no rule to screen.
+  return StoreWriteVariable(&Write, nullptr);
+}
+
+// A write of 1 to "AuditMode" or "DeployedMode": a request to enter that
+// mode. Audit mode is entered from setup mode, or from user mode, which
+// deletes PK on the way, and only until ready-to-boot, since it takes the
+// owner's PK away; deployed mode is entered from user mode until boot
+// services end (it only narrows what the board accepts). Both variables
+// are read-only once boot services have ended. Every other request is
+// refused and changes nothing.
+EFI_STATUS SwitchMode(const SetVariableRequest *Request) {
+  if (RuntimeEntered || SetupLockArmed) return EFI_WRITE_PROTECTED;
+  if (Request->Attributes != kBsRt || Request->DataSize != 1 || Request->Data == nullptr ||
+      *(const UINT8 *)Request->Data != 1) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT32 Current = CurrentMode();
+  if (WideStrEqual(Request->Name, u"DeployedMode")) {
+    if (Current != DEPLOYMENT_MODE_USER) return EFI_WRITE_PROTECTED;
+    return SetDeploymentMode(DEPLOYMENT_MODE_DEPLOYED, Request->Caller);
+  }
+  if (!PreBootPhase) return EFI_WRITE_PROTECTED;
+  if (Current == DEPLOYMENT_MODE_USER) {
+    EFI_STATUS Status = DeletePlatformKey();
+    if (EFI_ERROR(Status)) return Status;
+  } else if (Current != DEPLOYMENT_MODE_SETUP) {
+    return EFI_WRITE_PROTECTED;
+  }
+  return SetDeploymentMode(DEPLOYMENT_MODE_AUDIT, Request->Caller);
+}
+
+}  // namespace
+
 HookResult ReadOnlySecureBootVariableHook(const SetVariableRequest *Request, EFI_STATUS *Answer) {
   const CHAR16 *Name = Request->Name;
   const EFI_GUID *Guid = Request->Guid;
@@ -311,8 +456,11 @@ HookResult ReadOnlySecureBootVariableHook(const SetVariableRequest *Request, EFI
   if (!Guarded) return HOOK_DECLINED;
   const UINT8 *Existing = nullptr;
   UINTN Size = 0;
-  if (PreBootPhase && FindVariableData(Name, Guid, nullptr, &Existing, &Size) == EFI_NOT_FOUND) {
-    return HOOK_DECLINED;
+  const BOOLEAN Exists = FindVariableData(Name, Guid, nullptr, &Existing, &Size) != EFI_NOT_FOUND;
+  if (PreBootPhase && !Exists) return HOOK_DECLINED;
+  if (Exists && GuidEqual(Guid, &gEfiGlobalVariableGuid) &&
+      (WideStrEqual(Name, u"AuditMode") || WideStrEqual(Name, u"DeployedMode"))) {
+    return HookAnswer(Answer, SwitchMode(Request));
   }
   return HookAnswer(Answer, EFI_WRITE_PROTECTED);
 }

@@ -1,9 +1,10 @@
 // The Secure Boot mode of the platform and the variables that describe it.
 //
 // The deployment mode (0 user, 1 setup, 2 audit, 3 deployed) lives in
-// "DeploymentModeNv" and is mirrored into "SetupMode"; "VendorKeysNv" and
-// its mirror "VendorKeys" fall to 0 once a setup user changes keys outside
-// setup and audit mode. The pre-boot phase lasts until the ready-to-boot
+// "DeploymentModeNv" and is mirrored into "SetupMode", "AuditMode" and
+// "DeployedMode", and writes of 1 to the last two ask to enter those
+// modes. "VendorKeysNv" and its mirror "VendorKeys" fall to 0 once a setup
+// user changes keys outside setup and audit mode. The pre-boot phase lasts until the ready-to-boot
 // notification; while it lasts a user at the firmware setup may be granted
 // key management, and the read-only Secure Boot variables may be created
 // once by the components that own them.
@@ -33,6 +34,14 @@ extern UINT8 SecureBootSetupCopy[SECURE_BOOT_SETUP_SIZE];
 typedef BOOLEAN (*SecureBootCheck)(VOID);
 extern const SecureBootCheck SecureBootAccessChecks[];
 extern const SecureBootCheck SecureBootSetupChecks[];
+// Board rules that tell whether a write would make one of the access
+// checks above hold (it creates or changes a grant variable); constant,
+// null-terminated. Such a write is refused from ready-to-lock on unless
+// another SMM driver makes it: a grant counts only when the firmware's own
+// drivers set it before ready-to-lock, never when boot code the board did
+// not write (a Driver#### or SysPrep#### planted by the OS) creates it.
+typedef BOOLEAN (*SecureBootGrantWrite)(const SetVariableRequest *Request);
+extern const SecureBootGrantWrite SecureBootGrantWrites[];
 
 // Start-up: loads the cached mode and vendor-keys state and reads
 // "SecureBootSetup"; that read's status is the result.
@@ -63,6 +72,10 @@ BOOLEAN SetupUserKeyAccess(VOID);
 // the request they follow (SetVariableCallerService for the service's own).
 EFI_STATUS SetGlobalByteVariable(const CHAR16 *Name, UINT8 Value, SetVariableCaller Caller);
 EFI_STATUS SetDeploymentMode(UINT32 NewMode, SetVariableCaller Caller);
+// The board's own way out of deployed mode (physical presence, an owner's
+// offline request), reached by no variable write: back to user mode, or to
+// setup mode when no PK is enrolled. EFI_NOT_READY outside deployed mode.
+EFI_STATUS LeaveDeployedMode(VOID);
 // One of the variables that hold the Secure Boot configuration: PK, KEK,
 // the signature databases, the mode variables and the other read-only
 // Secure Boot variables, "DeploymentModeNv", "VendorKeysNv" and

@@ -56,6 +56,27 @@ EFI_STATUS CheckVariable(ImageCheck *Check, const EFI_GUID *Guid) {
   return EFI_SUCCESS;
 }
 
+// One variable of a first image, which has no current image to be held
+// against: it must pass as a request of the writer's caller outright (a
+// write-protected variable has no value to stay equal to) and carry no
+// authenticated-write attribute, whose time stamps and signer identities
+// no one would have verified.
+EFI_STATUS CheckFirstImageVariable(ImageCheck *Check, const EFI_GUID *Guid) {
+  UINT32 Attributes = 0;
+  UINTN Size = Check->BufferSize;
+  EFI_STATUS Status = LookupAndReadVariable(Check->NameBuffer, Guid, &Attributes, &Size,
+                                            Check->NewValue, &Check->New, nullptr);
+  if (Status == EFI_NOT_FOUND) return EFI_ACCESS_DENIED;
+  if (EFI_ERROR(Status)) return Status;
+  if ((Attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
+                     EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0) {
+    return EFI_ACCESS_DENIED;
+  }
+  Status = ValidateSetVariable(Check->NameBuffer, Guid, Attributes, Size, Check->NewValue,
+                               Check->Caller);
+  return EFI_ERROR(Status) ? EFI_ACCESS_DENIED : EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS ValidateDefaultsImage(const CHAR16 *Name, UINTN DataSize, const VOID *Data,
@@ -66,11 +87,9 @@ EFI_STATUS ValidateDefaultsImage(const CHAR16 *Name, UINTN DataSize, const VOID 
   Check.New.StoreSize = DataSize;
   Check.New.StoreFlags = STORE_FLAGS_DEFAULTS;
   ResetStoreView(&Check.New);
-  if (gStoreSet.MainStore == nullptr ||
-      OpenDefaultsStore(Name, gStoreSet.MainStore, &Check.Current) == nullptr) {
-    return EFI_NOT_FOUND;
-  }
-  Check.SizeChange = (INT64)Check.New.StoreSize - (INT64)Check.Current.StoreSize;
+  if (gStoreSet.MainStore == nullptr) return EFI_NOT_FOUND;
+  const BOOLEAN First = OpenDefaultsStore(Name, gStoreSet.MainStore, &Check.Current) == nullptr;
+  Check.SizeChange = First ? 0 : (INT64)Check.New.StoreSize - (INT64)Check.Current.StoreSize;
   Check.Caller = Caller;
 
   // Every buffer is as large as the new image, so any name or value in it
@@ -93,7 +112,7 @@ EFI_STATUS ValidateDefaultsImage(const CHAR16 *Name, UINTN DataSize, const VOID 
     UINTN NameSize = Check.BufferSize;
     Status = NextNameInStore(&NameSize, Check.NameBuffer, &Guid, &Check.New);
     if (EFI_ERROR(Status)) break;
-    Status = CheckVariable(&Check, &Guid);
+    Status = First ? CheckFirstImageVariable(&Check, &Guid) : CheckVariable(&Check, &Guid);
     if (EFI_ERROR(Status)) break;
   }
   if (Status == EFI_NOT_FOUND) Status = EFI_SUCCESS;

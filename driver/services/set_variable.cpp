@@ -169,7 +169,8 @@ EFI_STATUS ScreenWrite(StoreWriteRequest *Write, UINT32 Kind) {
     }
     return Defaults ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
   }
-  if (Kind == STORE_WRITE_UPDATE && Defaults) {
+  // A defaults image is tested before it is stored, the first one too.
+  if (Defaults) {
     const ServiceWrite *Service = (const ServiceWrite *)Write->Context;
     return ValidateDefaultsImage(Write->Name, Write->DataSize, Write->Data, Service->Caller);
   }
