@@ -251,8 +251,8 @@ X509 *CryptoService::TrustedOf(const VOID *der, UINTN size) {
   X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(size));
   if (cert == nullptr) return nullptr;
   if (trusted_.size() == kTrustedEntries) trusted_.erase(trusted_.begin());
-  trusted_.push_back({std::vector<uint8_t>(bytes, bytes + size),
-                      std::unique_ptr<X509, X509Free>(cert)});
+  trusted_.push_back(
+      {std::vector<uint8_t>(bytes, bytes + size), std::unique_ptr<X509, X509Free>(cert)});
   return cert;
 }
 

@@ -61,9 +61,9 @@ class CryptoService {
   // last kTrustedEntries; null when they do not decode.
   X509 *TrustedOf(const VOID *der, UINTN size);
 
-  CRYPTO_SERVICE_PROTOCOL protocol_;  // first member: This is the service
-  uint8_t algorithm_ = 0;             // the answer of the digest-algorithm operation
-  std::vector<uint8_t> output_;       // what the last operation handed back
+  CRYPTO_SERVICE_PROTOCOL protocol_;   // first member: This is the service
+  uint8_t algorithm_ = 0;              // the answer of the digest-algorithm operation
+  std::vector<uint8_t> output_;        // what the last operation handed back
   std::vector<uint8_t> signed_bytes_;  // the bytes signed_data_ was decoded from
   std::unique_ptr<PKCS7, Pkcs7Free> signed_data_;
   std::vector<TrustedEntry> trusted_;  // most recently used last

@@ -250,11 +250,10 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
         *error =
             "writing " + VariableText(value.id) + ": " + DescribeStatus(status) +
             (status != EFI_OUT_OF_RESOURCES ? ""
-             : area_size < kMaximumAreaSize
-                 ? " (the variables do not fit; try a larger --size)"
-                 : " (the " + std::to_string(values.size()) +
-                       " variables do not fit even the largest area, " +
-                       Hex(kMaximumAreaSize) + " bytes)");
+             : area_size < kMaximumAreaSize ? " (the variables do not fit; try a larger --size)"
+                                            : " (the " + std::to_string(values.size()) +
+                                                  " variables do not fit even the largest area, " +
+                                                  Hex(kMaximumAreaSize) + " bytes)");
         return std::nullopt;
       }
     }

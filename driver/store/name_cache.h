@@ -22,10 +22,10 @@
 
 #include "store/store.h"
 
-#define NAME_CACHE_CHUNK_SIZE 0x10000u  // the pool grows by this many bytes of pages
+#define NAME_CACHE_CHUNK_SIZE 0x10000u      // the pool grows by this many bytes of pages
 #define NAME_CACHE_POOL_LIMIT (~(UINT64)0)  // no bound but the variables and SMRAM
-#define NAME_CACHE_MIN_BUCKETS 1024u  // power of two
-#define NAME_CACHE_SHARDS 64u         // of the hash, for the variables without a node
+#define NAME_CACHE_MIN_BUCKETS 1024u        // power of two
+#define NAME_CACHE_SHARDS 64u               // of the hash, for the variables without a node
 
 struct CacheNode {
   CacheNode *Next;  // within the bucket or the free list
@@ -54,11 +54,11 @@ struct NameCache {
   UINT64 FreeCount;
   CacheNode *FreeHead;
   CacheNode *FreeTail;
-  UINT8 **Chunks;        // taken so far, in order (SMRAM pages)
+  UINT8 **Chunks;  // taken so far, in order (SMRAM pages)
   UINT32 ChunkCount;
   UINT32 ChunkCapacity;  // entries the pages of Chunks hold
-  UINT64 PoolUsed;  // bytes of the chunks handed out as fresh nodes
-  UINT64 PoolSize;  // bytes it may hand out (NAME_CACHE_POOL_LIMIT: as SMRAM allows)
+  UINT64 PoolUsed;       // bytes of the chunks handed out as fresh nodes
+  UINT64 PoolSize;       // bytes it may hand out (NAME_CACHE_POOL_LIMIT: as SMRAM allows)
 };
 
 // The one cache, and the pointer that enables it.
