@@ -191,6 +191,35 @@ TEST_F(NameCacheTest, EveryVariableHasANodeAtAnySize) {
   EXPECT_NE(Lookup(name_of(42), fixture::kVendorA, &may), nullptr);
 }
 
+// A store packed with variables of a two-character name and no data (14
+// bytes each) would take more than twice its bytes in nodes: the cache stops at
+// its budget, and the variables past it are still found by the walk.
+TEST_F(NameCacheTest, TinyVariablesStayWithinTheBudget) {
+  StoreImage main(0x7F000);
+  std::vector<std::u16string> names;
+  for (char16_t a = 0x21; a < 0x100 && names.size() < 30000; a++) {
+    for (char16_t b = 0x21; b < 0x100 && names.size() < 30000; b++) {
+      names.push_back(std::u16string{a, b});
+      main.Put({.name = names.back(), .guid = fixture::kVendorA, .data = {}});
+    }
+  }
+  fixture::InstallStoreSet(main, 0);
+  const size_t before = machine.Smram().LivePages();
+  ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
+  EXPECT_EQ(gNameCache->PoolUsed, NAME_CACHE_POOL_FLOOR / sizeof(CacheNode) * sizeof(CacheNode));
+  EXPECT_EQ(gNameCache->NodeCount + MissingNodes(), names.size());
+  EXPECT_LE((machine.Smram().LivePages() - before) * 4096, NAME_CACHE_POOL_FLOOR * 2)
+      << "the nodes, their buckets and the table of chunks";
+  for (size_t i = 0; i < names.size(); i += 997) {
+    UINTN length = 0;
+    StoreDescriptor *store = nullptr;
+    NvarHeader *head = nullptr, *tail = nullptr;
+    EXPECT_TRUE(LookupVariableInSet(names[i].c_str(), &fixture::kVendorA, &length, &store, &head,
+                                    &tail, nullptr, nullptr, nullptr))
+        << i;
+  }
+}
+
 TEST_F(NameCacheTest, ExhaustedPoolMakesItsShardsWalk) {
   StoreImage main(0x2000);
   main.Put({.name = u"Other", .guid = fixture::kVendorA, .data = {2}});

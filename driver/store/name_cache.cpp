@@ -194,8 +194,21 @@ EFI_STATUS CacheInitialize(VOID) {
     }
     Cache->Buckets = (CacheBucket *)Buckets;
     Cache->BucketCount = NAME_CACHE_MIN_BUCKETS;
-    Cache->PoolSize = NAME_CACHE_POOL_LIMIT;
   }
+  // The nodes take at most twice the bytes of the stores they index, so
+  // that a store filled with tiny variables cannot take SMRAM the service
+  // needs for its requests.
+  UINT64 Budget = NAME_CACHE_POOL_FLOOR;
+  UINT64 Writable = 0;
+  for (UINT32 Index = 0; Index < gStoreSet.Count; Index++) {
+    if ((gStoreSet.Stores[Index].StoreFlags & STORE_FLAG_READ_ONLY) == 0) {
+      Writable += gStoreSet.Stores[Index].StoreSize;
+    }
+  }
+  if (2 * Writable > Budget) {
+    Budget = 2 * Writable;
+  }
+  Cache->PoolSize = Budget;
   if (Cache->ChunkCount == 0 && !AddChunk(Cache)) {
     return EFI_OUT_OF_RESOURCES;
   }

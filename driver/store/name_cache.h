@@ -10,22 +10,27 @@
 // pointer (entry to runtime) turns it off for good and every lookup then
 // walks the stores.
 //
-// Memory: one 40-byte node a live variable, from chunks of SMRAM pages
+// Memory: one 40-byte node a live variable (within a budget of twice the
+// bytes of the writable stores, fixed when the cache is enabled), from chunks of SMRAM pages
 // taken as the store grows (the table of chunks doubles in pages of its
 // own), and the bucket table from pages of its own, doubled whenever the
 // nodes outnumber its buckets (16 to 32 bytes a variable). Released nodes
 // are handed out again before a fresh one, so the nodes never outnumber the
 // most variables the set held at once since the last rebuild. Chunks are
-// kept once taken; a rebuild hands them out again from the first. Only
-// SMRAM refusing a page leaves variables without a node.
+// kept once taken; a rebuild hands them out again from the first. Only a
+// store of smaller records than the budget allows, or SMRAM refusing a
+// page, leaves variables without a node.
 #pragma once
 
 #include "store/store.h"
 
 #define NAME_CACHE_CHUNK_SIZE 0x10000u      // the pool grows by this many bytes of pages
 #define NAME_CACHE_POOL_LIMIT (~(UINT64)0)  // no bound but the variables and SMRAM
-#define NAME_CACHE_MIN_BUCKETS 1024u        // power of two
-#define NAME_CACHE_SHARDS 64u               // of the hash, for the variables without a node
+// The pool's budget: twice the bytes of the writable stores (a node for
+// every variable of records of 20 bytes or more), and never less than this.
+#define NAME_CACHE_POOL_FLOOR (16u * NAME_CACHE_CHUNK_SIZE)
+#define NAME_CACHE_MIN_BUCKETS 1024u  // power of two
+#define NAME_CACHE_SHARDS 64u         // of the hash, for the variables without a node
 
 struct CacheNode {
   CacheNode *Next;  // within the bucket or the free list
@@ -65,8 +70,9 @@ struct NameCache {
 extern NameCache gNameCacheStorage;
 extern NameCache *gNameCache;
 
-// Takes the first chunk and the bucket table (SMRAM pages), enables the
-// cache and fills it from gStoreSet. EFI_OUT_OF_RESOURCES when the pages
+// Takes the first chunk and the bucket table (SMRAM pages), sets the
+// pool's budget from the writable stores of gStoreSet, enables the cache
+// and fills it from them. EFI_OUT_OF_RESOURCES when the pages
 // are not granted; the cache then stays off. Memory taken earlier is
 // reused.
 EFI_STATUS CacheInitialize(VOID);
