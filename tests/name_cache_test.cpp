@@ -74,7 +74,7 @@ TEST_F(NameCacheTest, NamesDifferingInCaseFormOrWidthAreToldApart) {
                           .utf16 = true});
   fixture::InstallStoreSet(main, 0);
   ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
-  EXPECT_EQ(machine.Smram().LivePages(), 21u)
+  EXPECT_EQ(machine.Smram().LivePages(), 19u)
       << "one chunk of nodes, the table of chunks and the bucket table";
   EXPECT_EQ(gNameCache->NodeCount, 8u);
 
@@ -154,7 +154,7 @@ TEST_F(NameCacheTest, PoolGrowsByChunksUpToItsLimit) {
   EXPECT_EQ(head, At(main, at[1500]));
 }
 
-// Far past what sixteen chunks held (26,208 nodes): every variable still
+// Far past what the pool once held (26,208 nodes): every variable still
 // has a node, an absent name is certainly absent, and variables that come
 // and go reuse the nodes they release rather than take fresh ones.
 TEST_F(NameCacheTest, EveryVariableHasANodeAtAnySize) {
@@ -195,10 +195,10 @@ TEST_F(NameCacheTest, EveryVariableHasANodeAtAnySize) {
 // bytes each) would take more than twice its bytes in nodes: the cache stops at
 // its budget, and the variables past it are still found by the walk.
 TEST_F(NameCacheTest, TinyVariablesStayWithinTheBudget) {
-  StoreImage main(0x7F000);
+  StoreImage main(0x8A000);
   std::vector<std::u16string> names;
-  for (char16_t a = 0x21; a < 0x100 && names.size() < 30000; a++) {
-    for (char16_t b = 0x21; b < 0x100 && names.size() < 30000; b++) {
+  for (char16_t a = 0x21; a < 0x100 && names.size() < 40000; a++) {
+    for (char16_t b = 0x21; b < 0x100 && names.size() < 40000; b++) {
       names.push_back(std::u16string{a, b});
       main.Put({.name = names.back(), .guid = fixture::kVendorA, .data = {}});
     }
@@ -206,9 +206,11 @@ TEST_F(NameCacheTest, TinyVariablesStayWithinTheBudget) {
   fixture::InstallStoreSet(main, 0);
   const size_t before = machine.Smram().LivePages();
   ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
-  EXPECT_EQ(gNameCache->PoolUsed, NAME_CACHE_POOL_FLOOR / sizeof(CacheNode) * sizeof(CacheNode));
+  const UINT64 budget = gNameCache->PoolSize;
+  EXPECT_LE(budget, 2 * 0x8A000u + 2 * 0x10000u) << "twice the writable stores";
+  EXPECT_EQ(gNameCache->NodeCount, budget / sizeof(CacheNode));
   EXPECT_EQ(gNameCache->NodeCount + MissingNodes(), names.size());
-  EXPECT_LE((machine.Smram().LivePages() - before) * 4096, NAME_CACHE_POOL_FLOOR * 2)
+  EXPECT_LE((machine.Smram().LivePages() - before) * 4096, budget * 2)
       << "the nodes, their buckets and the table of chunks";
   for (size_t i = 0; i < names.size(); i += 997) {
     UINTN length = 0;

@@ -55,30 +55,20 @@ StoreDescriptor *NodeStore(const CacheNode *Node) {
   return Node->StoreIndex < gStoreSet.Count ? &gStoreSet.Stores[Node->StoreIndex] : nullptr;
 }
 
-VOID Append(CacheNode **Head, CacheNode **Tail, CacheNode *Node) {
-  Node->Next = nullptr;
-  Node->Prev = *Tail;
-  if (*Tail != nullptr) {
-    (*Tail)->Next = Node;
-  } else {
-    *Head = Node;
-  }
-  *Tail = Node;
+VOID Push(CacheNode **Head, CacheNode *Node) {
+  Node->Next = *Head;
+  *Head = Node;
 }
 
-VOID Unlink(CacheNode **Head, CacheNode **Tail, CacheNode *Node) {
-  if (Node->Prev != nullptr) {
-    Node->Prev->Next = Node->Next;
-  } else {
-    *Head = Node->Next;
+// Takes Node off the list at *Head; its bucket holds a node or two.
+VOID Unlink(CacheNode **Head, CacheNode *Node) {
+  for (CacheNode **Link = Head; *Link != nullptr; Link = &(*Link)->Next) {
+    if (*Link == Node) {
+      *Link = Node->Next;
+      Node->Next = nullptr;
+      return;
+    }
   }
-  if (Node->Next != nullptr) {
-    Node->Next->Prev = Node->Prev;
-  } else {
-    *Tail = Node->Prev;
-  }
-  Node->Next = nullptr;
-  Node->Prev = nullptr;
 }
 
 // Room for one more chunk in the table of chunks, doubling it in fresh
@@ -120,9 +110,10 @@ BOOLEAN AddChunk(NameCache *Cache) {
 // none. Reusing released nodes first keeps the pool at the most variables
 // held at once, however many come and go.
 CacheNode *TakeNode(NameCache *Cache) {
-  CacheNode *Node = Cache->FreeTail;
+  CacheNode *Node = Cache->FreeHead;
   if (Node != nullptr) {
-    Unlink(&Cache->FreeHead, &Cache->FreeTail, Node);
+    Cache->FreeHead = Node->Next;
+    Node->Next = nullptr;
     Cache->FreeCount--;
     return Node;
   }
@@ -139,9 +130,9 @@ CacheNode *TakeNode(NameCache *Cache) {
                        (Index % NAME_CACHE_NODES_PER_CHUNK) * sizeof(CacheNode));
 }
 
-// Twice the buckets, every node moved to its new bucket in the order it
-// had. Without the pages the table stays as it is: longer chains, the same
-// answers.
+// Twice the buckets, every node moved to its new bucket (the order within
+// a bucket is no answer's). Without the pages the table stays as it is:
+// longer chains, the same answers.
 VOID GrowBuckets(NameCache *Cache) {
   UINT64 Count = Cache->BucketCount * 2;
   CacheBucket *Buckets = (CacheBucket *)PageAllocate(Count * sizeof(CacheBucket));
@@ -154,7 +145,7 @@ VOID GrowBuckets(NameCache *Cache) {
     while (Node != nullptr) {
       CacheNode *Next = Node->Next;
       CacheBucket *Bucket = &Buckets[Node->Hash & (Count - 1)];
-      Append(&Bucket->Head, &Bucket->Tail, Node);
+      Push(&Bucket->Head, Node);
       Node = Next;
     }
   }
@@ -302,7 +293,7 @@ VOID CacheInsert(NvarHeader *Record, const StoreDescriptor *Store) {
   Point(Node, Record, Index);
   Node->Hash = Hash;
   CacheBucket *Bucket = BucketOf(Cache, Hash);
-  Append(&Bucket->Head, &Bucket->Tail, Node);
+  Push(&Bucket->Head, Node);
   Cache->NodeCount++;
   if (Cache->NodeCount > Cache->BucketCount) {
     GrowBuckets(Cache);
@@ -350,9 +341,9 @@ VOID CacheRemove(CacheNode *Node) {
     return;
   }
   CacheBucket *Bucket = BucketOf(Cache, Node->Hash);
-  Unlink(&Bucket->Head, &Bucket->Tail, Node);
+  Unlink(&Bucket->Head, Node);
   Cache->NodeCount--;
-  Append(&Cache->FreeHead, &Cache->FreeTail, Node);
+  Push(&Cache->FreeHead, Node);
   Cache->FreeCount++;
 }
 
@@ -412,7 +403,6 @@ VOID CacheClear(VOID) {
   Cache->NodeCount = 0;
   Cache->FreeCount = 0;
   Cache->FreeHead = nullptr;
-  Cache->FreeTail = nullptr;
   Cache->PoolUsed = 0;
 }
 
