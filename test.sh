@@ -40,9 +40,11 @@ step "driver include check" tools/check-driver.sh
 step "build (plain)" build build
 step "driver state check" tools/check-driver.sh build/libsmmvar_driver.a
 step "tests (plain)" build/smmvar_tests --gtest_brief=1
-# Instruction counts of single requests and of the tool's commands at 1,000
-# and 10,000 variables, under callgrind (its own build, build-cost).
-step "instruction counts (tools/cost.sh)" env SMMVAR_COST_JOBS="$jobs" tools/cost.sh
+# Instruction counts of single requests at 1,000, 10,000 and 80,000
+# variables and of the tool's commands at 1,000 and 10,000, under callgrind
+# (its own build, build-cost); tools/cost.sh without --light adds the
+# tool's commands at 80,000.
+step "instruction counts (tools/cost.sh --light)" env SMMVAR_COST_JOBS="$jobs" tools/cost.sh --light
 
 step "build (address + undefined-behaviour sanitizers)" \
   build build-asan -DSMMVAR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -3,9 +3,10 @@
 //
 //   smmvar_cost_probe REQUEST VARIABLES
 //
-// boots the driver on the host platform over a flash-backed main area of
-// 1 MiB holding VARIABLES variables shaped as the scaling benchmark's (one
-// in ten with a 100-byte value, the others 16 bytes), then sends REQUEST
+// boots the driver on the host platform over a flash-backed main area
+// holding VARIABLES variables shaped as the scaling benchmark's (one in ten
+// with a 100-byte value, the others 16 bytes; "full": as many as fill the
+// largest area; "sparse": 1,000 in the largest area), then sends REQUEST
 // through the communication buffer. Around every measured request the
 // counters are zeroed and dumped ("measured"), so the script adds up only
 // those dumps; with --toggle-collect on the handler or the entry point,
@@ -23,7 +24,12 @@
 //                 large "ConOut": the compaction that keeps every variable
 //                 has no room, the one that keeps only the essential ones
 //                 leaves out every tiny variable and reports each
-//   startup       the driver's entry point over the area
+//   startup       the driver's entry point over the area, its write cursor
+//                 8-aligned
+//   startup-unaligned  the same with the write cursor 5 bytes past
+//
+// The area is 1 MiB up to 10,000 variables, then the smallest of 2, 4 and
+// 8 MiB and the largest area (0xFFF000) that holds them.
 //
 // It prints "requests=N": the number of measured requests.
 #include <valgrind/callgrind.h>
@@ -43,7 +49,8 @@
 
 namespace {
 
-constexpr size_t kAreaSize = 0x100000;
+constexpr size_t kLargestArea = 0xFFF000;
+size_t gAreaSize = 0x100000;  // the main area, set from the count
 constexpr UINT32 kNvBsRt = 0x7;
 constexpr size_t kSmallValue = 16;
 constexpr size_t kLargeValue = 100;
@@ -87,6 +94,29 @@ fixture::Bytes Value(size_t i, uint8_t round) {
   return value;
 }
 
+// The area for Count variables; 0 (a full area) takes the largest.
+size_t AreaSizeFor(size_t count) {
+  if (count == 0) return kLargestArea;
+  for (size_t size : {size_t{0x100000}, size_t{0x200000}, size_t{0x400000}, size_t{0x800000}})
+    if (count * 100 <= size) return size;
+  return kLargestArea;
+}
+
+// Pads the area with one small variable so that its write cursor ends
+// `Remainder` bytes past an 8-aligned address.
+void AlignCursor(fixture::StoreImage &area, size_t remainder) {
+  for (size_t length = 1; length <= 8; length++) {
+    fixture::StoreImage padded = area;
+    padded.Put({.name = u"CursorPad",
+                .guid = gEfiGlobalVariableGuid,
+                .data = fixture::Bytes(length, 0x33)});
+    if (padded.cursor % 8 == remainder) {
+      area = std::move(padded);
+      return;
+    }
+  }
+}
+
 // What fills the area beyond the variables.
 enum class Ballast { kNone, kDeleted, kLive };
 
@@ -94,9 +124,9 @@ enum class Ballast { kNone, kDeleted, kLive };
 // leaves, smaller than what leaving out the ballast gives back.
 constexpr size_t kConsoleValue = 50000;
 
-fixture::Bytes PartImage(const std::vector<Variable> &variables, Ballast ballast) {
-  fixture::StoreImage area(kAreaSize, platform::kAreaHeadersLength);
-  std::vector<uint8_t> headers = platform::AreaHeaders(kAreaSize, 0xF0);
+fixture::Bytes PartImage(std::vector<Variable> &variables, Ballast ballast, size_t remainder) {
+  fixture::StoreImage area(gAreaSize, platform::kAreaHeadersLength);
+  std::vector<uint8_t> headers = platform::AreaHeaders(gAreaSize, 0xF0);
   std::copy(headers.begin(), headers.end(), area.bytes.begin());
   fixture::StoreImage defaults(0x1000);
   for (size_t i = 0; i < variables.size() && i < 40; i += 4) {
@@ -109,16 +139,23 @@ fixture::Bytes PartImage(const std::vector<Variable> &variables, Ballast ballast
             .flags = uint8_t(RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME)});
   const bool tiny = ballast == Ballast::kLive;
   for (size_t i = 0; i < variables.size(); i++) {
+    // A full area: variables until 256 bytes are left (room for the pad and
+    // the start-up's own variables).
+    if (GUID_TABLE_ENTRY_SIZE * (area.guid_count + 1) + area.cursor + 256 > gAreaSize) {
+      variables.resize(i);
+      break;
+    }
     size_t at = area.Put({.name = variables[i].name,
                           .guid = variables[i].guid,
                           .data = tiny ? fixture::Bytes{uint8_t(i)} : Value(i, 0),
                           .flags = uint8_t(RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME)});
     for (uint8_t u = 1; !tiny && i % 5 == 0 && u <= 2; u++) at = area.PutUpdate(at, Value(i, u));
   }
+  AlignCursor(area, remainder);
   if (tiny) {
     const EFI_GUID guid = variables[0].guid;
     for (unsigned n = 0;; n++) {
-      size_t room = kAreaSize - GUID_TABLE_ENTRY_SIZE * area.guid_count - area.cursor;
+      size_t room = gAreaSize - GUID_TABLE_ENTRY_SIZE * area.guid_count - area.cursor;
       if (room < kConsoleValue / 2) break;
       size_t data = std::min<size_t>(RECORD_MAX_SIZE - 40, room - kConsoleValue / 2);
       area.Put({.name = u"Ballast" + std::u16string(1, char16_t(u'A' + n % 26)) +
@@ -130,7 +167,7 @@ fixture::Bytes PartImage(const std::vector<Variable> &variables, Ballast ballast
   if (ballast == Ballast::kDeleted) {
     const EFI_GUID guid = variables[0].guid;
     for (unsigned n = 0;; n++) {
-      size_t room = kAreaSize - GUID_TABLE_ENTRY_SIZE * area.guid_count - area.cursor;
+      size_t room = gAreaSize - GUID_TABLE_ENTRY_SIZE * area.guid_count - area.cursor;
       if (room < 60) break;
       size_t data = std::min<size_t>(RECORD_MAX_SIZE - 40, room - 40 - 30);
       size_t at = area.Put({.name = u"Ballast" + std::u16string(1, char16_t(u'A' + n % 26)),
@@ -139,14 +176,14 @@ fixture::Bytes PartImage(const std::vector<Variable> &variables, Ballast ballast
       area.Delete(at);
     }
   }
-  fixture::Bytes part(2 * kAreaSize, 0xFF);
+  fixture::Bytes part(2 * gAreaSize, 0xFF);
   std::copy(area.bytes.begin(), area.bytes.end(), part.begin());
   return part;
 }
 
 platform::MachineOptions Options() {
   platform::MachineOptions options;
-  options.smram_size = 32u << 20;
+  options.smram_size = (32u << 20) + 6 * gAreaSize;  // the tool's budget, and more
   return options;
 }
 
@@ -172,23 +209,30 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::string request = argv[1];
-  size_t count = std::strtoul(argv[2], nullptr, 10);
-  if (count < 10 * kRequests) {
+  const bool full = std::string(argv[2]) == "full";
+  const bool sparse = std::string(argv[2]) == "sparse";
+  size_t count = full ? 0 : sparse ? 1000 : std::strtoul(argv[2], nullptr, 10);
+  if (!full && count < 10 * kRequests) {
     std::fprintf(stderr, "cost_probe: at least %zu variables\n", 10 * kRequests);
     return 2;
   }
-  std::vector<Variable> variables = Variables(count);
-  fixture::Bytes part = PartImage(variables, request == "compaction"  ? Ballast::kDeleted
-                                             : request == "essential" ? Ballast::kLive
-                                                                      : Ballast::kNone);
+  gAreaSize = sparse ? kLargestArea : AreaSizeFor(count);
+  std::vector<Variable> variables = Variables(full ? gAreaSize / 30 : count);
+  fixture::Bytes part =
+      PartImage(variables,
+                request == "compaction"  ? Ballast::kDeleted
+                : request == "essential" ? Ballast::kLive
+                                         : Ballast::kNone,
+                request == "startup-unaligned" ? 5 : 0);
+  count = variables.size();
   platform::Machine machine(Options());
-  platform::NvramFlash flash(kAreaSize, true);
+  platform::NvramFlash flash(gAreaSize, true);
   flash.Part().Load(0, part);
   platform::HostBoot boot(machine, &flash);
 
   size_t requests = 0;
   EFI_STATUS status = EFI_SUCCESS;
-  if (request == "startup") {
+  if (request == "startup" || request == "startup-unaligned") {
     boot.StartBootHalf();
     status = Measured([&] { return boot.StartDriver(); });
     if (status != EFI_SUCCESS) return Fail("start-up", status);
@@ -284,6 +328,6 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  std::printf("requests=%zu\n", requests);
+  std::printf("requests=%zu variables=%zu\n", requests, count);
   return 0;
 }

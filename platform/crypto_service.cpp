@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -52,10 +53,20 @@ void AppendDerLength(std::vector<uint8_t> &out, size_t length) {
 }
 
 // SignedData inside a ContentInfo, or bare: then it is wrapped in one.
+// A ContentInfo's SEQUENCE begins with its content type, an OBJECT
+// IDENTIFIER; a bare SignedData's with its version, an INTEGER.
+bool StartsWithContentInfo(const uint8_t *der, size_t size) {
+  if (size < 2 || der[0] != 0x30) return true;
+  size_t header = 2;
+  if (der[1] & 0x80) header += der[1] & 0x7F;
+  return header >= size || der[header] != 0x02;
+}
+
 Pkcs7Ptr ParseSignedData(const void *data, size_t size) {
   if (data == nullptr || size == 0 || size > 0x7FFFFFFF) return nullptr;
   const unsigned char *p = static_cast<const unsigned char *>(data);
-  Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(size)));
+  Pkcs7Ptr p7;
+  if (StartsWithContentInfo(p, size)) p7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(size)));
   if (p7 == nullptr) {
     static const uint8_t kSignedDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
                                              0xF7, 0x0D, 0x01, 0x07, 0x02};
@@ -213,6 +224,38 @@ bool RsaModulus(X509 *signer, std::vector<uint8_t> &out) {
 
 CryptoService::CryptoService() : protocol_{VerifyRsa, Pkcs7, Hash} {}
 
+PKCS7 *CryptoService::SignedDataOf(const VOID *data, UINTN size) {
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
+  if (signed_data_ != nullptr && bytes != nullptr && signed_bytes_.size() == size &&
+      std::memcmp(signed_bytes_.data(), bytes, size) == 0)
+    return signed_data_.get();
+  signed_data_.reset();
+  signed_bytes_.clear();
+  Pkcs7Ptr p7 = ParseSignedData(data, size);
+  if (p7 == nullptr) return nullptr;
+  signed_bytes_.assign(bytes, bytes + size);
+  signed_data_.reset(p7.release());
+  return signed_data_.get();
+}
+
+X509 *CryptoService::TrustedOf(const VOID *der, UINTN size) {
+  const uint8_t *bytes = static_cast<const uint8_t *>(der);
+  if (bytes == nullptr || size == 0 || size > 0x7FFFFFFF) return nullptr;
+  for (size_t i = 0; i < trusted_.size(); i++) {
+    if (trusted_[i].der.size() == size && std::memcmp(trusted_[i].der.data(), bytes, size) == 0) {
+      std::rotate(trusted_.begin() + i, trusted_.begin() + i + 1, trusted_.end());
+      return trusted_.back().cert.get();
+    }
+  }
+  const unsigned char *p = bytes;
+  X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(size));
+  if (cert == nullptr) return nullptr;
+  if (trusted_.size() == kTrustedEntries) trusted_.erase(trusted_.begin());
+  trusted_.push_back(
+      {std::vector<uint8_t>(bytes, bytes + size), std::unique_ptr<X509, X509Free>(cert)});
+  return cert;
+}
+
 EFI_STATUS EFIAPI CryptoService::VerifyRsa(const CRYPTO_SERVICE_PROTOCOL *This,
                                            const CRYPTO_BLOB *Key, const CRYPTO_BLOB *Digest,
                                            const VOID *Signature, UINT64 SignatureSize,
@@ -261,11 +304,11 @@ EFI_STATUS EFIAPI CryptoService::Pkcs7(const CRYPTO_SERVICE_PROTOCOL *This, cons
   // The protocol is the service's first member.
   CryptoService *self =
       reinterpret_cast<CryptoService *>(const_cast<CRYPTO_SERVICE_PROTOCOL *>(This));
-  Pkcs7Ptr p7 = ParseSignedData(P7Data, P7Size);
+  PKCS7 *p7 = self->SignedDataOf(P7Data, P7Size);
   if (p7 == nullptr) return EFI_SECURITY_VIOLATION;
 
   if (Operation == CRYPTO_PKCS7_DIGEST_ALGORITHM) {
-    PKCS7_SIGNER_INFO *si = FirstSigner(p7.get(), nullptr);
+    PKCS7_SIGNER_INFO *si = FirstSigner(p7, nullptr);
     if (si == nullptr) return EFI_SECURITY_VIOLATION;
     switch (OBJ_obj2nid(si->digest_alg->algorithm)) {
       case NID_sha256:
@@ -287,7 +330,7 @@ EFI_STATUS EFIAPI CryptoService::Pkcs7(const CRYPTO_SERVICE_PROTOCOL *This, cons
 
   if (DataSize == nullptr || *Data == nullptr) return EFI_INVALID_PARAMETER;
   X509 *signer = nullptr;
-  PKCS7_SIGNER_INFO *si = FirstSigner(p7.get(), &signer);
+  PKCS7_SIGNER_INFO *si = FirstSigner(p7, &signer);
   if (si == nullptr ||
       !SignatureMatchesDigest(si, signer, static_cast<const uint8_t *>(*Data), *DataSize))
     return EFI_SECURITY_VIOLATION;
@@ -297,10 +340,8 @@ EFI_STATUS EFIAPI CryptoService::Pkcs7(const CRYPTO_SERVICE_PROTOCOL *This, cons
     case CRYPTO_PKCS7_VERIFY_TOP_CERT: {
       if (TrustedCert == nullptr || TrustedCertSize == 0 || TrustedCertSize > 0x7FFFFFFF)
         return EFI_INVALID_PARAMETER;
-      const unsigned char *p = static_cast<const unsigned char *>(TrustedCert);
-      X509Ptr trusted(d2i_X509(nullptr, &p, static_cast<long>(TrustedCertSize)));
-      if (trusted == nullptr || !ChainReaches(p7.get(), signer, trusted.get()))
-        return EFI_SECURITY_VIOLATION;
+      X509 *trusted = self->TrustedOf(TrustedCert, TrustedCertSize);
+      if (trusted == nullptr || !ChainReaches(p7, signer, trusted)) return EFI_SECURITY_VIOLATION;
       if (Operation == CRYPTO_PKCS7_VERIFY_TOP_CERT) {
         self->output_.assign(static_cast<const uint8_t *>(TrustedCert),
                              static_cast<const uint8_t *>(TrustedCert) + TrustedCertSize);
@@ -313,7 +354,7 @@ EFI_STATUS EFIAPI CryptoService::Pkcs7(const CRYPTO_SERVICE_PROTOCOL *This, cons
       if (!RsaModulus(signer, self->output_)) return EFI_SECURITY_VIOLATION;
       break;
     case CRYPTO_PKCS7_SIGNER_IDENTITY:
-      if (!SignerIdentity(p7.get(), signer, self->output_)) return EFI_SECURITY_VIOLATION;
+      if (!SignerIdentity(p7, signer, self->output_)) return EFI_SECURITY_VIOLATION;
       break;
     default:
       return EFI_UNSUPPORTED;

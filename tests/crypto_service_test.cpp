@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/crypto_service.h"
 #include "tests/support/test_keys.h"
@@ -165,6 +167,41 @@ TEST_F(CryptoServiceTest, TrustedCertificatesAndHandedBackValues) {
   std::vector<uint8_t> alone;
   ASSERT_EQ(Pkcs7(p7, nullptr, digest, CRYPTO_PKCS7_SIGNER_IDENTITY, &alone), EFI_SUCCESS);
   EXPECT_NE(alone, out);
+}
+
+// The service keeps the last SignedData and the last trusted certificates
+// it decoded: bytes that differ in one place, at the same size, are
+// decoded afresh and judged on their own, and a certificate evicted from
+// the cache verifies as before.
+TEST_F(CryptoServiceTest, DecodedInputsAreReusedOnlyForTheSameBytes) {
+  const KeyPair &ca = test_keys::Shared("issuing ca");
+  static const KeyPair leaf = test_keys::MakeKeyPair("leaf signer", &ca, false);
+  const std::vector<uint8_t> p7 = *cli::SignDetached(leaf.AsSigner(), kContent);
+  const std::vector<uint8_t> digest = Sha(EVP_sha256(), kContent);
+  ASSERT_EQ(Pkcs7(p7, &ca.der, digest, CRYPTO_PKCS7_VERIFY_DIGEST, nullptr), EFI_SUCCESS);
+
+  std::vector<uint8_t> forged_signature = p7;
+  forged_signature[forged_signature.size() - 5] ^= 0x01;  // inside the RSA signature
+  EXPECT_EQ(Pkcs7(forged_signature, &ca.der, digest, CRYPTO_PKCS7_VERIFY_DIGEST, nullptr),
+            EFI_SECURITY_VIOLATION);
+  // The same certificate with one bit of its public key's modulus changed.
+  std::vector<uint8_t> other_ca = ca.der;
+  const std::vector<uint8_t> modulus = test_keys::Modulus(ca);
+  auto at = std::search(other_ca.begin(), other_ca.end(), modulus.begin(), modulus.end());
+  ASSERT_NE(at, other_ca.end());
+  at[128] ^= 0x01;
+  EXPECT_EQ(Pkcs7(p7, &other_ca, digest, CRYPTO_PKCS7_VERIFY_DIGEST, nullptr),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Pkcs7(p7, &ca.der, digest, CRYPTO_PKCS7_VERIFY_DIGEST, nullptr), EFI_SUCCESS);
+
+  // More trusted certificates than the cache holds, then the first again.
+  for (int i = 0; i < 9; i++) {
+    const KeyPair &other = test_keys::Shared("cache filler " + std::to_string(i));
+    EXPECT_EQ(Pkcs7(p7, &other.der, digest, CRYPTO_PKCS7_VERIFY_DIGEST, nullptr),
+              EFI_SECURITY_VIOLATION);
+  }
+  EXPECT_EQ(Pkcs7(p7, &ca.der, digest, CRYPTO_PKCS7_VERIFY_DIGEST, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Pkcs7(p7, &leaf.der, digest, CRYPTO_PKCS7_VERIFY_DIGEST, nullptr), EFI_SUCCESS);
 }
 
 // The forgery of a signer identity: a leaf with the vendor signer's name,

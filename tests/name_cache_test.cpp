@@ -74,7 +74,8 @@ TEST_F(NameCacheTest, NamesDifferingInCaseFormOrWidthAreToldApart) {
                           .utf16 = true});
   fixture::InstallStoreSet(main, 0);
   ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
-  EXPECT_EQ(machine.Smram().LivePages(), 20u) << "one chunk of nodes and the bucket table";
+  EXPECT_EQ(machine.Smram().LivePages(), 19u)
+      << "one chunk of nodes, the table of chunks and the bucket table";
   EXPECT_EQ(gNameCache->NodeCount, 8u);
 
   BOOLEAN may = TRUE;
@@ -153,6 +154,74 @@ TEST_F(NameCacheTest, PoolGrowsByChunksUpToItsLimit) {
   EXPECT_EQ(head, At(main, at[1500]));
 }
 
+// Far past what the pool once held (26,208 nodes): every variable still
+// has a node, an absent name is certainly absent, and variables that come
+// and go reuse the nodes they release rather than take fresh ones.
+TEST_F(NameCacheTest, EveryVariableHasANodeAtAnySize) {
+  const size_t count = 40000;
+  StoreImage main(0x140000);
+  std::vector<size_t> at;
+  auto name_of = [](size_t i) {
+    char name[12];
+    std::snprintf(name, sizeof(name), "N%06zu", i);
+    return std::u16string(name, name + 7);
+  };
+  for (size_t i = 0; i < count; i++) {
+    at.push_back(main.Put({.name = name_of(i), .guid = fixture::kVendorA, .data = {1}}));
+  }
+  fixture::InstallStoreSet(main, 0);
+  ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
+  EXPECT_EQ(gNameCache->NodeCount, count);
+  EXPECT_EQ(MissingNodes(), 0u);
+  BOOLEAN may = TRUE;
+  for (size_t i = 0; i < count; i += 1999) {
+    CacheNode *node = Lookup(name_of(i), fixture::kVendorA, &may);
+    ASSERT_NE(node, nullptr) << i;
+    EXPECT_EQ(node->Record, At(main, at[i]));
+    EXPECT_EQ(Lookup(name_of(count + i), fixture::kVendorA, &may), nullptr);
+    EXPECT_FALSE(may) << "certainly absent at " << i;
+  }
+  const UINT64 used = gNameCache->PoolUsed;
+  for (size_t round = 0; round < 3; round++) {
+    for (size_t i = 0; i < 100; i++) CacheRemove(Lookup(name_of(i), fixture::kVendorA, &may));
+    for (size_t i = 0; i < 100; i++) CacheInsert(At(main, at[i]), gStoreSet.MainStore);
+  }
+  EXPECT_EQ(gNameCache->PoolUsed, used) << "released nodes come back before fresh ones";
+  EXPECT_EQ(gNameCache->FreeCount, 0u);
+  EXPECT_NE(Lookup(name_of(42), fixture::kVendorA, &may), nullptr);
+}
+
+// A store packed with variables of a two-character name and no data (14
+// bytes each) would take more than twice its bytes in nodes: the cache stops at
+// its budget, and the variables past it are still found by the walk.
+TEST_F(NameCacheTest, TinyVariablesStayWithinTheBudget) {
+  StoreImage main(0x8A000);
+  std::vector<std::u16string> names;
+  for (char16_t a = 0x21; a < 0x100 && names.size() < 40000; a++) {
+    for (char16_t b = 0x21; b < 0x100 && names.size() < 40000; b++) {
+      names.push_back(std::u16string{a, b});
+      main.Put({.name = names.back(), .guid = fixture::kVendorA, .data = {}});
+    }
+  }
+  fixture::InstallStoreSet(main, 0);
+  const size_t before = machine.Smram().LivePages();
+  ASSERT_EQ(CacheInitialize(), EFI_SUCCESS);
+  const UINT64 budget = gNameCache->PoolSize;
+  EXPECT_LE(budget, 2 * 0x8A000u + 2 * 0x10000u) << "twice the writable stores";
+  EXPECT_EQ(gNameCache->NodeCount, budget / sizeof(CacheNode));
+  EXPECT_EQ(gNameCache->NodeCount + MissingNodes(), names.size());
+  EXPECT_LE((machine.Smram().LivePages() - before) * 4096, budget * 2)
+      << "the nodes, their buckets and the table of chunks";
+  for (size_t i = 0; i < names.size(); i += 997) {
+    UINTN length = 0;
+    StoreDescriptor *store = nullptr;
+    NvarHeader *head = nullptr, *tail = nullptr;
+    EXPECT_TRUE(LookupVariableInSet(names[i].c_str(), &fixture::kVendorA, &length, &store, &head,
+                                    &tail, nullptr, nullptr, nullptr))
+        << i;
+  }
+}
+
 TEST_F(NameCacheTest, ExhaustedPoolMakesItsShardsWalk) {
   StoreImage main(0x2000);
   main.Put({.name = u"Other", .guid = fixture::kVendorA, .data = {2}});
@@ -188,8 +257,8 @@ TEST_F(NameCacheTest, ExhaustedPoolMakesItsShardsWalk) {
                                   &tail, nullptr, nullptr, nullptr));
   EXPECT_EQ(head, At(main, vars[3]));
 
-  // Released nodes come back only once the pool has no fresh one, the most
-  // recently released first.
+  // Released nodes come back before fresh ones, the most recently released
+  // first.
   CacheNode *first = Lookup(names[0], fixture::kVendorA, &may);
   CacheNode *second = Lookup(names[1], fixture::kVendorA, &may);
   CacheRemove(first);

@@ -295,7 +295,8 @@ TEST_F(LargeStoreTest, ChangedBytesOfALargeCopyHealWithinAFewWrites) {
     SCOPED_TRACE(offset);
     main_copy[offset] ^= 0x5A;
     int writes = 0;
-    while (main_copy[offset] != gStoreSet.MainStore->StoreBase[offset] && writes < 3) {
+    // The part is some 0x1E000 bytes: 31 windows of 4 KiB.
+    while (main_copy[offset] != gStoreSet.MainStore->StoreBase[offset] && writes < 32) {
       ASSERT_EQ(Set(u"Other", kNvBsRt, {static_cast<UINT8>(writes)}), EFI_SUCCESS);
       writes++;
     }

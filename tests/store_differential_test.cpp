@@ -160,20 +160,17 @@ class StoreDifferentialTest : public fixture::PoweredTest {
     const NameCache &cache = gNameCacheStorage;
     std::vector<uintptr_t> fields;
     for (size_t i = 0; i < cache.BucketCount; i++) {
-      fields.insert(fields.end(),
-                    {uintptr_t(cache.Buckets[i].Head), uintptr_t(cache.Buckets[i].Tail)});
+      fields.push_back(uintptr_t(cache.Buckets[i].Head));
     }
     fields.insert(fields.end(), std::begin(cache.Missing), std::end(cache.Missing));
     fields.insert(fields.end(), {uintptr_t(cache.NodeCount), uintptr_t(cache.FreeCount),
-                                 uintptr_t(cache.FreeHead), uintptr_t(cache.FreeTail),
-                                 uintptr_t(cache.PoolUsed)});
+                                 uintptr_t(cache.FreeHead), uintptr_t(cache.PoolUsed)});
     for (size_t i = 0; i < cache.PoolUsed / sizeof(CacheNode); i++) {
       const CacheNode &node =
           *reinterpret_cast<const CacheNode *>(cache.Chunks[i / NAME_CACHE_NODES_PER_CHUNK] +
                                                i % NAME_CACHE_NODES_PER_CHUNK * sizeof(CacheNode));
-      fields.insert(fields.end(),
-                    {uintptr_t(node.Next), uintptr_t(node.Prev), uintptr_t(node.Record),
-                     uintptr_t(node.Tail), node.StoreIndex, node.Hash});
+      fields.insert(fields.end(), {uintptr_t(node.Next), uintptr_t(node.Record),
+                                   uintptr_t(node.Tail), node.StoreIndex, node.Hash});
     }
     return fields;
   }

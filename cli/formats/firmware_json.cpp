@@ -13,6 +13,7 @@
 #include "cli/tool/attributes.h"
 #include "cli/service/defaults.h"
 #include "cli/tool/guids.h"
+#include "cli/image/areas.h"
 #include "cli/image/image_file.h"
 #include "cli/image/input_files.h"
 #include "cli/formats/json_depth.h"
@@ -258,8 +259,11 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
       if (EFI_ERROR(status)) {
         *error =
             "writing " + VariableText(value.id) + ": " + DescribeStatus(status) +
-            (status == EFI_OUT_OF_RESOURCES ? " (the variables do not fit; try a larger --size)"
-                                            : "");
+            (status != EFI_OUT_OF_RESOURCES ? ""
+             : area_size < kMaximumAreaSize ? " (the variables do not fit; try a larger --size)"
+                                            : " (the " + std::to_string(values.size()) +
+                                                  " variables do not fit even the largest area, " +
+                                                  Hex(kMaximumAreaSize) + " bytes)");
         return std::nullopt;
       }
     }

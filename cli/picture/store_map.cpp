@@ -53,7 +53,8 @@ std::string StoredName(const NvarHeader *record) {
 std::vector<const UINT8 *> ChainOf(const NvarHeader *head, const StoreDescriptor &store) {
   std::vector<const UINT8 *> chain;
   const NvarHeader *link = head;
-  for (size_t steps = 0; steps < 0x10000; ++steps) {
+  // Each link moves forward by a record at least: the store bounds the walk.
+  for (size_t steps = 0; steps <= store.StoreSize / RECORD_MIN_SIZE; ++steps) {
     UINT32 next = RecordNext(link);
     if (next == RECORD_NEXT_NONE || next == 0) break;
     if (next > static_cast<uint64_t>(store.WriteCursor - reinterpret_cast<const UINT8 *>(link)))

@@ -15,6 +15,8 @@
 #include "platform/nvram_flash.h"
 #include "platform/variable_ids.h"
 #include "smm/comm_buffer.h"
+#include "store/record.h"
+#include "store/store.h"
 #include "support/report.h"
 
 namespace cli {
@@ -311,9 +313,12 @@ EFI_STATUS Session::List(std::vector<VariableId> *variables) {
   variables->clear();
   std::u16string current(1, u'\0');  // the name buffer, terminator included
   EFI_GUID guid{};
-  // A store holds far fewer variables than this; more would be a walk that
-  // does not end.
-  for (size_t steps = 0; steps < 0x10000; ++steps) {
+  // No store set holds more variables than it has room for records of one
+  // byte; a walk longer than that does not end.
+  size_t bound = 1;
+  for (UINT32 i = 0; i < gStoreSet.Count; ++i)
+    bound += gStoreSet.Stores[i].StoreSize / RECORD_MIN_SIZE;
+  for (size_t steps = 0; steps <= bound; ++steps) {
     UINTN size = current.size() * sizeof(char16_t);
     EFI_STATUS status = Traced(boot_->Client().GetNextVariableName(
         &size, reinterpret_cast<CHAR16 *>(current.data()), &guid));

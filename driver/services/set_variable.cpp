@@ -28,9 +28,11 @@ DRIVER_STATE ImageChanges sVolatileChanges = {};
 // and the GuidTable at the end (at most 256 entries).
 #define COPY_CURSOR_MARGIN 64u
 #define COPY_GUID_TABLE_BYTES (256u * 16u)
-// The most bytes of that part one refresh compares, so that a write costs
-// the same at any store size.
-#define COPY_MEND_WINDOW 0x10000u
+// The most bytes of that part one refresh compares beside the bytes the
+// write changed, so that a write costs the same at any store size and
+// little more than its own bytes: a byte changed in the copy outside SMM is
+// right again within as many writes as the part holds windows.
+#define COPY_MEND_WINDOW 0x1000u
 
 // Where the next refresh of each copy goes on comparing.
 DRIVER_STATE UINTN sMainMendCursor = 0;

@@ -55,63 +55,84 @@ StoreDescriptor *NodeStore(const CacheNode *Node) {
   return Node->StoreIndex < gStoreSet.Count ? &gStoreSet.Stores[Node->StoreIndex] : nullptr;
 }
 
-VOID Append(CacheNode **Head, CacheNode **Tail, CacheNode *Node) {
-  Node->Next = nullptr;
-  Node->Prev = *Tail;
-  if (*Tail != nullptr) {
-    (*Tail)->Next = Node;
-  } else {
-    *Head = Node;
-  }
-  *Tail = Node;
+VOID Push(CacheNode **Head, CacheNode *Node) {
+  Node->Next = *Head;
+  *Head = Node;
 }
 
-VOID Unlink(CacheNode **Head, CacheNode **Tail, CacheNode *Node) {
-  if (Node->Prev != nullptr) {
-    Node->Prev->Next = Node->Next;
-  } else {
-    *Head = Node->Next;
+// Takes Node off the list at *Head; its bucket holds a node or two.
+VOID Unlink(CacheNode **Head, CacheNode *Node) {
+  for (CacheNode **Link = Head; *Link != nullptr; Link = &(*Link)->Next) {
+    if (*Link == Node) {
+      *Link = Node->Next;
+      Node->Next = nullptr;
+      return;
+    }
   }
-  if (Node->Next != nullptr) {
-    Node->Next->Prev = Node->Prev;
-  } else {
-    *Tail = Node->Prev;
-  }
-  Node->Next = nullptr;
-  Node->Prev = nullptr;
 }
 
-// A fresh node while the pool has room for one (taking the next chunk of
-// pages when the last one is used up), else the most recently released
-// one, else none.
+// Room for one more chunk in the table of chunks, doubling it in fresh
+// pages when it is full. FALSE when SMRAM refuses them.
+BOOLEAN ChunkSlot(NameCache *Cache) {
+  if (Cache->ChunkCount < Cache->ChunkCapacity) {
+    return TRUE;
+  }
+  UINT32 Capacity = Cache->ChunkCapacity != 0 ? Cache->ChunkCapacity * 2 : 512;
+  UINT8 **Table = (UINT8 **)PageAllocate(Capacity * sizeof(UINT8 *));
+  if (Table == nullptr) {
+    return FALSE;
+  }
+  MemZero(Table, Capacity * sizeof(UINT8 *));
+  if (Cache->Chunks != nullptr) {
+    MemCopy(Table, Cache->Chunks, Cache->ChunkCount * sizeof(UINT8 *));
+    PageFree(Cache->Chunks, Cache->ChunkCapacity * sizeof(UINT8 *));
+  }
+  Cache->Chunks = Table;
+  Cache->ChunkCapacity = Capacity;
+  return TRUE;
+}
+
+// Takes one more chunk of pages. FALSE when SMRAM refuses them.
+BOOLEAN AddChunk(NameCache *Cache) {
+  if (!ChunkSlot(Cache)) {
+    return FALSE;
+  }
+  UINT8 *Pages = (UINT8 *)PageAllocate(NAME_CACHE_CHUNK_SIZE);
+  if (Pages == nullptr) {
+    return FALSE;
+  }
+  Cache->Chunks[Cache->ChunkCount++] = Pages;
+  return TRUE;
+}
+
+// The most recently released node, else a fresh one while the pool may
+// grow (taking the next chunk of pages when the last one is used up), else
+// none. Reusing released nodes first keeps the pool at the most variables
+// held at once, however many come and go.
 CacheNode *TakeNode(NameCache *Cache) {
-  if (Cache->PoolUsed <= Cache->PoolSize &&
-      Cache->PoolSize - Cache->PoolUsed >= sizeof(CacheNode)) {
-    UINT64 Index = Cache->PoolUsed / sizeof(CacheNode);
-    UINT64 Chunk = Index / NAME_CACHE_NODES_PER_CHUNK;
-    if (Chunk == Cache->ChunkCount && Chunk < NAME_CACHE_MAX_CHUNKS) {
-      UINT8 *Pages = (UINT8 *)PageAllocate(NAME_CACHE_CHUNK_SIZE);
-      if (Pages != nullptr) {
-        Cache->Chunks[Cache->ChunkCount++] = Pages;
-      }
-    }
-    if (Chunk < Cache->ChunkCount) {
-      Cache->PoolUsed += sizeof(CacheNode);
-      return (CacheNode *)(Cache->Chunks[Chunk] +
-                           (Index % NAME_CACHE_NODES_PER_CHUNK) * sizeof(CacheNode));
-    }
-  }
-  CacheNode *Node = Cache->FreeTail;
+  CacheNode *Node = Cache->FreeHead;
   if (Node != nullptr) {
-    Unlink(&Cache->FreeHead, &Cache->FreeTail, Node);
+    Cache->FreeHead = Node->Next;
+    Node->Next = nullptr;
     Cache->FreeCount--;
+    return Node;
   }
-  return Node;
+  if (Cache->PoolUsed > Cache->PoolSize || Cache->PoolSize - Cache->PoolUsed < sizeof(CacheNode)) {
+    return nullptr;
+  }
+  UINT64 Index = Cache->PoolUsed / sizeof(CacheNode);
+  UINT64 Chunk = Index / NAME_CACHE_NODES_PER_CHUNK;
+  if (Chunk == Cache->ChunkCount && !AddChunk(Cache)) {
+    return nullptr;
+  }
+  Cache->PoolUsed += sizeof(CacheNode);
+  return (CacheNode *)(Cache->Chunks[Chunk] +
+                       (Index % NAME_CACHE_NODES_PER_CHUNK) * sizeof(CacheNode));
 }
 
-// Twice the buckets, every node moved to its new bucket in the order it
-// had. Without the pages the table stays as it is: longer chains, the same
-// answers.
+// Twice the buckets, every node moved to its new bucket (the order within
+// a bucket is no answer's). Without the pages the table stays as it is:
+// longer chains, the same answers.
 VOID GrowBuckets(NameCache *Cache) {
   UINT64 Count = Cache->BucketCount * 2;
   CacheBucket *Buckets = (CacheBucket *)PageAllocate(Count * sizeof(CacheBucket));
@@ -124,7 +145,7 @@ VOID GrowBuckets(NameCache *Cache) {
     while (Node != nullptr) {
       CacheNode *Next = Node->Next;
       CacheBucket *Bucket = &Buckets[Node->Hash & (Count - 1)];
-      Append(&Bucket->Head, &Bucket->Tail, Node);
+      Push(&Bucket->Head, Node);
       Node = Next;
     }
   }
@@ -164,14 +185,23 @@ EFI_STATUS CacheInitialize(VOID) {
     }
     Cache->Buckets = (CacheBucket *)Buckets;
     Cache->BucketCount = NAME_CACHE_MIN_BUCKETS;
-    Cache->PoolSize = NAME_CACHE_POOL_LIMIT;
   }
-  if (Cache->ChunkCount == 0) {
-    VOID *Pages = PageAllocate(NAME_CACHE_CHUNK_SIZE);
-    if (Pages == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
+  // The nodes take at most twice the bytes of the stores they index, so
+  // that a store filled with tiny variables cannot take SMRAM the service
+  // needs for its requests.
+  UINT64 Budget = NAME_CACHE_POOL_FLOOR;
+  UINT64 Writable = 0;
+  for (UINT32 Index = 0; Index < gStoreSet.Count; Index++) {
+    if ((gStoreSet.Stores[Index].StoreFlags & STORE_FLAG_READ_ONLY) == 0) {
+      Writable += gStoreSet.Stores[Index].StoreSize;
     }
-    Cache->Chunks[Cache->ChunkCount++] = (UINT8 *)Pages;
+  }
+  if (2 * Writable > Budget) {
+    Budget = 2 * Writable;
+  }
+  Cache->PoolSize = Budget;
+  if (Cache->ChunkCount == 0 && !AddChunk(Cache)) {
+    return EFI_OUT_OF_RESOURCES;
   }
   gNameCache = Cache;
   CacheRebuild();
@@ -263,7 +293,7 @@ VOID CacheInsert(NvarHeader *Record, const StoreDescriptor *Store) {
   Point(Node, Record, Index);
   Node->Hash = Hash;
   CacheBucket *Bucket = BucketOf(Cache, Hash);
-  Append(&Bucket->Head, &Bucket->Tail, Node);
+  Push(&Bucket->Head, Node);
   Cache->NodeCount++;
   if (Cache->NodeCount > Cache->BucketCount) {
     GrowBuckets(Cache);
@@ -311,9 +341,9 @@ VOID CacheRemove(CacheNode *Node) {
     return;
   }
   CacheBucket *Bucket = BucketOf(Cache, Node->Hash);
-  Unlink(&Bucket->Head, &Bucket->Tail, Node);
+  Unlink(&Bucket->Head, Node);
   Cache->NodeCount--;
-  Append(&Cache->FreeHead, &Cache->FreeTail, Node);
+  Push(&Cache->FreeHead, Node);
   Cache->FreeCount++;
 }
 
@@ -373,7 +403,6 @@ VOID CacheClear(VOID) {
   Cache->NodeCount = 0;
   Cache->FreeCount = 0;
   Cache->FreeHead = nullptr;
-  Cache->FreeTail = nullptr;
   Cache->PoolUsed = 0;
 }
 

@@ -10,36 +10,41 @@
 // pointer (entry to runtime) turns it off for good and every lookup then
 // walks the stores.
 //
-// Memory: the nodes come from chunks of SMRAM pages taken as the store
-// grows (40 bytes a variable, at most NAME_CACHE_POOL_LIMIT bytes in all),
-// the bucket table from pages of its own, doubled whenever the nodes
-// outnumber its buckets (16 to 32 bytes a variable). Chunks are kept once
-// taken; a rebuild hands them out again from the first.
+// Memory: one 32-byte node a live variable, from chunks of SMRAM pages
+// taken as the store grows (the table of chunks doubles in pages of its
+// own), within a budget of twice the bytes of the writable stores fixed
+// when the cache is enabled; and the bucket table from pages of its own,
+// doubled whenever the nodes outnumber its buckets (8 to 16 bytes a
+// variable). Released nodes are handed out again before a fresh one, so
+// the nodes never outnumber the most variables the set held at once since
+// the last rebuild. Chunks are kept once taken; a rebuild hands them out
+// again from the first. Only a store of smaller records than the budget
+// covers, or SMRAM refusing a page, leaves variables without a node.
 #pragma once
 
 #include "store/store.h"
 
-#define NAME_CACHE_CHUNK_SIZE 0x10000u  // the pool grows by this many bytes of pages
-#define NAME_CACHE_MAX_CHUNKS 16u
-#define NAME_CACHE_POOL_LIMIT (NAME_CACHE_CHUNK_SIZE * NAME_CACHE_MAX_CHUNKS)
+#define NAME_CACHE_CHUNK_SIZE 0x10000u      // the pool grows by this many bytes of pages
+#define NAME_CACHE_POOL_LIMIT (~(UINT64)0)  // no bound but the variables and SMRAM
+// The pool's budget: twice the bytes of the writable stores (a node for
+// every variable of records of 16 bytes or more), and never less than this.
+#define NAME_CACHE_POOL_FLOOR (16u * NAME_CACHE_CHUNK_SIZE)
 #define NAME_CACHE_MIN_BUCKETS 1024u  // power of two
 #define NAME_CACHE_SHARDS 64u         // of the hash, for the variables without a node
 
 struct CacheNode {
-  CacheNode *Next;  // within the bucket or the free list
-  CacheNode *Prev;
+  CacheNode *Next;     // within the bucket or the free list
   NvarHeader *Record;  // the variable's live head record
   NvarHeader *Tail;    // last known tail of its chain, or null
   UINT32 StoreIndex;   // the record's store in gStoreSet
   UINT32 Hash;         // CacheNameHash of the record's name and GUID
 };
-static_assert(sizeof(CacheNode) == 40, "CacheNode layout");
+static_assert(sizeof(CacheNode) == 32, "CacheNode layout");
 #define NAME_CACHE_NODES_PER_CHUNK (NAME_CACHE_CHUNK_SIZE / sizeof(CacheNode))
-static_assert(NAME_CACHE_NODES_PER_CHUNK == 1638, "nodes in a chunk");
+static_assert(NAME_CACHE_NODES_PER_CHUNK == 2048, "nodes in a chunk");
 
 struct CacheBucket {
-  CacheNode *Head;
-  CacheNode *Tail;
+  CacheNode *Head;  // a node or two at any size: singly linked
 };
 
 struct NameCache {
@@ -50,20 +55,21 @@ struct NameCache {
   // bits of their hash: a lookup of a name of such a shard walks.
   UINT32 Missing[NAME_CACHE_SHARDS];
   UINT64 FreeCount;
-  CacheNode *FreeHead;
-  CacheNode *FreeTail;
-  UINT8 *Chunks[NAME_CACHE_MAX_CHUNKS];  // taken so far, in order
+  CacheNode *FreeHead;  // the most recently released first
+  UINT8 **Chunks;       // taken so far, in order (SMRAM pages)
   UINT32 ChunkCount;
-  UINT64 PoolUsed;  // bytes of the chunks handed out as fresh nodes
-  UINT64 PoolSize;  // bytes it may hand out, NAME_CACHE_POOL_LIMIT at most
+  UINT32 ChunkCapacity;  // entries the pages of Chunks hold
+  UINT64 PoolUsed;       // bytes of the chunks handed out as fresh nodes
+  UINT64 PoolSize;       // bytes it may hand out (NAME_CACHE_POOL_LIMIT: as SMRAM allows)
 };
 
 // The one cache, and the pointer that enables it.
 extern NameCache gNameCacheStorage;
 extern NameCache *gNameCache;
 
-// Takes the first chunk and the bucket table (SMRAM pages), enables the
-// cache and fills it from gStoreSet. EFI_OUT_OF_RESOURCES when the pages
+// Takes the first chunk and the bucket table (SMRAM pages), sets the
+// pool's budget from the writable stores of gStoreSet, enables the cache
+// and fills it from them. EFI_OUT_OF_RESOURCES when the pages
 // are not granted; the cache then stays off. Memory taken earlier is
 // reused.
 EFI_STATUS CacheInitialize(VOID);

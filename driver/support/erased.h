@@ -5,15 +5,16 @@
 #include "uefi/base.h"
 
 // The first byte of [Bytes, Bytes + Length) that does not read 0xFF, or
-// null when every one does: 8 bytes at a time from an aligned start, then
-// byte by byte.
+// null when every one does: byte by byte up to an 8-aligned address, then 8
+// bytes at a time, then the bytes left over.
 static inline const UINT8 *FirstUnerasedByte(const VOID *Bytes, UINTN Length) {
   typedef UINT64 __attribute__((may_alias)) Word;
   const UINT8 *At = (const UINT8 *)Bytes;
   const UINT8 *End = At + Length;
-  if (((UINTN)At & 7) == 0) {
-    while ((UINTN)(End - At) >= 8 && *(const Word *)At == ~(UINT64)0) At += 8;
+  for (; At < End && ((UINTN)At & 7) != 0; At++) {
+    if (*At != 0xFF) return At;
   }
+  while ((UINTN)(End - At) >= 8 && *(const Word *)At == ~(UINT64)0) At += 8;
   for (; At < End; At++) {
     if (*At != 0xFF) return At;
   }
