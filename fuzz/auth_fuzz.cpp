@@ -157,7 +157,7 @@ void SetCmosSwitch(platform::Machine &machine, UINT8 value) {
 // variable, each signed as user mode will want them.
 Bytes Provision(bool keys) {
   World &w = *g_world;
-  platform::Machine &machine = fuzz::SharedMachine();
+  platform::Machine &machine = fuzz::CurrentMachine();
   w.flash.FormatArea(w.flash.MainOffset());
   w.flash.Part().Load(w.flash.SpareOffset(), Bytes(kAreaSize, 0xFF));
   {
@@ -269,11 +269,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::MachineScope scope;
   World &w = *g_world;
   fuzz::Input input(data, size);
   const uint8_t shape = input.U8();
   w.flash.Part().Load(0, w.snapshots[shape & 1]);
-  platform::Machine &machine = fuzz::SharedMachine();
+  platform::Machine &machine = fuzz::CurrentMachine();
   auto boot = std::make_unique<platform::HostBoot>(machine, &w.flash);
   SetCmosSwitch(machine, (shape & 4) ? 0x04 : 0);
   if (EFI_ERROR(boot->StartDriver()))

@@ -36,6 +36,7 @@ void Writes(platform::HostBoot &boot, uint8_t fill) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::MachineScope scope;
   if (size == 0 || size > 1 + 2 * kAreaSize) return 0;
   fuzz::Input input(data, size);
   const uint8_t shape = input.U8();
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   flash.Part().Permit(platform::FlashRule::kProgramSetsBit);
   platform::HostBootOptions options;
   options.nvram_mode_flags = mode;
-  platform::HostBoot boot(fuzz::SharedMachine(), &flash, options);
+  platform::HostBoot boot(fuzz::CurrentMachine(), &flash, options);
   if (EFI_ERROR(boot.StartDriver())) return 0;
   fuzz::ReadEverything(kTarget, boot);
   Writes(boot, image.empty() ? 0x5A : image[image.size() / 2]);

@@ -49,15 +49,11 @@ fuzz_seed() {  # fuzz_seed TARGET DIR
   esac
 }
 
-# The service targets check SMRAM blocks themselves (a block left behind is
-# a finding); their host-side bookkeeping (port logs, status-code records,
-# the arena's maps) grows by design, and a leak scan after each such input
-# took nine tenths of an execution. The tool's parsers keep the scan.
+# Leak detection is on for every target: each input runs on a machine of
+# its own that goes with it, so a block still held after an input is a
+# leak, and an input that frees what it took costs no leak scan.
 fuzz_flags() {  # fuzz_flags TARGET
-  case $1 in
-    files_fuzz | firmware_fuzz) echo "-timeout=10 -rss_limit_mb=2048" ;;
-    *) echo "-timeout=10 -rss_limit_mb=2048 -detect_leaks=0" ;;
-  esac
+  echo "-timeout=10 -rss_limit_mb=2048 -detect_leaks=1"
 }
 
 fuzz_coverage() {  # fuzz_coverage TARGET DIR...
