@@ -3,19 +3,10 @@
 #   fuzz_build                 configure and build every target
 #   fuzz_seed TARGET DIR       DIR emptied, then filled with TARGET's seeds
 #   fuzz_flags TARGET          libFuzzer flags of the target
-#   fuzz_coverage TARGET DIR...  "FUNCTION COVERED TOTAL" for each function
-#                              of FUZZ_FUNCTIONS that TARGET reaches over
-#                              the inputs of the DIRs
-# FUZZ_TARGETS lists the targets, variable_fuzz first; FUZZ_FUNCTIONS the
-# functions the coverage table of tools/fuzz-all.sh shows.
+# FUZZ_TARGETS lists the targets, variable_fuzz first. Coverage is
+# tools/fuzz-coverage.sh's (source-based, from a build of its own).
 FUZZ_TARGETS="variable_fuzz image_fuzz policy_fuzz handoff_fuzz fault_fuzz certificate_fuzz auth_fuzz
   setup_fuzz update_fuzz files_fuzz firmware_fuzz"
-FUZZ_FUNCTIONS="VariableSmiHandler StoreWriteVariable RecoverStore WriteBackImage FlashEraseStore
-  FlashCompleteStoreUpdate ChooseMainArea FlashReloadStore ScanStoreTail VariablePolicySmiHandler
-  RegisterVariablePolicy ImportHandoffVariables VerifyAuthenticatedWrite VerifyTimeBased
-  ValidateSignatureLists MergeAppendedSignatures ParseCertificate SetupPasswordSetHook
-  MigrateIntoImage InstallNewAreas ParseFirmwareJson ParseBoardSettings ParseEfivarfsFileName
-  LoadKeyFile ParseSignatureLists ParseFirmwareImage UnpackLzma"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -54,14 +45,4 @@ fuzz_seed() {  # fuzz_seed TARGET DIR
 # leak, and an input that frees what it took costs no leak scan.
 fuzz_flags() {  # fuzz_flags TARGET
   echo "-timeout=10 -rss_limit_mb=2048 -detect_leaks=1"
-}
-
-fuzz_coverage() {  # fuzz_coverage TARGET DIR...
-  local target=$1 pattern
-  shift
-  pattern=" (\(anonymous namespace\)::)?(cli::|platform::)?($(echo $FUZZ_FUNCTIONS | tr ' ' '|'))\("
-  # shellcheck disable=SC2046
-  build-fuzz/"$target" $(fuzz_flags "$target") -runs=0 -print_coverage=1 "$@" 2>&1 |
-    grep -aE '^(UN)?COVERED_FUNC' | grep -E "$pattern" |
-    sed -E 's/^(UN)?COVERED_FUNC: hits: [0-9]+ edges: ([0-9]+)\/([0-9]+) (\(anonymous namespace\)::)?(cli::|platform::)?([A-Za-z_]+)\(.*/\6 \2 \3/' || true
 }
