@@ -78,15 +78,26 @@ inline platform::Machine &CurrentMachine() {
 }
 // Declared first in LLVMFuzzerTestOneInput, before any HostBoot, so that
 // the boots go before their machine.
+// Its HOB list is 64 KiB (the HOBs a target builds are smaller) unless the
+// target asks for more: a list of the default 128 KiB is mapped and zeroed
+// afresh by the allocator at every boot.
 class MachineScope {
  public:
-  MachineScope() { ScopedMachine() = &machine_; }
+  explicit MachineScope(size_t hob_capacity = 64 * 1024) : machine_(Options(hob_capacity)) {
+    ScopedMachine() = &machine_;
+  }
   ~MachineScope() { ScopedMachine() = nullptr; }
   MachineScope(const MachineScope &) = delete;
   MachineScope &operator=(const MachineScope &) = delete;
   platform::Machine &Machine() { return machine_; }
 
  private:
+  static platform::MachineOptions Options(size_t hob_capacity) {
+    platform::MachineOptions options;
+    options.hobs.capacity = hob_capacity;
+    options.smram_size = 2u << 20;  // room for the stores of these small flashes
+    return options;
+  }
   platform::Machine machine_;
 };
 

@@ -25,7 +25,7 @@ constexpr size_t kAreaSize = 0x4000;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz::MachineScope scope;
+  fuzz::MachineScope scope(platform::HobListOptions{}.capacity);  // room for the input's HOBs
   fuzz::Input input(data, size);
   const uint8_t shape = input.U8();
   const uint32_t mode = input.U32();

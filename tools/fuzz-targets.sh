@@ -7,7 +7,11 @@
 # tools/fuzz-coverage.sh's (source-based, from a build of its own).
 FUZZ_TARGETS="variable_fuzz image_fuzz policy_fuzz handoff_fuzz fault_fuzz certificate_fuzz auth_fuzz
   setup_fuzz update_fuzz files_fuzz firmware_fuzz"
-export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+# A short allocation context (two frames), no fill of new host blocks and a
+# smaller quarantine: a booting target allocates host memory at every step,
+# and these took a tenth of its time; a finding reproduced from its file
+# can be rerun with the defaults for the full allocation stack.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:malloc_context_size=2:max_malloc_fill_size=0:quarantine_size_mb=8}
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 fuzz_build() {
