@@ -19,7 +19,9 @@
 //       EFI_VARIABLE_AUTHENTICATION whose count is a u16 from the input
 //   5   every variable read back
 //   6   the pre-boot phase ended, or (bit 3) a power cycle and boot
-//   7   the CMOS switch set to the next byte's bit 2
+//   7   the CMOS switch set to the next byte's bit 2; with bit 3 of the
+//       operation byte, the access variables boot-time firmware creates as
+//       the next byte says (see AccessVariables)
 // After each request no SMRAM pool block may be left behind.
 #include <openssl/bio.h>
 #include <openssl/pkcs7.h>
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "board/board_hooks.h"
 #include "cli/formats/signing.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/variable_ids.h"
@@ -257,6 +260,23 @@ void Trace(uint8_t op, const Variable &v, EFI_STATUS status) {
                static_cast<unsigned long long>(status));
 }
 
+// The variables that grant a user at the firmware setup key access, as
+// boot-time firmware makes them: bit 0 "ZorSecureBootAccess", bit 1
+// "SystemAccess" holding bit 2; bit 3 both with NV|BS|RT instead of
+// BS alone (which must not count); bit 4 both deleted.
+void AccessVariables(platform::HostBoot &boot, uint8_t how) {
+  const UINT32 attributes = (how & 8) ? kNvBsRt : 0x2;
+  platform::VariableClient &client = boot.Client();
+  const uint8_t access = 1, system = (how & 4) ? 1 : 0;
+  if (how & 1)
+    client.SetVariable(u"ZorSecureBootAccess", gSecureBootAccessGuid, attributes, 1, &access);
+  if (how & 2) client.SetVariable(u"SystemAccess", gSystemAccessGuid, attributes, 1, &system);
+  if (how & 16) {
+    client.SetVariable(u"ZorSecureBootAccess", gSecureBootAccessGuid, 0, 0, nullptr);
+    client.SetVariable(u"SystemAccess", gSystemAccessGuid, 0, 0, nullptr);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -360,6 +380,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         continue;
       default:
+        if (op & 8) {
+          AccessVariables(*boot, input.U8());
+          break;
+        }
         SetCmosSwitch(machine, input.U8() & 4);
         continue;
     }

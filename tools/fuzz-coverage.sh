@@ -95,7 +95,11 @@ report() {  # report PREFIX FILE...
 echo
 echo "the driver (driver/):"
 report driver/ $(find "$root/driver" -name '*.cpp' | LC_ALL=C sort)
-echo
-echo "the whole-image parser:"
-report platform/ "$root/platform/firmware_image.cpp" "$root/platform/lzma_section.cpp"
+# The parser is firmware_fuzz's alone; without it llvm-cov would list
+# every file instead.
+if [[ " ${targets[*]} " == *" firmware_fuzz "* ]]; then
+  echo
+  echo "the whole-image parser:"
+  report platform/ "$root/platform/firmware_image.cpp" "$root/platform/lzma_section.cpp"
+fi
 exit "$failed"
