@@ -8,6 +8,7 @@
 # (tools/fuzz-coverage.sh). A finding stops nothing: it is reported, and
 # the script exits non-zero. Committing what it found is a step of its own:
 #   tools/fuzz-campaign.sh 3600
+#   tools/fuzz-campaign.sh --merge          # only the merge, over build-fuzz/all/
 #   tools/fuzz-campaign.sh --commit-seeds   # copies build-fuzz/campaign/TARGET/
 #                                           # new inputs into the seed directories
 set -euo pipefail
@@ -31,25 +32,32 @@ if [ "${1:-}" = --commit-seeds ]; then
     for input in "$out/$target"/*; do
       [ -e "$input" ] || continue
       name=campaign-$(basename "$input" | cut -c1-12).bin
+      # A seed of the campaign is a finding's input only once the finding
+      # is mended; build-fuzz/all/TARGET-crash-* etc. are not merged.
       [ -e "$dir/$name" ] || { cp "$input" "$dir/$name"; added=$((added + 1)); }
     done
     echo "$target: $added inputs added to $dir"
   done
   exit 0
 fi
-seconds=${1:-3600}
-export FUZZ_CORES=${FUZZ_CORES:-$(taskset -pc $$ | sed 's/.*: //')}
 failed=0
-tools/fuzz-all.sh "$seconds" || failed=1
+if [ "${1:-}" != --merge ]; then
+  seconds=${1:-3600}
+  export FUZZ_CORES=${FUZZ_CORES:-$(taskset -pc $$ | sed 's/.*: //')}
+  tools/fuzz-all.sh "$seconds" || failed=1
+fi
 
 # Minimise: the seeds first, then what the run found; what the merge keeps
-# beyond the seeds is what the run added.
+# beyond the seeds is what the run added. The merge counts edges alone (no
+# hit counts) and takes a small set that covers them, so that what is
+# committed stays small.
 rm -rf "$out"
 for target in $FUZZ_TARGETS; do
   mkdir -p "$out/$target" "$out/$target.all"
   fuzz_seed "$target" "$out/$target.seeds"
   # shellcheck disable=SC2046
-  build-fuzz/"$target" $(fuzz_flags "$target") -merge=1 "$out/$target.all" \
+  [ -d build-fuzz/all/"$target" ] || continue
+  build-fuzz/"$target" $(fuzz_flags "$target") -set_cover_merge=1 -use_counters=0 "$out/$target.all" \
     "$out/$target.seeds" build-fuzz/all/"$target" >"$out/$target.merge.log" 2>&1 ||
     { echo "$target: the merge failed, see $out/$target.merge.log" >&2; failed=1; continue; }
   # Keep only the inputs that are not seeds.

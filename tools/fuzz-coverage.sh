@@ -73,9 +73,9 @@ for target in "${targets[@]}"; do
 done
 
 inputs=$(find "$out/inputs" -type f | wc -l)
-echo "source coverage of ${#targets[@]} targets over $inputs inputs" \
-  "(${run_dir:+the committed seeds and $run_dir}${run_dir:-the committed seeds})," \
-  "profile $out/coverage.profdata"
+what="the committed seeds"
+[ -z "$run_dir" ] || what="the committed seeds and $run_dir"
+echo "source coverage of ${#targets[@]} targets over $inputs inputs ($what), profile $out/coverage.profdata"
 # llvm-cov's table, cut to the file name and the region and branch
 # columns. llvm-cov names the files below their common directory, PREFIX.
 report() {  # report PREFIX FILE...

@@ -6,7 +6,7 @@
 # FUZZ_TARGETS lists the targets, variable_fuzz first. Coverage is
 # tools/fuzz-coverage.sh's (source-based, from a build of its own).
 FUZZ_TARGETS="variable_fuzz image_fuzz policy_fuzz handoff_fuzz fault_fuzz certificate_fuzz auth_fuzz
-  setup_fuzz update_fuzz files_fuzz firmware_fuzz"
+  setup_fuzz update_fuzz files_fuzz firmware_fuzz support_fuzz"
 # A short allocation context (two frames), no fill of new host blocks and a
 # smaller quarantine: a booting target allocates host memory at every step,
 # and these took a tenth of its time; a finding reproduced from its file
