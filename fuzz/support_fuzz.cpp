@@ -20,7 +20,7 @@
 namespace {
 
 constexpr const char *kTarget = "support_fuzz";
-constexpr size_t kMaxConversions = 10;  // each takes at most three arguments
+constexpr size_t kMaxArguments = 30;  // fewer than the call below passes
 
 // "Ab" in both widths, zeros after: a string, a GUID, a time.
 alignas(8) const uint8_t kArgument[64] = {'A', 0, 'b', 0, 0, 0};
@@ -31,10 +31,13 @@ void Format(fuzz::Input &input, uint8_t shape) {
   const size_t out_unit = (mode & FORMAT_UNICODE_OUTPUT) ? 2 : 1;
   const size_t characters = input.U8();
   std::vector<uint8_t> format = input.Rest();
-  // At most kMaxConversions conversions, so the arguments below suffice.
-  size_t percent = 0;
+  // A conversion takes one argument and each '*' in it one more: the
+  // format is cut before the '%' or '*' that could take more than
+  // kMaxArguments, so that the arguments below suffice.
+  size_t uses = 0;
   for (size_t at = 0; at + unit <= format.size(); at += unit) {
-    if (format[at] == '%' && (unit == 1 || format[at + 1] == 0) && ++percent > kMaxConversions) {
+    const bool takes = (format[at] == '%' || format[at] == '*') && (unit == 1 || format[at + 1] == 0);
+    if (takes && ++uses > kMaxArguments) {
       format.resize(at);
       break;
     }
@@ -65,7 +68,7 @@ void WideStrings(fuzz::Input &input) {
   std::vector<uint8_t> bytes = input.Rest();
   bytes.resize(bytes.size() / 2 * 2);
   std::vector<CHAR16> a(bytes.size() / 2 + 1, 0), b;
-  std::memcpy(a.data(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(a.data(), bytes.data(), bytes.size());
   const size_t half = a.size() / 2;
   b.assign(a.begin() + half, a.end());
   a[half] = 0;
