@@ -52,6 +52,7 @@ SmramArena::SmramArena(size_t size) {
   if (size_ == 0) throw std::invalid_argument("SMRAM arena of size 0");
   void *mapping = g_spare_mapping.exchange(nullptr);
   if (mapping != nullptr && g_spare_size.load() != size_) {
+    ASAN_UNPOISON_MEMORY_REGION(mapping, g_spare_size.load());
     munmap(mapping, g_spare_size.load());
     mapping = nullptr;
   }
@@ -73,7 +74,8 @@ SmramArena::~SmramArena() {
   if (g_current == this) g_current = nullptr;
   void *none = nullptr;
   if (g_spare_mapping.compare_exchange_strong(none, mapping)) {
-    // Stays poisoned: nothing may touch it until the next arena hands it out.
+    // Poisoned whole: nothing may touch it until the next arena hands it out.
+    ASAN_POISON_MEMORY_REGION(mapping, size_);
     g_spare_size.store(size_);
     return;
   }
