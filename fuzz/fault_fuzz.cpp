@@ -109,7 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   platform::NvramFlash flash(area, true);
   flash.FormatArea(flash.MainOffset());
   platform::FlashDevice &part = flash.Part();
-  auto boot = std::make_unique<platform::HostBoot>(fuzz::CurrentMachine(), &flash);
+  // The Secure Boot mode variables the pre-boot stand-in creates at every
+  // boot are volatile: they change nothing on flash and took a fifth of
+  // an input's time, each power cycle a boot.
+  platform::HostBootOptions options;
+  options.secure_boot_variables = false;
+  auto boot = std::make_unique<platform::HostBoot>(fuzz::CurrentMachine(), &flash, options);
   if (EFI_ERROR(boot->StartDriver())) fuzz::Finding(kTarget, "start-up over a fresh store failed");
 
   Model model;
@@ -121,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     part.DisarmPowerLoss();
     faults = false;
     boot.reset();
-    boot = std::make_unique<platform::HostBoot>(fuzz::CurrentMachine(), &flash);
+    boot = std::make_unique<platform::HostBoot>(fuzz::CurrentMachine(), &flash, options);
     codes_seen = 0;
     if (EFI_ERROR(boot->StartDriver())) fuzz::Finding(kTarget, "start-up after a cut failed");
     ForgetDropped(*boot, model, &codes_seen);
