@@ -24,6 +24,7 @@
 //       the next byte says (see AccessVariables)
 // After each request no SMRAM pool block may be left behind.
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 
 #include <array>
@@ -102,7 +103,8 @@ EFI_TIME TimeOf(uint32_t seconds) {
 
 // A detached PKCS #7 SignedData over `content` with the digest `md`, without
 // its ContentInfo wrapper.
-std::optional<Bytes> Sign(const test_keys::KeyPair &pair, const EVP_MD *md, const Bytes &content) {
+std::optional<Bytes> SignAfresh(const test_keys::KeyPair &pair, const EVP_MD *md,
+                                const Bytes &content) {
   const int flags = PKCS7_BINARY | PKCS7_DETACHED | PKCS7_NOATTR | PKCS7_NOSMIMECAP | PKCS7_PARTIAL;
   PKCS7 *p7 = PKCS7_sign(nullptr, nullptr, nullptr, nullptr, flags);
   if (p7 == nullptr) return std::nullopt;
@@ -118,6 +120,39 @@ std::optional<Bytes> Sign(const test_keys::KeyPair &pair, const EVP_MD *md, cons
   BIO_free(data);
   PKCS7_free(p7);
   return out;
+}
+
+// Signatures made, kept for later inputs: a PKCS #1 v1.5 signature is a
+// function of the key and the bytes signed, so an input that signs what an
+// earlier one signed gets the same bytes without the private-key operation
+// that took most of an input's time. A fixed table of the process, so that
+// no input leaves memory behind it.
+struct CachedSignature {
+  uint8_t key[32];  // SHA-256 of the key pair, the digest and the content
+  uint16_t length;  // 0: empty
+  uint8_t der[4096];
+};
+CachedSignature g_signatures[256];
+
+std::optional<Bytes> Sign(const test_keys::KeyPair &pair, const EVP_MD *md, const Bytes &content) {
+  const uintptr_t who[2] = {reinterpret_cast<uintptr_t>(&pair), reinterpret_cast<uintptr_t>(md)};
+  uint8_t key[32];
+  EVP_MD_CTX *context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(context, who, sizeof who);
+  EVP_DigestUpdate(context, content.data(), content.size());
+  EVP_DigestFinal_ex(context, key, nullptr);
+  EVP_MD_CTX_free(context);
+  CachedSignature &slot = g_signatures[(key[0] | key[1] << 8) % 256];
+  if (slot.length != 0 && std::memcmp(slot.key, key, sizeof key) == 0)
+    return Bytes(slot.der, slot.der + slot.length);
+  std::optional<Bytes> made = SignAfresh(pair, md, content);
+  if (made && made->size() <= sizeof slot.der) {
+    std::memcpy(slot.key, key, sizeof key);
+    std::memcpy(slot.der, made->data(), made->size());
+    slot.length = static_cast<uint16_t>(made->size());
+  }
+  return made;
 }
 
 // The EFI_VARIABLE_AUTHENTICATION_2 descriptor with `signature`, then the
