@@ -19,9 +19,12 @@
 //       EFI_VARIABLE_AUTHENTICATION whose count is a u16 from the input
 //   5   every variable read back
 //   6   the pre-boot phase ended, or (bit 3) a power cycle and boot
-//   7   the CMOS switch set to the next byte's bit 2
+//   7   the CMOS switch set to the next byte's bit 2; with bit 3 of the
+//       operation byte, the access variables boot-time firmware creates as
+//       the next byte says (see AccessVariables)
 // After each request no SMRAM pool block may be left behind.
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 
 #include <array>
@@ -29,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "board/board_hooks.h"
 #include "cli/formats/signing.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/variable_ids.h"
@@ -99,7 +103,8 @@ EFI_TIME TimeOf(uint32_t seconds) {
 
 // A detached PKCS #7 SignedData over `content` with the digest `md`, without
 // its ContentInfo wrapper.
-std::optional<Bytes> Sign(const test_keys::KeyPair &pair, const EVP_MD *md, const Bytes &content) {
+std::optional<Bytes> SignAfresh(const test_keys::KeyPair &pair, const EVP_MD *md,
+                                const Bytes &content) {
   const int flags = PKCS7_BINARY | PKCS7_DETACHED | PKCS7_NOATTR | PKCS7_NOSMIMECAP | PKCS7_PARTIAL;
   PKCS7 *p7 = PKCS7_sign(nullptr, nullptr, nullptr, nullptr, flags);
   if (p7 == nullptr) return std::nullopt;
@@ -115,6 +120,39 @@ std::optional<Bytes> Sign(const test_keys::KeyPair &pair, const EVP_MD *md, cons
   BIO_free(data);
   PKCS7_free(p7);
   return out;
+}
+
+// Signatures made, kept for later inputs: a PKCS #1 v1.5 signature is a
+// function of the key and the bytes signed, so an input that signs what an
+// earlier one signed gets the same bytes without the private-key operation
+// that took most of an input's time. A fixed table of the process, so that
+// no input leaves memory behind it.
+struct CachedSignature {
+  uint8_t key[32];  // SHA-256 of the key pair, the digest and the content
+  uint16_t length;  // 0: empty
+  uint8_t der[4096];
+};
+CachedSignature g_signatures[256];
+
+std::optional<Bytes> Sign(const test_keys::KeyPair &pair, const EVP_MD *md, const Bytes &content) {
+  const uintptr_t who[2] = {reinterpret_cast<uintptr_t>(&pair), reinterpret_cast<uintptr_t>(md)};
+  uint8_t key[32];
+  EVP_MD_CTX *context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(context, who, sizeof who);
+  EVP_DigestUpdate(context, content.data(), content.size());
+  EVP_DigestFinal_ex(context, key, nullptr);
+  EVP_MD_CTX_free(context);
+  CachedSignature &slot = g_signatures[(key[0] | key[1] << 8) % 256];
+  if (slot.length != 0 && std::memcmp(slot.key, key, sizeof key) == 0)
+    return Bytes(slot.der, slot.der + slot.length);
+  std::optional<Bytes> made = SignAfresh(pair, md, content);
+  if (made && made->size() <= sizeof slot.der) {
+    std::memcpy(slot.key, key, sizeof key);
+    std::memcpy(slot.der, made->data(), made->size());
+    slot.length = static_cast<uint16_t>(made->size());
+  }
+  return made;
 }
 
 // The EFI_VARIABLE_AUTHENTICATION_2 descriptor with `signature`, then the
@@ -157,7 +195,7 @@ void SetCmosSwitch(platform::Machine &machine, UINT8 value) {
 // variable, each signed as user mode will want them.
 Bytes Provision(bool keys) {
   World &w = *g_world;
-  platform::Machine &machine = fuzz::SharedMachine();
+  platform::Machine &machine = fuzz::CurrentMachine();
   w.flash.FormatArea(w.flash.MainOffset());
   w.flash.Part().Load(w.flash.SpareOffset(), Bytes(kAreaSize, 0xFF));
   {
@@ -257,6 +295,23 @@ void Trace(uint8_t op, const Variable &v, EFI_STATUS status) {
                static_cast<unsigned long long>(status));
 }
 
+// The variables that grant a user at the firmware setup key access, as
+// boot-time firmware makes them: bit 0 "ZorSecureBootAccess", bit 1
+// "SystemAccess" holding bit 2; bit 3 both with NV|BS|RT instead of
+// BS alone (which must not count); bit 4 both deleted.
+void AccessVariables(platform::HostBoot &boot, uint8_t how) {
+  const UINT32 attributes = (how & 8) ? kNvBsRt : 0x2;
+  platform::VariableClient &client = boot.Client();
+  const uint8_t access = 1, system = (how & 4) ? 1 : 0;
+  if (how & 1)
+    client.SetVariable(u"ZorSecureBootAccess", gSecureBootAccessGuid, attributes, 1, &access);
+  if (how & 2) client.SetVariable(u"SystemAccess", gSystemAccessGuid, attributes, 1, &system);
+  if (how & 16) {
+    client.SetVariable(u"ZorSecureBootAccess", gSecureBootAccessGuid, 0, 0, nullptr);
+    client.SetVariable(u"SystemAccess", gSystemAccessGuid, 0, 0, nullptr);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -269,11 +324,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::MachineScope scope;
   World &w = *g_world;
   fuzz::Input input(data, size);
   const uint8_t shape = input.U8();
   w.flash.Part().Load(0, w.snapshots[shape & 1]);
-  platform::Machine &machine = fuzz::SharedMachine();
+  platform::Machine &machine = fuzz::CurrentMachine();
   auto boot = std::make_unique<platform::HostBoot>(machine, &w.flash);
   SetCmosSwitch(machine, (shape & 4) ? 0x04 : 0);
   if (EFI_ERROR(boot->StartDriver()))
@@ -359,6 +415,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         continue;
       default:
+        if (op & 8) {
+          AccessVariables(*boot, input.U8());
+          break;
+        }
         SetCmosSwitch(machine, input.U8() & 4);
         continue;
     }

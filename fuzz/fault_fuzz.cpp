@@ -103,12 +103,18 @@ void Verify(platform::HostBoot &boot, Model &model, const char *when) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::MachineScope scope;
   fuzz::Input input(data, size);
   const size_t area = (input.U8() & 1) ? 0x2000 : 0x4000;
   platform::NvramFlash flash(area, true);
   flash.FormatArea(flash.MainOffset());
   platform::FlashDevice &part = flash.Part();
-  auto boot = std::make_unique<platform::HostBoot>(fuzz::SharedMachine(), &flash);
+  // The Secure Boot mode variables the pre-boot stand-in creates at every
+  // boot are volatile: they change nothing on flash and took a fifth of
+  // an input's time, each power cycle a boot.
+  platform::HostBootOptions options;
+  options.secure_boot_variables = false;
+  auto boot = std::make_unique<platform::HostBoot>(fuzz::CurrentMachine(), &flash, options);
   if (EFI_ERROR(boot->StartDriver())) fuzz::Finding(kTarget, "start-up over a fresh store failed");
 
   Model model;
@@ -120,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     part.DisarmPowerLoss();
     faults = false;
     boot.reset();
-    boot = std::make_unique<platform::HostBoot>(fuzz::SharedMachine(), &flash);
+    boot = std::make_unique<platform::HostBoot>(fuzz::CurrentMachine(), &flash, options);
     codes_seen = 0;
     if (EFI_ERROR(boot->StartDriver())) fuzz::Finding(kTarget, "start-up after a cut failed");
     ForgetDropped(*boot, model, &codes_seen);

@@ -62,12 +62,44 @@ class PoolWatch {
   size_t bad_;
 };
 
-// The one machine of a target that boots afresh for each input, kept to the
-// end of the process.
-inline platform::Machine &SharedMachine() {
-  static platform::Machine *machine = new platform::Machine();
-  return *machine;
+// The machine an input runs on. Each input gets a new one (MachineScope), so
+// that nothing an earlier input left (CMOS bytes, super I/O registers, the
+// port traces, which grow with every boot) changes what this one does or
+// how much memory the process holds. Outside a scope (start-up work in
+// LLVMFuzzerInitialize) there is one machine of its own.
+inline platform::Machine *&ScopedMachine() {
+  static platform::Machine *machine = nullptr;
+  return machine;
 }
+inline platform::Machine &CurrentMachine() {
+  if (ScopedMachine() != nullptr) return *ScopedMachine();
+  static platform::Machine *start_up = new platform::Machine();  // kept to the end of the process
+  return *start_up;
+}
+// Declared first in LLVMFuzzerTestOneInput, before any HostBoot, so that
+// the boots go before their machine.
+// Its HOB list is 64 KiB (the HOBs a target builds are smaller) unless the
+// target asks for more: a list of the default 128 KiB is mapped and zeroed
+// afresh by the allocator at every boot.
+class MachineScope {
+ public:
+  explicit MachineScope(size_t hob_capacity = 64 * 1024) : machine_(Options(hob_capacity)) {
+    ScopedMachine() = &machine_;
+  }
+  ~MachineScope() { ScopedMachine() = nullptr; }
+  MachineScope(const MachineScope &) = delete;
+  MachineScope &operator=(const MachineScope &) = delete;
+  platform::Machine &Machine() { return machine_; }
+
+ private:
+  static platform::MachineOptions Options(size_t hob_capacity) {
+    platform::MachineOptions options;
+    options.hobs.capacity = hob_capacity;
+    options.smram_size = 2u << 20;  // room for the stores of these small flashes
+    return options;
+  }
+  platform::Machine machine_;
+};
 
 inline constexpr EFI_GUID kFuzzVendor = {
     0x7D2C1A4E, 0x5F60, 0x4B7A, {0x9C, 0x3D, 0x2E, 0x1F, 0x0A, 0x9B, 0x8C, 0x7D}};

@@ -25,6 +25,7 @@ constexpr size_t kAreaSize = 0x4000;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::MachineScope scope(platform::HobListOptions{}.capacity);  // room for the input's HOBs
   fuzz::Input input(data, size);
   const uint8_t shape = input.U8();
   const uint32_t mode = input.U32();
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   {
-    platform::HostBoot boot(fuzz::SharedMachine(), &flash, options);
+    platform::HostBoot boot(fuzz::CurrentMachine(), &flash, options);
     if (EFI_ERROR(boot.StartDriver())) return 0;
     fuzz::ReadEverything(kTarget, boot);
     const uint8_t value[3] = {1, 2, 3};
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     boot.ReadyToLock();
     fuzz::ReadEverything(kTarget, boot);
   }
-  platform::HostBoot again(fuzz::SharedMachine(), &flash);
+  platform::HostBoot again(fuzz::CurrentMachine(), &flash);
   if (EFI_ERROR(again.StartDriver())) return 0;
   fuzz::ReadEverything(kTarget, again);
   return 0;

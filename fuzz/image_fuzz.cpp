@@ -5,12 +5,16 @@
 // the image all see bytes an attacker with flash access could write.
 //
 // Input byte 0: bit 0 a spare area; bits 1-4 the hand-off record's
-// NvramModeFlags (bits 0-3). The rest is the flash, from offset 0 over an
-// erased part of one or two 8 KiB areas.
+// NvramModeFlags (bits 0-3); bit 5 the defaults variables the image holds
+// written back as read, changed in one byte and grown by one, so that the
+// check of a new defaults image against the current one judges them. The
+// rest is the flash, from offset 0 over an erased part of one or two 8 KiB
+// areas.
 #include <algorithm>
 #include <memory>
 
 #include "fuzz/fuzz_support.h"
+#include "store/store.h"
 
 namespace {
 
@@ -33,9 +37,30 @@ void Writes(platform::HostBoot &boot, uint8_t fill) {
   watch.Check(kTarget);
 }
 
+// Each defaults variable as it is, with one byte changed and one longer;
+// the service judges each against the image it replaces.
+void DefaultsWrites(platform::HostBoot &boot) {
+  platform::VariableClient &client = boot.Client();
+  for (const char16_t *name : {u"StdDefaults", u"MfgDefaults"}) {
+    platform::VariableClient::Value value = client.Read(name, gDefaultsVariableGuid);
+    if (value.status != EFI_SUCCESS) continue;
+    std::vector<uint8_t> changed = value.data;
+    if (!changed.empty()) changed[changed.size() / 2] ^= 0x01;
+    std::vector<uint8_t> longer = value.data;
+    longer.push_back(0xFF);
+    for (const std::vector<uint8_t> *bytes : {&value.data, &changed, &longer}) {
+      fuzz::PoolWatch watch(boot.Board());
+      client.SetVariable(name, gDefaultsVariableGuid, value.attributes, bytes->size(),
+                         bytes->data());
+      watch.Check(kTarget);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::MachineScope scope;
   if (size == 0 || size > 1 + 2 * kAreaSize) return 0;
   fuzz::Input input(data, size);
   const uint8_t shape = input.U8();
@@ -52,9 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   flash.Part().Permit(platform::FlashRule::kProgramSetsBit);
   platform::HostBootOptions options;
   options.nvram_mode_flags = mode;
-  platform::HostBoot boot(fuzz::SharedMachine(), &flash, options);
+  platform::HostBoot boot(fuzz::CurrentMachine(), &flash, options);
   if (EFI_ERROR(boot.StartDriver())) return 0;
   fuzz::ReadEverything(kTarget, boot);
+  if (shape & 0x20) DefaultsWrites(boot);
   Writes(boot, image.empty() ? 0x5A : image[image.size() / 2]);
   fuzz::ReadEverything(kTarget, boot);
 

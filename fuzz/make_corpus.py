@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes the fuzz harness's seed corpus: valid requests of each of the nine
-commands. Byte 0 of each seed picks the request's own command code (bits
-4-7), an 8-byte aligned buffer and no size fitting; the request follows.
+commands. Byte 0 of each seed picks the phase the service runs in; then
+each request is a u16 length and a shape byte that picks the request's own
+command code (bits 4-7), an 8-byte aligned buffer and no size fitting,
+then the request. Some requests are also sent after ready-to-lock and at
+runtime, and a few sequences step through the phases between requests.
 
     fuzz/make_corpus.py            # rewrites fuzz/corpus/
 """
@@ -181,19 +184,49 @@ def main():
     for old in os.listdir(OUT):
         os.remove(os.path.join(OUT, old))
     for label, request in SEEDS.items():
-        code = struct.unpack_from("<Q", request)[0] - 0xC000000000000000
-        with open(os.path.join(OUT, label + ".bin"), "wb") as f:
-            f.write(bytes([code << 4]) + request)
+        write(label, framed(OPEN, shaped(request)))
+        if label in LATER_PHASES:
+            write(label + "-locked", framed(LOCKED, shaped(request)))
+            write(label + "-runtime", framed(RUNTIME, shaped(request)))
     # A 12-byte buffer at an address ending in 4: the request starts 4 bytes
     # in and is 8 bytes long.
-    with open(os.path.join(OUT, "runtime-at-4.bin"), "wb") as f:
-        f.write(bytes([(5 << 4) | 4]) + bytes(4) + struct.pack("<Q", CODES["runtime"]))
+    write("runtime-at-4", framed(OPEN, bytes([(5 << 4) | 4]) + bytes(4)
+                                 + struct.pack("<Q", CODES["runtime"])))
     # Buffers the handler cannot take: none at all, and one too short for a
     # command word.
-    for label, data in {"no-buffer": b"\xf0", "short-buffer": b"\xf0\1\2\3"}.items():
-        with open(os.path.join(OUT, label + ".bin"), "wb") as f:
-            f.write(data)
+    write("no-buffer", framed(OPEN, b"\xf0"))
+    write("short-buffer", framed(OPEN, b"\xf0\1\2\3"))
+    # The phases taken between requests (a shape byte of 0xF0 alone): the
+    # MOR lock taken, then the lock and runtime rules seen by the writes.
+    write("sequence-mor", framed(STEPS, shaped(SEEDS["set-mor-lock"]), STEP, shaped(SEEDS["set-mor"]),
+                                 shaped(SEEDS["get-mor"]), STEP, STEP, STEP, shaped(SEEDS["set-mor"])))
+    write("sequence-runtime", framed(STEPS, shaped(SEEDS["set-nv"]), shaped(SEEDS["lock"]),
+                                     shaped(SEEDS["runtime"]), shaped(SEEDS["set-nv"]),
+                                     shaped(SEEDS["set-volatile"]), shaped(SEEDS["next-first"])))
+    write("sequence-empty-store", framed(STEPS | EMPTY, shaped(SEEDS["set-nv"]), STEP,
+                                         shaped(SEEDS["set-delete"]), shaped(SEEDS["query-nv"])))
 
+
+OPEN, LOCKED, RUNTIME, STEPS, EMPTY = 0, 1, 2, 3, 4
+STEP = b"\xf0"
+LATER_PHASES = {"set-mor", "set-mor-lock", "set-mor-key", "get-mor", "set-nv", "set-volatile",
+                "set-delete", "set-append", "lock", "pset", "guard", "pw-check", "pw-install",
+                "set-setup", "auth-db", "auth-private", "runtime", "nvlock-lock", "set-boot-flow"}
+
+
+def shaped(request):
+    """A request with the shape byte that keeps its own command code."""
+    code = struct.unpack_from("<Q", request)[0] - 0xC000000000000000
+    return bytes([code << 4]) + request
+
+
+def framed(start, *requests):
+    return bytes([start]) + b"".join(struct.pack("<H", len(r)) + r for r in requests)
+
+
+def write(label, data):
+    with open(os.path.join(OUT, label + ".bin"), "wb") as f:
+        f.write(data)
 
 if __name__ == "__main__":
     main()

@@ -8,10 +8,9 @@
 // request. Shape bits 0-2: 1-5 replace the command by that one; bit 3:
 // write a good signature and revision; bit 4: grow the buffer to the size
 // a dump needs (16360 bytes, zeros after the request).
-// The service is rebooted every kInputsPerBoot inputs, into the open or
-// the locked phase in turn, and before the next input once one has locked
-// or disabled the engine (into the same phase), so that an input's
-// registers do not depend on what an earlier input did.
+// Every input is judged on its own: the service boots afresh for each one,
+// on a machine of its own, in the open phase or (bit 5 of the first shape
+// byte) after ready-to-lock.
 #include <memory>
 #include <string>
 
@@ -21,28 +20,8 @@
 namespace {
 
 constexpr const char *kTarget = "policy_fuzz";
-constexpr size_t kInputsPerBoot = 500;
 constexpr size_t kDumpBufferSize = 16360;
 constexpr size_t kPayload = sizeof(VAR_CHECK_POLICY_COMM_HEADER);
-
-struct World {
-  platform::Machine machine;
-  std::unique_ptr<platform::HostBoot> boot;
-  size_t inputs = 0;
-  size_t boots = 0;
-  bool spent = false;  // the engine was locked or disabled
-};
-World *g_world = nullptr;
-
-void Reboot(bool next_phase = true) {
-  World &w = *g_world;
-  w.boot.reset();
-  w.boot = std::make_unique<platform::HostBoot>(w.machine, nullptr);
-  if (next_phase) w.boots++;
-  EFI_STATUS status = (w.boots % 2 == 1) ? w.boot->StartDriver() : w.boot->ReadyToLock();
-  if (EFI_ERROR(status)) fuzz::Finding(kTarget, "start-up failed");
-  w.inputs = 0;
-}
 
 template <typename T>
 T Load(const std::vector<uint8_t> &bytes, size_t at) {
@@ -78,20 +57,13 @@ void WritePolicyTarget(platform::HostBoot &boot, const std::vector<uint8_t> &req
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  g_world = new World();  // kept to the end of the process
-  Reboot();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  World &w = *g_world;
-  if (w.inputs++ == kInputsPerBoot) {
-    Reboot();
-  } else if (w.spent) {
-    Reboot(false);
-  }
-  w.spent = false;
+  fuzz::MachineScope scope;
+  platform::Machine &machine = scope.Machine();
+  platform::HostBoot boot(machine, nullptr);
+  const EFI_STATUS started =
+      (size > 0 && (data[0] & 32)) ? boot.ReadyToLock() : boot.StartDriver();
+  if (EFI_ERROR(started)) fuzz::Finding(kTarget, "start-up failed");
   fuzz::Input input(data, size);
   while (!input.Empty()) {
     const uint8_t shape = input.U8();
@@ -108,16 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if ((shape & 16) && request.size() < kDumpBufferSize) request.resize(kDumpBufferSize);
 
-    platform::BootPool &pool = w.machine.Services().Pool();
+    platform::BootPool &pool = machine.Services().Pool();
     VOID *buffer = nullptr;
     if (EFI_ERROR(pool.Allocate(EfiRuntimeServicesData, request.size() + 1, &buffer)))
       fuzz::Finding(kTarget, "no boot-services memory");
     if (!request.empty()) std::memcpy(buffer, request.data(), request.size());
     UINTN told = request.size();
-    platform::SmramArena &smram = w.machine.Smram();
+    platform::SmramArena &smram = machine.Smram();
     const size_t blocks = smram.LivePoolBlocks();
     const size_t bad_frees = smram.BadFrees();
-    w.machine.RaiseSmi(gVariablePolicyHandlerGuid, buffer, &told);
+    machine.RaiseSmi(gVariablePolicyHandlerGuid, buffer, &told);
     std::vector<uint8_t> reply(static_cast<uint8_t *>(buffer),
                                static_cast<uint8_t *>(buffer) + request.size());
     pool.Free(buffer);
@@ -132,11 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       fuzz::Finding(kTarget, "a request left an SMRAM pool block behind");
     if (smram.BadFrees() != bad_frees)
       fuzz::Finding(kTarget, "a request freed memory it did not own");
-    if (result == EFI_SUCCESS &&
-        (sent == VAR_CHECK_POLICY_COMMAND_LOCK || sent == VAR_CHECK_POLICY_COMMAND_DISABLE))
-      w.spent = true;
     if (sent == VAR_CHECK_POLICY_COMMAND_REGISTER && result == EFI_SUCCESS)
-      WritePolicyTarget(*w.boot, request);
+      WritePolicyTarget(boot, request);
   }
   return 0;
 }

@@ -46,7 +46,6 @@ using Bytes = std::vector<uint8_t>;
 
 struct World {
   platform::NvramFlash flash{kAreaSize, false};
-  platform::BoardItemService items;
   Bytes formatted;
 };
 World *g_world = nullptr;
@@ -100,11 +99,6 @@ void Step(platform::HostBoot &boot) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   g_world = new World();                           // kept to the end of the process
-  g_world->items.Put(0x800000000000700B, {0x01});  // "Setup" 3289
-  g_world->items.Put(0x8000000000007001, {0x02});  // "SaSetup" 250
-  g_world->items.Put(0x8000000000007003, std::vector<uint8_t>(31, 3));  // "SaSetup" 251
-  g_world->items.Refuse(0x8000000000007003);
-  fuzz::SharedMachine().Attach(g_world->items);
   g_world->flash.FormatArea(g_world->flash.MainOffset());
   const auto content = g_world->flash.Part().Content();
   g_world->formatted.assign(content.begin(), content.end());
@@ -112,11 +106,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::MachineScope scope;
+  // The board's settings as every input finds them (the hooks change them).
+  platform::BoardItemService items;
+  items.Put(0x800000000000700B, {0x01});                        // "Setup" 3289
+  items.Put(0x8000000000007001, {0x02});                        // "SaSetup" 250
+  items.Put(0x8000000000007003, std::vector<uint8_t>(31, 3));   // "SaSetup" 251
+  items.Refuse(0x8000000000007003);
+  scope.Machine().Attach(items);
   World &w = *g_world;
   fuzz::Input input(data, size);
   const uint8_t shape = input.U8();
   w.flash.Part().Load(0, w.formatted);
-  platform::HostBoot boot(fuzz::SharedMachine(), &w.flash);
+  platform::HostBoot boot(fuzz::CurrentMachine(), &w.flash);
   if (EFI_ERROR(boot.StartDriver())) fuzz::Finding(kTarget, "start-up over a fresh store failed");
   platform::VariableClient &client = boot.Client();
 

@@ -76,7 +76,7 @@ void Overlay(Bytes &image, const Bytes &bytes) {
 
 // A boot over the flash as it is; every listed variable must be readable.
 std::unique_ptr<platform::HostBoot> BootAgain(platform::HostBootOptions options = {}) {
-  auto boot = std::make_unique<platform::HostBoot>(fuzz::SharedMachine(), &g_world->flash, options);
+  auto boot = std::make_unique<platform::HostBoot>(fuzz::CurrentMachine(), &g_world->flash, options);
   if (EFI_ERROR(boot->StartDriver())) return nullptr;
   fuzz::ReadEverything(kTarget, *boot);
   return boot;
@@ -111,6 +111,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::MachineScope scope;
   World &w = *g_world;
   fuzz::Input input(data, size);
   const uint8_t shape = input.U8();
@@ -162,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Overlay(image, overlay);
   }
 
-  auto boot = std::make_unique<platform::HostBoot>(fuzz::SharedMachine(), &w.flash);
+  auto boot = std::make_unique<platform::HostBoot>(fuzz::CurrentMachine(), &w.flash);
   if (EFI_ERROR(boot->StartDriver()))
     fuzz::Finding(kTarget, "start-up over the provisioned store failed");
   platform::FirmwareUpdate update(boot->Board());

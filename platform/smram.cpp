@@ -3,6 +3,7 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -36,10 +37,27 @@ bool AllocationFaults::Take() {
   return false;
 }
 
+// The mapping of the last arena that went, kept for the next one of the same
+// size: a boot then finds its SMRAM pages resident instead of faulting each
+// one in again (most of a short boot's time). What the old arena left there
+// is never seen: every block and page run is filled when it is handed out,
+// and free SMRAM stays poisoned.
+namespace {
+std::atomic<void *> g_spare_mapping{nullptr};
+std::atomic<size_t> g_spare_size{0};
+}  // namespace
+
 SmramArena::SmramArena(size_t size) {
   size_ = RoundUp(size, EFI_PAGE_SIZE);
   if (size_ == 0) throw std::invalid_argument("SMRAM arena of size 0");
-  void *mapping = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *mapping = g_spare_mapping.exchange(nullptr);
+  if (mapping != nullptr && g_spare_size.load() != size_) {
+    ASAN_UNPOISON_MEMORY_REGION(mapping, g_spare_size.load());
+    munmap(mapping, g_spare_size.load());
+    mapping = nullptr;
+  }
+  if (mapping == nullptr)
+    mapping = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) throw std::bad_alloc();
   base_ = reinterpret_cast<uintptr_t>(mapping);
   free_.emplace(base_, size_);
@@ -53,9 +71,16 @@ SmramArena::SmramArena(size_t size) {
 
 SmramArena::~SmramArena() {
   void *mapping = reinterpret_cast<void *>(base_);
+  if (g_current == this) g_current = nullptr;
+  void *none = nullptr;
+  if (g_spare_mapping.compare_exchange_strong(none, mapping)) {
+    // Poisoned whole: nothing may touch it until the next arena hands it out.
+    ASAN_POISON_MEMORY_REGION(mapping, size_);
+    g_spare_size.store(size_);
+    return;
+  }
   ASAN_UNPOISON_MEMORY_REGION(mapping, size_);
   munmap(mapping, size_);
-  if (g_current == this) g_current = nullptr;
 }
 
 bool SmramArena::Overlaps(uintptr_t address, size_t length) const {

@@ -6,8 +6,9 @@
 # bundle (CERT_FUZZ_SECONDS, default 5), and every other target of
 # tools/fuzz-targets.sh (TARGET_FUZZ_SECONDS each, default 5: the service
 # targets and the tool's parsers of outside files), so that the whole
-# script stays under two minutes. Any finding (crash, sanitizer report, left-behind pool block,
-# a lost write, timeout) fails; its input is kept in build-fuzz/.
+# script stays under two minutes. Any finding (crash, sanitizer report, a
+# leak, left-behind pool block, a lost write, timeout) fails; its input is
+# kept in build-fuzz/.
 # tools/fuzz-all.sh runs them all for longer, on all cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,108 +1,129 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of fuzz/ for SECONDS (default 60) at once,
-# the cores (FUZZ_CORES, default all) shared out among the targets: a
-# target with one core is one libFuzzer process, one with more a -fork run.
-# Each starts from its seed corpus plus what earlier runs of this script
-# found (build-fuzz/all/TARGET/). Then prints, per target, the executions
-# and executions per second, the edges covered, and the totals with the
-# executions per core-second; last, for each function of FUZZ_FUNCTIONS,
-# the edges covered by the best target over the corpora the run left, and
-# over the committed seeds alone. Exits non-zero on a finding; the input
-# and log are kept in build-fuzz/all/.
-#   tools/fuzz-all.sh 1800
-#   FUZZ_CORES=8 tools/fuzz-all.sh 150
-#   tools/fuzz-all.sh 0          # no run: the coverage of the seeds alone
+# Runs every libFuzzer target of fuzz/ for SECONDS (default 60) on the cores
+# it is given: FUZZ_CORES, a count (the first N cores the process may use)
+# or a list as taskset takes it ("0-2", "4,6,8"); default 3. Every process
+# is pinned to one core of its own. With as many cores as targets or more,
+# all targets run at once, the cores left over going one by one to the
+# targets in turn (a target with more than one core is a -fork run on its
+# cores); with fewer, the targets run in rounds of one per core, so no core
+# ever runs two processes. Each target starts from its seed corpus plus
+# what earlier runs of this script found (build-fuzz/all/TARGET/).
+#
+# Then prints, per target, the executions, the CPU seconds its processes
+# used and the executions per core-second over that CPU time, the edges
+# covered, and the totals. Exits non-zero on a finding; the input and log
+# are kept in build-fuzz/all/. tools/fuzz-coverage.sh build-fuzz/all then
+# gives the source coverage of the corpora the run left.
+#   tools/fuzz-all.sh 300
+#   FUZZ_CORES=0-2 tools/fuzz-all.sh 120
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-60}
 source tools/fuzz-targets.sh
-cores=${FUZZ_CORES:-$(nproc 2>/dev/null || echo 2)}
-FUZZ_BUILD_JOBS=$cores fuzz_build
+
+# The cores: a list for taskset, expanded to numbers.
+allowed=$(taskset -pc $$ | sed 's/.*: //')
+spec=${FUZZ_CORES:-3}
+expand() {  # expand "0-2,5" -> "0 1 2 5"
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done | tr '\n' ' '
+}
+if [[ $spec =~ ^[0-9]+$ ]]; then
+  read -r -a all <<<"$(expand "$allowed")"
+  [ "$spec" -ge 1 ] || { echo "fuzz-all: FUZZ_CORES must be at least 1" >&2; exit 2; }
+  [ "$spec" -le ${#all[@]} ] || { echo "fuzz-all: $spec cores asked for, ${#all[@]} allowed" >&2; exit 2; }
+  cores=("${all[@]:0:$spec}")
+else
+  read -r -a cores <<<"$(expand "$spec")"
+fi
+ncores=${#cores[@]}
+FUZZ_BUILD_JOBS=$ncores fuzz_build
 
 targets=($FUZZ_TARGETS)
 count=${#targets[@]}
 out=build-fuzz/all
 mkdir -p "$out"
+for target in "${targets[@]}"; do
+  fuzz_seed "$target" "$out/$target.seeds"
+  mkdir -p "$out/$target"
+done
 
-# The seeds of every target, fresh from the tree.
-for target in "${targets[@]}"; do fuzz_seed "$target" "$out/$target.seeds"; done
+# Cores per target: one each, and with more cores than targets the rest
+# in turn.
+declare -A share
+for target in "${targets[@]}"; do share[$target]=1; done
+if [ "$ncores" -gt "$count" ]; then
+  for ((i = count; i < ncores; i++)); do
+    target=${targets[$((i % count))]}
+    share[$target]=$((${share[$target]} + 1))
+  done
+fi
 
-# Function coverage, best target per function: a table of
-# "FUNCTION COVERED TOTAL TARGET" lines on stdin.
-coverage_table() {
-  local title=$1
-  echo "$title"
-  awk -v list="$FUZZ_FUNCTIONS" '
-    { if (!($1 in best) || $2 > best[$1]) { best[$1] = $2; total[$1] = $3; by[$1] = $4 } }
-    END {
-      n = split(list, names, /[ \n]+/)
-      for (i = 1; i <= n; i++) {
-        f = names[i]; if (f == "") continue
-        if (f in best) {
-          printf "    %-26s %4d/%-4d %5.1f%%  %s\n", f, best[f], total[f], 100 * best[f] / total[f], by[f]
-        } else {
-          printf "    %-26s not reached\n", f
-        }
-      }
-    }'
+# One target on its cores ("0" or "3,4"); its user and system CPU seconds
+# go to TARGET.cpu (a -fork run's children included).
+run_target() {  # run_target TARGET CORES
+  local target=$1 list=$2 jobs fork=""
+  jobs=$(echo "$list" | tr ',' '\n' | wc -l)
+  [ "$jobs" -le 1 ] || fork="-fork=$jobs"
+  # shellcheck disable=SC2046,SC2086
+  taskset -c "$list" /usr/bin/time -f '%U %S' -o "$out/$target.cpu" \
+    build-fuzz/"$target" $fork $(fuzz_flags "$target") -max_total_time="$seconds" \
+    -print_final_stats=1 -artifact_prefix="$out/$target-" "$out/$target" "$out/$target.seeds" \
+    >"$out/$target.log" 2>&1
 }
 
 failed=0
+started=$(date +%s)
 if [ "$seconds" -gt 0 ]; then
-  # The cores, one by one to the targets in turn; with fewer cores than
-  # targets each still runs, on one core.
-  declare -A jobs
-  for target in "${targets[@]}"; do jobs[$target]=0; done
-  for ((i = 0; i < (cores > count ? cores : count); i++)); do
-    target=${targets[$((i % count))]}
-    jobs[$target]=$((${jobs[$target]} + 1))
+  next=0
+  while [ "$next" -lt "$count" ]; do
+    # One round: as many targets as there are cores (all of them when the
+    # cores suffice), each on its own cores.
+    pids=()
+    names=()
+    core=0
+    while [ "$next" -lt "$count" ] && [ "$core" -lt "$ncores" ]; do
+      target=${targets[$next]}
+      n=${share[$target]}
+      list=$(IFS=,; echo "${cores[*]:$core:$n}")
+      run_target "$target" "$list" &
+      pids+=($!)
+      names+=("$target")
+      core=$((core + n))
+      next=$((next + 1))
+    done
+    for i in "${!pids[@]}"; do
+      wait "${pids[$i]}" || { echo "${names[$i]}: FINDING, see $out/${names[$i]}.log" >&2; failed=1; }
+    done
   done
-  started=$(date +%s)
-  pids=()
-  for target in "${targets[@]}"; do
-    corpus=$out/$target
-    if [ ! -d "$corpus" ]; then mkdir -p "$corpus"; fi
-    if [ "${jobs[$target]}" -gt 1 ]; then fork="-fork=${jobs[$target]}"; else fork=""; fi
-    # shellcheck disable=SC2046,SC2086
-    build-fuzz/"$target" $fork $(fuzz_flags "$target") -max_total_time="$seconds" \
-      -print_final_stats=1 -artifact_prefix="$out/$target-" "$corpus" "$out/$target.seeds" \
-      >"$out/$target.log" 2>&1 &
-    pids+=($!)
-  done
-  i=0
-  for target in "${targets[@]}"; do
-    wait "${pids[$i]}" || { echo "$target: FINDING, see $out/$target.log" >&2; failed=1; }
-    i=$((i + 1))
-  done
-
-  # Rates are over the wall time of the run, start-up and seed loading
-  # included.
-  elapsed=$(($(date +%s) - started))
-  [ "$elapsed" -ge 1 ] || elapsed=1
-  echo "run of $seconds s ($elapsed s with start-up) on $cores cores"
-  total=0
-  for target in "${targets[@]}"; do
-    log=$out/$target.log
-    # A single process ends with its statistics; a -fork run with its last
-    # "#N: cov:" line.
-    execs=$(grep -aE '^stat::number_of_executed_units' "$log" | awk '{print $2}' | tail -1 || true)
-    if [ -z "$execs" ]; then
-      execs=$(grep -aE '^#[0-9]+: cov:' "$log" | tail -1 | sed -E 's/^#([0-9]+):.*/\1/' || true)
-    fi
-    execs=${execs:-0}
-    cov=$(grep -aoE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$log" | tail -1 || true)
-    total=$((total + execs))
-    printf '%s: %d executions on %d cores, %d per second, %s\n' "$target" "$execs" \
-      "${jobs[$target]}" $((execs / elapsed)) "${cov:-no figures}"
-  done
-  printf 'all targets: %d executions, %d per second, %d per core-second\n' "$total" \
-    $((total / elapsed)) $((total / elapsed / cores))
-  for target in "${targets[@]}"; do
-    fuzz_coverage "$target" "$out/$target" "$out/$target.seeds" | sed "s/\$/ $target/"
-  done | coverage_table "function coverage over the corpora of the run (best target):"
 fi
+elapsed=$(($(date +%s) - started))
+
+echo "run of $seconds s per target on ${ncores} cores (${cores[*]}), $elapsed s in all"
+total=0
+total_cpu=0
 for target in "${targets[@]}"; do
-  fuzz_coverage "$target" "$out/$target.seeds" | sed "s/\$/ $target/"
-done | coverage_table "function coverage over the committed seeds (best target):"
+  log=$out/$target.log
+  [ -f "$log" ] || continue
+  # A single process ends with its statistics; a -fork run with its last
+  # "#N: cov:" line.
+  execs=$(grep -aE '^stat::number_of_executed_units' "$log" | awk '{print $2}' | tail -1 || true)
+  if [ -z "$execs" ]; then
+    execs=$(grep -aE '^#[0-9]+: cov:' "$log" | tail -1 | sed -E 's/^#([0-9]+):.*/\1/' || true)
+  fi
+  execs=${execs:-0}
+  cpu=$(awk 'END { printf "%.1f", $1 + $2 }' "$out/$target.cpu" 2>/dev/null || echo 0)
+  cov=$(grep -aoE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$log" | tail -1 || true)
+  total=$((total + execs))
+  total_cpu=$(awk -v a="$total_cpu" -v b="$cpu" 'BEGIN { print a + b }')
+  awk -v t="$target" -v e="$execs" -v c="$cpu" -v n="${share[$target]}" -v cov="${cov:-no figures}" \
+    'BEGIN { printf "%-17s %9d executions on %d core(s), %7.1f CPU s, %7d per core-second, %s\n",
+             t ":", e, n, c, (c > 0 ? e / c : 0), cov }'
+done
+awk -v e="$total" -v c="$total_cpu" \
+  'BEGIN { printf "all targets:      %9d executions, %7.1f CPU s, %7d per core-second\n",
+           e, c, (c > 0 ? e / c : 0) }'
 exit "$failed"

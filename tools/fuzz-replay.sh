@@ -12,19 +12,22 @@ cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/nu
 cmake --build "$build" -j "${JOBS:-5}" >/dev/null
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-replay() {  # replay TARGET CORPUS
+replay() {  # replay TARGET DIR
   local input
-  for input in $(cd "$root/fuzz/$2" && ls | LC_ALL=C sort); do
-    if "$build/$1" -runs=1 "$root/fuzz/$2/$input" >"$log" 2>&1; then
-      echo "$1 $2/$input: ok"
+  for input in $(cd "$2" && ls | LC_ALL=C sort); do
+    if "$build/$1" -runs=1 "$2/$input" >"$log" 2>&1; then
+      echo "$1 $input: ok"
     else
-      echo "$1 $2/$input: exit $?: $(grep -v '^INFO\|^Running\|^Executed\|^MS:\|^#' "$log" | grep -m1 -E "$1:|ERROR|SUMMARY" || true)"
+      echo "$1 $input: exit $?: $(grep -v '^INFO\|^Running\|^Executed\|^MS:\|^#' "$log" | grep -m1 -E "$1:|ERROR|SUMMARY" || true)"
     fi
   done
 }
-replay variable_fuzz corpus
-replay image_fuzz corpus-image
-replay policy_fuzz corpus-policy
-replay handoff_fuzz corpus-handoff
-replay fault_fuzz corpus-fault
-replay firmware_fuzz corpus-firmware
+cd "$root"
+source tools/fuzz-targets.sh
+seeds=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$seeds"' EXIT
+for target in $FUZZ_TARGETS; do
+  [ "$target" = certificate_fuzz ] && continue  # its seeds are the machine's CA bundle
+  fuzz_seed "$target" "$seeds/$target"
+  replay "$target" "$seeds/$target"
+done

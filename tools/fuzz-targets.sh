@@ -3,20 +3,15 @@
 #   fuzz_build                 configure and build every target
 #   fuzz_seed TARGET DIR       DIR emptied, then filled with TARGET's seeds
 #   fuzz_flags TARGET          libFuzzer flags of the target
-#   fuzz_coverage TARGET DIR...  "FUNCTION COVERED TOTAL" for each function
-#                              of FUZZ_FUNCTIONS that TARGET reaches over
-#                              the inputs of the DIRs
-# FUZZ_TARGETS lists the targets, variable_fuzz first; FUZZ_FUNCTIONS the
-# functions the coverage table of tools/fuzz-all.sh shows.
+# FUZZ_TARGETS lists the targets, variable_fuzz first. Coverage is
+# tools/fuzz-coverage.sh's (source-based, from a build of its own).
 FUZZ_TARGETS="variable_fuzz image_fuzz policy_fuzz handoff_fuzz fault_fuzz certificate_fuzz auth_fuzz
-  setup_fuzz update_fuzz files_fuzz firmware_fuzz"
-FUZZ_FUNCTIONS="VariableSmiHandler StoreWriteVariable RecoverStore WriteBackImage FlashEraseStore
-  FlashCompleteStoreUpdate ChooseMainArea FlashReloadStore ScanStoreTail VariablePolicySmiHandler
-  RegisterVariablePolicy ImportHandoffVariables VerifyAuthenticatedWrite VerifyTimeBased
-  ValidateSignatureLists MergeAppendedSignatures ParseCertificate SetupPasswordSetHook
-  MigrateIntoImage InstallNewAreas ParseFirmwareJson ParseBoardSettings ParseEfivarfsFileName
-  LoadKeyFile ParseSignatureLists ParseFirmwareImage UnpackLzma"
-export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+  setup_fuzz update_fuzz files_fuzz firmware_fuzz support_fuzz"
+# A short allocation context (two frames), no fill of new host blocks and a
+# smaller quarantine: a booting target allocates host memory at every step,
+# and these took a tenth of its time; a finding reproduced from its file
+# can be rerun with the defaults for the full allocation stack.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:malloc_context_size=2:max_malloc_fill_size=0:quarantine_size_mb=8}
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 fuzz_build() {
@@ -49,23 +44,9 @@ fuzz_seed() {  # fuzz_seed TARGET DIR
   esac
 }
 
-# The service targets check SMRAM blocks themselves (a block left behind is
-# a finding); their host-side bookkeeping (port logs, status-code records,
-# the arena's maps) grows by design, and a leak scan after each such input
-# took nine tenths of an execution. The tool's parsers keep the scan.
+# Leak detection is on for every target: each input runs on a machine of
+# its own that goes with it, so a block still held after an input is a
+# leak, and an input that frees what it took costs no leak scan.
 fuzz_flags() {  # fuzz_flags TARGET
-  case $1 in
-    files_fuzz | firmware_fuzz) echo "-timeout=10 -rss_limit_mb=2048" ;;
-    *) echo "-timeout=10 -rss_limit_mb=2048 -detect_leaks=0" ;;
-  esac
-}
-
-fuzz_coverage() {  # fuzz_coverage TARGET DIR...
-  local target=$1 pattern
-  shift
-  pattern=" (\(anonymous namespace\)::)?(cli::|platform::)?($(echo $FUZZ_FUNCTIONS | tr ' ' '|'))\("
-  # shellcheck disable=SC2046
-  build-fuzz/"$target" $(fuzz_flags "$target") -runs=0 -print_coverage=1 "$@" 2>&1 |
-    grep -aE '^(UN)?COVERED_FUNC' | grep -E "$pattern" |
-    sed -E 's/^(UN)?COVERED_FUNC: hits: [0-9]+ edges: ([0-9]+)\/([0-9]+) (\(anonymous namespace\)::)?(cli::|platform::)?([A-Za-z_]+)\(.*/\6 \2 \3/' || true
+  echo "-timeout=10 -rss_limit_mb=2048 -detect_leaks=1"
 }
