@@ -62,7 +62,7 @@ callgrind_count() {
   requests=${out#requests=}
   requests=${requests%% *}
   total=$(grep -l '^desc: Trigger: Client Request: measured' "$dir"/callgrind.out.* |
-    xargs grep -h '^totals:' | awk '{ sum += $2 } END { print sum + 0 }')
+    xargs grep -h '^totals:' | awk '{ sum += $2 } END { printf "%.0f\n", sum }')
   echo $((total / requests))
 }
 
