@@ -14,6 +14,7 @@
 //                                               7 power cycle and boot
 // Variables 0-5 are under a vendor GUID; 6 and 7 are "ConOut" and
 // "Boot0001", which a full store must still take.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,7 +77,10 @@ void ForgetDropped(platform::HostBoot &boot, Model &model, size_t *seen) {
       }
       expected.push_back(0);
       expected.push_back(0);
-      if (record.extended == expected) {
+      // The GUID and the name, then the name of the write the room was
+      // made for.
+      if (record.extended.size() >= expected.size() &&
+          std::equal(expected.begin(), expected.end(), record.extended.begin())) {
         model.committed[index].reset();
         model.pending.erase(index);
       }
