@@ -124,12 +124,17 @@ void ExpectCensusIsTheMeasure(StoreDescriptor *store, const char *after) {
   EXPECT_EQ(census.FreeBytes, measured.FreeBytes) << after;
   EXPECT_EQ(census.GuidCount, measured.GuidCount) << after;
   EXPECT_EQ(census.QuotaBytes, measured.QuotaBytes) << after;
+  EXPECT_EQ(census.BootBytes, measured.BootBytes) << after;
 }
 
-// The quota counts the variables of one of the workload's vendor GUIDs.
+// The quota counts the variables of two of the workload's vendor GUIDs,
+// the boot room those of two others, one GUID in both.
 const StoreEngineConfig kQuotaConfig = {
     .QuotaFilter = [](const VOID *, const CHAR16 *, const EFI_GUID *guid) -> BOOLEAN {
       return guid->Data4[7] % 2 == 1;
+    },
+    .BootRoomFilter = [](const VOID *, const CHAR16 *, const EFI_GUID *guid) -> BOOLEAN {
+      return guid->Data4[7] >= 2;
     }};
 
 TEST_F(CensusTest, CensusIsWhatACompactionWouldLeaveAfterEveryRequest) {
@@ -183,6 +188,7 @@ TEST_F(CensusTest, CensusIsWhatACompactionWouldLeaveAfterEveryRequest) {
     ASSERT_EQ(QueryVariableInfo(fixture::kNvBs, &maximum, &remaining, &largest), EFI_SUCCESS);
     EXPECT_EQ(remaining, measured.FreeBytes >= 16 ? measured.FreeBytes - 16 : 0);
     EXPECT_GT(measured.QuotaBytes, 0u);
+    EXPECT_GT(measured.BootBytes, 0u);
     CacheDisable();
   }
   StoreEngineConfigure(nullptr);

@@ -125,8 +125,10 @@ std::string NoRoom(Session &session, const WriteRequest &request, const Stored &
            std::to_string(RecordBytes(request, stored)) + " (its own variables fill at most " +
            std::to_string(BOARD_OUTSIDE_SHARE_PERCENT) + "% of the store, and what it writes "
            "leaves " + std::to_string(BOARD_KEY_RESERVE_PERCENT) +
-           "% free for key-database updates, " + std::to_string(BOARD_BOOT_RESERVE_PERCENT) +
-           "% more but for boot options and the board's variables); nothing was dropped";
+           "% free for key-database updates, and what of " +
+           std::to_string(BOARD_BOOT_RESERVE_PERCENT) +
+           "% the boot options do not hold but for boot options and the board's variables); "
+           "nothing was dropped";
   return store + " has " + std::to_string(info.remaining_storage) +
          " bytes free after a compaction (its largest variable now " +
          std::to_string(info.maximum_variable_size) + " bytes) and the record needs " +

@@ -58,6 +58,8 @@ const StoreEngineConfig gBoardStoreConfig = {
     BOARD_OUTSIDE_SHARE_PERCENT,  // OutsideSharePercent
     BOARD_KEY_RESERVE_PERCENT,    // KeyReservePercent
     BOARD_BOOT_RESERVE_PERCENT,   // BootReservePercent
+    IsBootRoomVariable,           // BootRoomFilter
+    nullptr,                      // BootRoomContext
 };
 
 VOID LockBoardVariables(VOID) { RequestVariableLock(u"ZorPeiVarStr", &gZorPeiVarStrGuid); }

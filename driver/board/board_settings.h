@@ -13,7 +13,9 @@
 // board's) may fill at most BOARD_OUTSIDE_SHARE_PERCENT; whatever it
 // writes leaves BOARD_KEY_RESERVE_PERCENT free for updates of the key
 // databases, and all but a boot option or a variable of the board's leave
-// BOARD_BOOT_RESERVE_PERCENT more.
+// free as well what of BOARD_BOOT_RESERVE_PERCENT the boot options and
+// "BootOrder" do not hold. A boot option that fits in that room needs no
+// other; one past it leaves the key reserve.
 #define BOARD_OUTSIDE_SHARE_PERCENT 50u
 #define BOARD_KEY_RESERVE_PERCENT 10u
 #define BOARD_BOOT_RESERVE_PERCENT 5u

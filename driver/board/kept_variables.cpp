@@ -69,6 +69,10 @@ BOOLEAN IsBootOrBoardVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *
          IsBoardRoomVariable(Name, Guid);
 }
 
+BOOLEAN IsBootRoomVariable(const VOID *, const CHAR16 *Name, const EFI_GUID *Guid) {
+  return IsBootOption(Name, Guid);
+}
+
 // The hardware-error records are the operating system's own writes, and
 // its share holds them too; under the board's preserved-only GUID it may
 // create any name, so those count as its own as well.

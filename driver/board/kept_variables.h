@@ -32,3 +32,6 @@ BOOLEAN IsKeyDatabaseVariable(const VOID *Context, const CHAR16 *Name, const EFI
 // The boot options with "BootOrder", and the board's essential and kept
 // variables, whose writes may use the boot reserve.
 BOOLEAN IsBootOrBoardVariable(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid);
+// The boot options with "BootOrder": what they hold is measured against
+// the boot reserve.
+BOOLEAN IsBootRoomVariable(const VOID *Context, const CHAR16 *Name, const EFI_GUID *Guid);

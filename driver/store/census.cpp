@@ -23,6 +23,7 @@ struct Census {
   UINT64 Room;         // from the copy's first record to the bottom of an empty GuidTable
   UINT32 GuidCount;    // entries the copy's GuidTable would hold
   UINT64 QuotaBytes;   // of the copy's records that the quota counts
+  UINT64 BootBytes;    // of the copy's records that the boot room holds
   UINT32 Records[GUID_TABLE_MAX_ENTRIES];  // by the store's GuidTable entry
 };
 
@@ -87,11 +88,19 @@ VOID ShareOf(const StoreDescriptor *Store, const NvarHeader *Head, CensusShare *
   Share->Bytes = 0;
   Share->GuidKey = kNoGuidKey;
   Share->Quota = FALSE;
+  Share->Boot = FALSE;
   Share->Held = Head != nullptr;
   if (Head == nullptr) {
     return;
   }
-  Share->Quota = Known != nullptr && Known->Held ? Known->Quota : QuotaCountsRecord(Head, Store);
+  if (Known != nullptr && Known->Held) {
+    Share->Quota = Known->Quota;
+    Share->Boot = Known->Boot;
+  } else {
+    UINT8 Classes = QuotaClassesOfRecord(Head, Store);
+    Share->Quota = (Classes & QUOTA_CLASS_SHARE) != 0;
+    Share->Boot = (Classes & QUOTA_CLASS_BOOT_ROOM) != 0;
+  }
   UINTN NameLength = 0;
   UINTN Characters = 0;
   const UINT8 *Name = RecordName(Head, &NameLength, &Characters);
@@ -160,7 +169,11 @@ EFI_STATUS Take(StoreDescriptor *Store, Census **Taken) {
                      ? GuidKeyOf(Store, Guid)
                      : kNoGuidKey;
     if (Key != kNoGuidKey) Entry->Records[Key]++;
-    if (QuotaCountsRecord(Record, &Fresh)) Entry->QuotaBytes += CarriedChainBytes(Record, &Fresh);
+    UINT8 Classes = QuotaClassesOfRecord(Record, &Fresh);
+    if (Classes == 0) continue;
+    UINT64 Bytes = CarriedChainBytes(Record, &Fresh);
+    if ((Classes & QUOTA_CLASS_SHARE) != 0) Entry->QuotaBytes += Bytes;
+    if ((Classes & QUOTA_CLASS_BOOT_ROOM) != 0) Entry->BootBytes += Bytes;
   }
   ScratchRelease(Fresh.StoreBase);
   *Taken = Entry;
@@ -174,6 +187,7 @@ VOID Measure(const Census *Entry, CompactionMeasure *Measure) {
       Entry->Room >= Table + Entry->RecordBytes ? Entry->Room - Table - Entry->RecordBytes : 0;
   Measure->GuidCount = (UINT16)Entry->GuidCount;
   Measure->QuotaBytes = Entry->QuotaBytes;
+  Measure->BootBytes = Entry->BootBytes;
 }
 
 }  // namespace
@@ -238,6 +252,9 @@ VOID CensusAfter(StoreDescriptor *Store, const CHAR16 *Name, const EFI_GUID *Gui
       UINT64 Left = Before->Quota ? Before->Bytes : 0;
       Entry->QuotaBytes = (Entry->QuotaBytes > Left ? Entry->QuotaBytes - Left : 0) +
                           (After.Quota ? After.Bytes : 0);
+      UINT64 Boot = Before->Boot ? Before->Bytes : 0;
+      Entry->BootBytes = (Entry->BootBytes > Boot ? Entry->BootBytes - Boot : 0) +
+                         (After.Boot ? After.Bytes : 0);
       Stamp(Entry, Store);
       return;
     }

@@ -26,6 +26,7 @@ struct CensusShare {
   UINT64 Bytes;     // 0 for a variable that would not be copied
   UINT32 GuidKey;   // its vendor GUID's entry in the store, or none
   BOOLEAN Quota;    // the quota counts it (store/quota.h)
+  BOOLEAN Boot;     // the boot room holds it (store/quota.h)
   BOOLEAN Held;     // the store held the variable (Quota was asked)
 };
 

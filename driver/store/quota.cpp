@@ -27,13 +27,38 @@ BOOLEAN Passes(CopyFilter Filter, const VOID *Context, const CHAR16 *Name, const
   return Filter != nullptr && Filter(Context, Name, Guid);
 }
 
-// What a write of Name/Guid must leave free after a compaction.
-UINT64 KeptFree(const StoreDescriptor *Store, const CHAR16 *Name, const EFI_GUID *Guid) {
+// The part of BootReservePercent of the store that the boot room's
+// variables do not hold (of BootBytes).
+UINT64 BootRoomLeft(const StoreDescriptor *Store, UINT64 BootBytes) {
+  UINT64 Room = PercentOf(Store, StoreEngineSettings()->BootReservePercent);
+  return Room > BootBytes ? Room - BootBytes : 0;
+}
+
+BOOLEAN InBootRoom(const CHAR16 *Name, const EFI_GUID *Guid) {
   const StoreEngineConfig *Config = StoreEngineSettings();
-  if (Passes(Config->KeyReserveFilter, Config->KeyReserveContext, Name, Guid)) return 0;
-  UINT64 Free = PercentOf(Store, Config->KeyReservePercent);
-  if (Passes(Config->BootReserveFilter, Config->BootReserveContext, Name, Guid)) return Free;
-  return Free + PercentOf(Store, Config->BootReservePercent);
+  return Passes(Config->BootRoomFilter, Config->BootRoomContext, Name, Guid);
+}
+
+// Whether a write of Name/Guid whose record grows from Old to New bytes
+// leaves what it must of Measure's free space; BootBefore tells whether
+// the boot room held its old record. A write that needs to leave nothing
+// is left to the write path, which finds whether it fits.
+BOOLEAN RoomAdmits(const StoreDescriptor *Store, const CHAR16 *Name, const EFI_GUID *Guid,
+                   const CompactionMeasure *Measure, UINT64 Old, UINT64 New, BOOLEAN BootBefore) {
+  const StoreEngineConfig *Config = StoreEngineSettings();
+  if (Passes(Config->KeyReserveFilter, Config->KeyReserveContext, Name, Guid)) return TRUE;
+  UINT64 Reserve = PercentOf(Store, Config->KeyReservePercent);
+  if (InBootRoom(Name, Guid)) {
+    // Its old record's room is the boot room's again; the new one that
+    // fits there takes nothing another caller is kept room for.
+    UINT64 Held = Measure->BootBytes;
+    if (BootBefore) Held = Held > Old ? Held - Old : 0;
+    if (New <= BootRoomLeft(Store, Held)) return TRUE;
+  } else if (!Passes(Config->BootReserveFilter, Config->BootReserveContext, Name, Guid)) {
+    Reserve += BootRoomLeft(Store, Measure->BootBytes);
+  }
+  UINT64 Growth = New - Old;
+  return Reserve == 0 || (Measure->FreeBytes >= Growth && Measure->FreeBytes - Growth >= Reserve);
 }
 
 // The record a compaction would write for the request's new value, and
@@ -66,23 +91,25 @@ UINT64 NewRecordBytes(const StoreWriteRequest *Write, const StoreDescriptor *Sto
 
 }  // namespace
 
-BOOLEAN QuotaCountsRecord(const NvarHeader *Head, const StoreDescriptor *Store) {
+UINT8 QuotaClassesOfRecord(const NvarHeader *Head, const StoreDescriptor *Store) {
   // Volatile stores have no quota.
-  if (StoreEngineSettings()->QuotaFilter == nullptr || Head == nullptr || Store == nullptr ||
-      (Store->StoreFlags & STORE_FLAG_NON_VOLATILE) == 0) {
-    return FALSE;
+  const StoreEngineConfig *Config = StoreEngineSettings();
+  if ((Config->QuotaFilter == nullptr && Config->BootRoomFilter == nullptr) || Head == nullptr ||
+      Store == nullptr || (Store->StoreFlags & STORE_FLAG_NON_VOLATILE) == 0) {
+    return 0;
   }
   UINTN Characters = 0;
   const UINT8 *Stored = RecordName(Head, nullptr, &Characters);
   const UINT8 *Guid = RecordGuid(Head, Store);
-  if (Stored == nullptr || Guid == nullptr) return FALSE;
+  if (Stored == nullptr || Guid == nullptr) return 0;
   CHAR16 Name[kQuotaNameCharacters + 1];
   UINTN Count = Characters < kQuotaNameCharacters ? Characters : kQuotaNameCharacters;
   for (UINTN Index = 0; Index < Count; Index++) Name[Index] = StoredNameChar(Head, Stored, Index);
   Name[Count] = 0;
   EFI_GUID Vendor;
   MemCopy(&Vendor, Guid, sizeof(Vendor));
-  return Counted(Name, &Vendor);
+  return (UINT8)((Counted(Name, &Vendor) ? QUOTA_CLASS_SHARE : 0) |
+                 (InBootRoom(Name, &Vendor) ? QUOTA_CLASS_BOOT_ROOM : 0));
 }
 
 BOOLEAN QuotasBind(const StoreWriteRequest *Write, const StoreDescriptor *Store) {
@@ -99,9 +126,8 @@ EFI_STATUS QuotaAdmits(const StoreWriteRequest *Write, const StoreDescriptor *St
   UINT64 Old = Before->Counted ? Before->Bytes : 0;
   UINT64 New = NewRecordBytes(Write, Store);
   if (New <= Old) return EFI_SUCCESS;
-  UINT64 Growth = New - Old;
-  UINT64 Reserve = KeptFree(Store, Write->Name, Write->Guid);
-  if (Reserve != 0 && (Measure->FreeBytes < Growth || Measure->FreeBytes - Growth < Reserve)) {
+  if (!RoomAdmits(Store, Write->Name, Write->Guid, Measure, Old, New,
+                  Before->Counted && Before->Boot)) {
     return EFI_OUT_OF_RESOURCES;
   }
   if (Config->OutsideSharePercent != 0 && Counted(Write->Name, Write->Guid)) {
@@ -117,7 +143,7 @@ UINT64 QuotaRoom(const StoreDescriptor *Store, const CompactionMeasure *Measure)
   UINT64 Room = Measure->FreeBytes;
   if ((Store->StoreFlags & STORE_FLAG_NON_VOLATILE) == 0) return Room;
   UINT64 Reserve =
-      PercentOf(Store, Config->KeyReservePercent) + PercentOf(Store, Config->BootReservePercent);
+      PercentOf(Store, Config->KeyReservePercent) + BootRoomLeft(Store, Measure->BootBytes);
   Room = Room > Reserve ? Room - Reserve : 0;
   if (Config->QuotaFilter != nullptr && Config->OutsideSharePercent != 0) {
     UINT64 Share = PercentOf(Store, Config->OutsideSharePercent);

@@ -5,9 +5,17 @@
 // leave, after the compaction a full store would make:
 //   - the outside callers' own variables (those the configuration's
 //     QuotaFilter counts) within OutsideSharePercent of the store;
-//   - KeyReservePercent and BootReservePercent of the store free; a
-//     variable of BootReserveFilter's (boot options, the board's) only the
-//     first, one of KeyReserveFilter's (the key databases) neither.
+//   - KeyReservePercent of the store free, and the boot room: what of
+//     BootReservePercent of the store the variables of BootRoomFilter's
+//     (boot options) do not hold yet. A variable of BootReserveFilter's
+//     (the board's) leaves only the first, one of KeyReserveFilter's (the
+//     key databases) neither. A boot option takes what it grows by from
+//     the boot room first and needs no more free space than that; what
+//     it grows by past the boot room leaves the key reserve free.
+// Key-database updates and new boot options thus each find their own room
+// in a store the outside callers filled, whichever comes first, and the
+// boot room is measured on what the store holds, so a later start finds
+// the same.
 // Otherwise it answers EFI_OUT_OF_RESOURCES and nothing is written. A
 // deletion, or a write that does not grow its record, is never refused
 // for room. Sizes are those of the records a compaction writes, as the
@@ -16,9 +24,11 @@
 
 #include "store/census.h"
 
-// Whether the quota counts the variable of live head record Head of Store
-// (never in a volatile store).
-BOOLEAN QuotaCountsRecord(const NvarHeader *Head, const StoreDescriptor *Store);
+// What the quotas count the variable of live head record Head of Store as
+// (never anything in a volatile store): QUOTA_CLASS_* bits.
+#define QUOTA_CLASS_SHARE 1u      // the outside callers' own (QuotaFilter)
+#define QUOTA_CLASS_BOOT_ROOM 2u  // held in the boot room (BootRoomFilter)
+UINT8 QuotaClassesOfRecord(const NvarHeader *Head, const StoreDescriptor *Store);
 
 // Whether the quotas bind a write of Write into Store.
 BOOLEAN QuotasBind(const StoreWriteRequest *Write, const StoreDescriptor *Store);

@@ -56,6 +56,16 @@ struct StoreEngineConfig {
   UINT8 OutsideSharePercent;
   UINT8 KeyReservePercent;
   UINT8 BootReservePercent;
+  // The variables the boot reserve is measured against (boot options):
+  // BootReservePercent is room they may hold, and what they hold is no
+  // longer kept free for them. Within that room one of theirs needs no
+  // more free space than it takes, so that a key-database update that took
+  // the key reserve does not shut them out; past it, it leaves
+  // KeyReservePercent free like any other. Null: the boot reserve is a
+  // fixed amount of free space, and BootReserveFilter's variables leave
+  // the key reserve.
+  CopyFilter BootRoomFilter;
+  const VOID *BootRoomContext;
 };
 
 // Makes Config the engine's configuration (null: the defaults above). The

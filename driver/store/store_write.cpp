@@ -323,9 +323,14 @@ EFI_STATUS MeasureCompaction(StoreDescriptor *Store, CompactionMeasure *Measure)
   Measure->FreeBytes = StoreFreeSpace(&Fresh);
   Measure->GuidCount = Fresh.GuidCount;
   Measure->QuotaBytes = 0;
+  Measure->BootBytes = 0;
   for (NvarHeader *Record = FirstLiveVariable(&Fresh); Record != nullptr;
        Record = NextLiveVariable(Record, &Fresh)) {
-    if (QuotaCountsRecord(Record, &Fresh)) Measure->QuotaBytes += CarriedChainBytes(Record, &Fresh);
+    UINT8 Classes = QuotaClassesOfRecord(Record, &Fresh);
+    if (Classes == 0) continue;
+    UINT64 Bytes = CarriedChainBytes(Record, &Fresh);
+    if ((Classes & QUOTA_CLASS_SHARE) != 0) Measure->QuotaBytes += Bytes;
+    if ((Classes & QUOTA_CLASS_BOOT_ROOM) != 0) Measure->BootBytes += Bytes;
   }
   ScratchRelease(Fresh.StoreBase);
   return EFI_SUCCESS;

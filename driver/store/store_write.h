@@ -126,5 +126,6 @@ struct CompactionMeasure {
   UINT64 FreeBytes;    // between the write cursor and the GuidTable
   UINT16 GuidCount;    // GuidTable entries in use
   UINT64 QuotaBytes;   // of the records of the variables the quota counts
+  UINT64 BootBytes;    // of the records of those the boot room holds
 };
 EFI_STATUS MeasureCompaction(StoreDescriptor *Store, CompactionMeasure *Measure);
