@@ -283,11 +283,6 @@ std::vector<Scenario> Scenarios() {
   install.before_view = {"--area", "0:0x1000:0x1000"};
   install.after_view = {"--area", "0x2000:0x1000:0x3000"};
   install.finish_first = true;
-  install.open_fault =
-      "install-areas/spare/5/2: the first cut leaves a preserved variable uncarried, the second "
-      "one (in the compaction of the new area) leaves the new spare written, and every run after "
-      "it is refused because the new spare is not erased: \"BootOrder\" stays absent from the "
-      "new area";
   scenarios.push_back(install);
   // A whole SPI dump (128 KiB), its areas found anew after every cut.
   scenarios.push_back({"dump/compact", false, true,
