@@ -288,4 +288,48 @@ TEST_F(CutRewrite, AreaSwitchAfterTwoCutsCompactsTheNewAreaFirst) {
     EXPECT_NE(listed.out.find(name), std::string::npos) << name << "\n" << listed.out;
 }
 
+// An area switch cut in its carry, then again in the compaction of the new
+// area the next run starts with: that compaction had begun to fill the new
+// spare. The run after them takes the spare it wrote itself and finishes
+// the switch; before, every run was refused because the spare was not
+// erased, and "BootOrder" never reached the new area.
+TEST_F(CutRewrite, AreaSwitchCutInItsOwnCompactionFinishesOnTheNextRun) {
+  ASSERT_EQ(On("board", {"init", "--size", "0x1000"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(Populate("board"));
+  ASSERT_EQ(On("board", {"set", "BootOrder", "--hex", "0100"}).status, 0);
+  ASSERT_EQ(On("fresh", {"init", "--size", "0x1000", "--no-spare"}).status, 0);
+  ASSERT_EQ(On("fresh", {"set", "Fresh", "--guid", kGuid, "--u8", "6"}).status, 0);
+  Bytes image = Read("board");
+  const Bytes fresh = Read("fresh");
+  image.insert(image.end(), fresh.begin(), fresh.end());
+  image.resize(0x4000, 0xFF);
+  Write("image", image);
+  const Outcome before = On("image", {"--area", "0:0x1000:0x1000", "get", "BootOrder"});
+  ASSERT_EQ(before.status, 0) << before.err;
+  const std::vector<std::string> install{"--area", "0:0x1000:0x1000", "install-areas", "--main",
+                                         "0x2000", "--spare", "0x3000", "--size", "0x1000"};
+  auto run = [&](std::optional<uint64_t> cut) {
+    std::vector<std::string> args = install;
+    if (cut) args.insert(args.begin(), {"--cut-after", std::to_string(*cut)});
+    return On("image", args);
+  };
+  ASSERT_EQ(run(5).status, cli::kExitPowerCut);
+  ASSERT_EQ(run(2).status, cli::kExitPowerCut);
+  Outcome whole = run(std::nullopt);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::vector<std::string> view{"--area", "0x2000:0x1000:0x3000"};
+  auto on_new = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), view.begin(), view.end());
+    return On("image", args);
+  };
+  Outcome check = on_new({"check"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  Outcome boot_order = on_new({"get", "BootOrder"});
+  EXPECT_EQ(boot_order.status, 0) << boot_order.err;
+  EXPECT_EQ(boot_order.out, before.out);
+  Outcome listed = on_new({"list"});
+  for (const char *name : {"Fresh", "DeploymentModeNv"})
+    EXPECT_NE(listed.out.find(name), std::string::npos) << name << "\n" << listed.out;
+}
+
 }  // namespace

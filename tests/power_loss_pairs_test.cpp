@@ -9,7 +9,9 @@
 // After the cuts a clean boot must find every variable holding the value it
 // had before the command or the one the command gives it; the store takes
 // a write; `check` exits 0. Without a spare a cut in a compaction may lose
-// variables (they are counted, never a value a variable did not have).
+// variables, but only the last ones of the store order (all of them when
+// the cut struck the erase) and never a value a variable did not have; a
+// case that loses more counts as lost and fails.
 //
 // Each case has an id, "compact/spare/140/30" (scenario, N, M[, K]),
 // printed with any failure; SMMVAR_PAIRS_CASE=<id> runs it alone. By
@@ -86,6 +88,14 @@ class Bench {
     image_ = Read("image");
     if (fs::exists(dir_ / "new")) new_image_ = Read("new");
     before_ = Export(scenario_.before_view);
+    if (scenario_.may_lose) {
+      order_ = MainOrder(scenario_.before_view);
+      // What a start over an empty store puts into it.
+      const fs::path empty = dir_ / "empty";
+      Tool({"--image", empty.string(), "init", "--size", "0x1000", "--no-spare"});
+      for (const std::string &key : MainOrder({"--image", empty.string()})) startup_.insert(key);
+      fs::remove(empty);
+    }
     EXPECT_EQ(RunCommand(std::nullopt), 0) << "the command without a cut";
     after_ = Export(scenario_.after_view);
   }
@@ -160,8 +170,44 @@ class Bench {
     return variables;
   }
 
-  // What is wrong after the cuts, "" when nothing; Lost counts variables
-  // that hold neither value but are absent (allowed without a spare).
+  // The variables of the main store in store order, as the export names
+  // them. View may name another image.
+  std::vector<std::string> MainOrder(const std::vector<std::string> &view) const {
+    std::vector<std::string> args = view;
+    if (args.empty() || args[0] != "--image") args.insert(args.begin(), {"--image", Image()});
+    args.insert(args.end(), {"--json", "list"});
+    Outcome got = Tool(args);
+    std::vector<std::string> keys;
+    if (got.status != 0) return keys;
+    const json listed = json::parse(got.out);
+    for (const json &variable : listed["variables"])
+      if (variable["store"] == "main")
+        keys.push_back(variable["name"].get<std::string>() + "-" + variable["guid"].get<std::string>());
+    return keys;
+  }
+
+  // Without a spare a cut in a compaction may lose variables, within a
+  // limit: a cut in the erase leaves an empty store (which the next start
+  // fills with what it puts into every empty store), a cut in the
+  // write-back keeps the variables written before it, in store order. So
+  // the variables missing, those a start creates aside, are the last ones
+  // of the store order before the command.
+  bool WithinLimit(const std::set<std::string> &missing) const {
+    size_t left = missing.size();
+    bool gone = false;
+    for (const std::string &key : order_) {
+      if (startup_.count(key) != 0 && missing.count(key) == 0) continue;
+      const bool absent = missing.count(key) != 0;
+      if (gone && !absent) return false;
+      gone = gone || absent;
+      left -= absent;
+    }
+    return left == 0;
+  }
+
+  // What is wrong after the cuts, "" when nothing; Lost counts the cases
+  // that lose more than a cut without a spare may (variables absent that
+  // held a value before and after).
   std::string Judge(uint64_t *lost) const {
     // A run refused because the new spare is no longer erased comes after
     // the switch: the store lives in the new areas already.
@@ -177,18 +223,23 @@ class Bench {
       auto it = variables.find(key);
       return it == variables.end() ? std::string("absent") : it->second;
     };
-    uint64_t missing = 0;
+    std::set<std::string> missing;
     for (const std::string &key : keys) {
       const std::string got = value(*held, key);
       if (got == value(*before_, key) || got == value(*after_, key)) continue;
       if (got == "absent" && scenario_.may_lose) {
-        ++missing;
+        missing.insert(key);
         continue;
       }
       wrong << "\n  " << key << ": " << got.size() << " bytes (before "
             << value(*before_, key).size() << ", after " << value(*after_, key).size() << ")";
     }
-    *lost += missing != 0;
+    if (!missing.empty() && !WithinLimit(missing)) {
+      ++*lost;
+      std::string names;
+      for (const std::string &key : missing) names += " " + key.substr(0, key.find('-'));
+      std::fprintf(stderr, "[ power-loss pairs ] beyond the limit: missing%s\n", names.c_str());
+    }
     if (On(view, {"set", "Probe", "--guid", kGuid, "--u8", "1"}).status != 0)
       wrong << "\n  the store takes no write";
     Outcome check = On(view, {"check"});
@@ -204,6 +255,8 @@ class Bench {
   fs::path dir_;
   Bytes image_, new_image_;
   std::optional<Variables> before_, after_;
+  std::vector<std::string> order_;  // no spare: the main store's variables before the command
+  std::set<std::string> startup_;   // and those a start puts into an empty store
 };
 
 // ---------------------------------------------------------------------------
@@ -283,11 +336,6 @@ std::vector<Scenario> Scenarios() {
   install.before_view = {"--area", "0:0x1000:0x1000"};
   install.after_view = {"--area", "0x2000:0x1000:0x3000"};
   install.finish_first = true;
-  install.open_fault =
-      "install-areas/spare/5/2: the first cut leaves a preserved variable uncarried, the second "
-      "one (in the compaction of the new area) leaves the new spare written, and every run after "
-      "it is refused because the new spare is not erased: \"BootOrder\" stays absent from the "
-      "new area";
   scenarios.push_back(install);
   // A whole SPI dump (128 KiB), its areas found anew after every cut.
   scenarios.push_back({"dump/compact", false, true,
@@ -443,6 +491,7 @@ TEST_P(PowerLossPairs, EveryPairOfCutsLeavesOldOrNewValues) {
               static_cast<unsigned long long>(pairs), static_cast<unsigned long long>(triples),
               choice.only ? "one" : full ? "all pairs" : "sampled",
               static_cast<unsigned long long>(lost));
+  EXPECT_EQ(lost, 0u) << "cases that lost more than a cut without a spare may lose";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLossPairs, ::testing::Range<size_t>(0, 6),

@@ -314,6 +314,25 @@ TEST_F(UpdateServiceTest, NewAreasThatAreNotSoundAreRefusedAndNothingChanges) {
        EFI_SECURITY_VIOLATION, kNewMain, kStoreSpare},
       {"a spare overlapping the store's spare", with_file(kArea, nullptr), kErasedArea, kArea,
        false, EFI_SECURITY_VIOLATION, kNewMain, kStoreSpare + kArea / 2},
+      // Spares that no cut switch to these areas leaves (it programs the
+      // main area's headers into the spare, fills it marked "filling", and
+      // marks it in use only beside a retired main area, with every
+      // variable of that area).
+      {"a spare holding a store in use beside the main area in use", with_file(kArea, nullptr),
+       AreaWith(kArea, {{.name = u"Stale", .guid = kVendor, .data = {2}}}), kArea, false,
+       EFI_SECURITY_VIOLATION},
+      {"a spare in use lacking a variable of the retired main area",
+       with_file(kArea, [](Bytes &a) { a[72 + 0x17] = 0xE0; }),
+       AreaWith(kArea, {{.name = u"Stale", .guid = kVendor, .data = {2}}}), kArea, false,
+       EFI_SECURITY_VIOLATION},
+      {"a spare with part of the main area's headers and a record after them",
+       with_file(kArea, nullptr),
+       with_file(kArea,
+                 [](Bytes &a) {
+                   a[8] = 0xFF;
+                   a[72 + 0x17] = 0xFC;
+                 }),
+       kArea, false, EFI_SECURITY_VIOLATION},
       // The rows from here on leave data in the store's spare area, which
       // the spare rows above need erased.
       {"the store's retired copy as the main area",

@@ -2,9 +2,10 @@
 # Runs every pair of power cuts (a cut at event N of a command, then one at
 # event M of the same command run again) over the tiny image of
 # tests/power_loss_pairs_test.cpp, for the compaction with and without a
-# spare, the write that compacts through the spare and migrate
-# --write-back, with two sampled triples per N; the dump scenario stays
-# sampled. The test suite runs a sample. The pairs are split over
+# spare, the write that compacts through the spare, migrate --write-back
+# and the switch to new areas (install-areas), with two sampled triples
+# per N; the dump scenario stays sampled. The test suite runs a sample.
+# The pairs are split over
 # SMMVAR_PAIRS_JOBS shards (default 6) run side by side on tmpfs. A failing
 # case prints its id; SMMVAR_PAIRS_CASE=<id> runs it alone:
 #   SMMVAR_PAIRS_CASE='compact/spare/140/30' build/smmvar_tests --gtest_filter='*PowerLossPairs*'

@@ -323,10 +323,73 @@ BOOLEAN HoldsCompleteStore(UINT8 *Image, UINTN Size, UINT32 F, UINT8 StoreFlags)
   return TRUE;
 }
 
-// The caller's areas, read through a scratch slot: an erased spare (when
-// given) and a main area holding the NVRAM file (InPlace: a complete
-// store). EFI_INCOMPATIBLE_VERSION when the main area's "Setup" would lose
-// the board's protection switch.
+// Every programmed bit of Bytes is one Target programs too: Bytes is
+// erased or a program of Target that a power cut may have stopped.
+BOOLEAN PartOfProgram(const UINT8 *Bytes, const UINT8 *Target, UINTN Length) {
+  for (UINTN I = 0; I < Length; ++I) {
+    if ((UINT8)(Bytes[I] & Target[I]) != Target[I]) return FALSE;
+  }
+  return TRUE;
+}
+
+// A spare that is not erased is still one this switch may use when an
+// earlier run of the same switch, cut off, left it so. Only a compaction of
+// the new main area writes the spare during a switch, and it goes in steps:
+// it programs the main area's headers (the State byte "filling") into the
+// erased spare, fills it record by record while a load still picks the
+// main area, retires the main area and only then marks the spare in use,
+// after which the switch carries into it. So the spare's headers are the
+// main area's (all but the State byte), or part of their program over an
+// otherwise erased spare; and a spare a load would pick over the main area
+// sits beside a retired main area and holds every one of its variables.
+// Anything else in the spare was left there by someone else.
+BOOLEAN SpareOfThisSwitch(UINT8 *Spare, UINT8 *MainImage, UINTN Size, UINT8 StoreFlags) {
+  UINT32 F = FvFirstFileOffset(MainImage, Size);
+  if (!HoldsNvramFile(MainImage, Size, F)) return FALSE;
+  const UINTN HeaderBytes = (UINTN)F + FFS_FILE_HEADER_SIZE;
+  const UINTN StateAt = (UINTN)F + FFS_STATE_OFFSET;
+  if (HeaderBytes + 16 > Size) return FALSE;
+  const UINT8 Filling = AREA_STORED_FILLING;
+  if (!PartOfProgram(Spare, MainImage, StateAt) ||
+      !PartOfProgram(Spare + StateAt + 1, MainImage + StateAt + 1, HeaderBytes - StateAt - 1)) {
+    return FALSE;
+  }
+  if (MemCompare(Spare, MainImage, StateAt) != 0 ||
+      MemCompare(Spare + StateAt + 1, MainImage + StateAt + 1, HeaderBytes - StateAt - 1) != 0) {
+    // The headers' program was cut: nothing after them is written yet.
+    return PartOfProgram(Spare + StateAt, &Filling, 1) &&
+           RangeErased(Spare + HeaderBytes, Size - HeaderBytes);
+  }
+  // While the spare fills (its State byte on its way to "filling"), a load
+  // picks the main area and the compaction erases the spare before it
+  // programs anything into it.
+  if (PartOfProgram(Spare + StateAt, &Filling, 1)) return TRUE;
+  // Past "filling" only beside a retired main area, and on the way to "in
+  // use".
+  UINT8 MainState = AreaStateFromStored(MainImage[StateAt]);
+  if ((MainState & EFI_FILE_DELETED) == 0 || (Spare[StateAt] & Filling) != Spare[StateAt]) {
+    return FALSE;
+  }
+  if (!AreaUsable(AreaStateFromStored(Spare[StateAt]))) return TRUE;
+  StoreDescriptor MainStore = AreaImageStore(MainImage, Size, F, StoreFlags);
+  StoreDescriptor SpareStore = AreaImageStore(Spare, Size, F, StoreFlags);
+  for (const NvarHeader *Record = FirstLiveVariable(&MainStore); Record != nullptr;
+       Record = NextLiveVariable(Record, &MainStore)) {
+    BOOLEAN Held = FALSE;
+    for (const NvarHeader *Copy = FirstLiveVariable(&SpareStore); Copy != nullptr && !Held;
+         Copy = NextLiveVariable(Copy, &SpareStore)) {
+      Held = SameVariableIdentity(Record, &MainStore, Copy, &SpareStore);
+    }
+    if (!Held) return FALSE;
+  }
+  return TRUE;
+}
+
+// The caller's areas, read through scratch slots: a spare (when given)
+// erased or left so by an earlier run of this switch, and a main area
+// holding the NVRAM file (InPlace: a complete store).
+// EFI_INCOMPATIBLE_VERSION when the main area's "Setup" would lose the
+// board's protection switch.
 EFI_STATUS CheckNewAreas(EFI_PHYSICAL_ADDRESS MainArea, EFI_PHYSICAL_ADDRESS SpareArea, UINTN Size,
                          BOOLEAN InPlace, SetupProtection Board) {
   FlashOperationTable *Flash = gFlashStoreAccess.FlashService;
@@ -339,7 +402,16 @@ EFI_STATUS CheckNewAreas(EFI_PHYSICAL_ADDRESS MainArea, EFI_PHYSICAL_ADDRESS Spa
   EFI_STATUS Status = EFI_SUCCESS;
   if (SpareArea != 0) {
     if (EFI_ERROR(Flash->ReadFlash(SpareArea, Size, Slot))) Status = EFI_SECURITY_VIOLATION;
-    if (Status == EFI_SUCCESS && !RangeErased(Slot, Size)) Status = EFI_SECURITY_VIOLATION;
+    if (Status == EFI_SUCCESS && !RangeErased(Slot, Size)) {
+      // Only a switch to these very areas (never one in place, whose spare
+      // the store itself uses) may find its spare written.
+      UINT8 *MainImage = InPlace ? nullptr : (UINT8 *)ScratchTake(Size);
+      if (MainImage == nullptr || EFI_ERROR(Flash->ReadFlash(MainArea, Size, MainImage)) ||
+          !SpareOfThisSwitch(Slot, MainImage, Size, Flags)) {
+        Status = EFI_SECURITY_VIOLATION;
+      }
+      ScratchRelease(MainImage);
+    }
   }
   if (Status == EFI_SUCCESS) {
     UINT32 F = 0;
