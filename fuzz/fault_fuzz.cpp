@@ -14,6 +14,7 @@
 //                                               7 power cycle and boot
 // Variables 0-5 are under a vendor GUID; 6 and 7 are "ConOut" and
 // "Boot0001", which a full store must still take.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,7 +61,8 @@ std::string Describe(const Value &value) {
 }
 
 // A compaction that kept only the essential variables reports each one it
-// left out: those are gone by the service's own account.
+// left out (its GUID and name, then the name of the variable the room was
+// made for): those are gone by the service's own account.
 void ForgetDropped(platform::HostBoot &boot, Model &model, size_t *seen) {
   const std::vector<platform::StatusCodeRecord> &records = boot.Board().StatusCodes().Records();
   for (; *seen < records.size(); ++*seen) {
@@ -76,7 +78,8 @@ void ForgetDropped(platform::HostBoot &boot, Model &model, size_t *seen) {
       }
       expected.push_back(0);
       expected.push_back(0);
-      if (record.extended == expected) {
+      if (record.extended.size() >= expected.size() &&
+          std::equal(expected.begin(), expected.end(), record.extended.begin())) {
         model.committed[index].reset();
         model.pending.erase(index);
       }
