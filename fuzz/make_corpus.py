@@ -205,6 +205,45 @@ def main():
                                      shaped(SEEDS["set-volatile"]), shaped(SEEDS["next-first"])))
     write("sequence-empty-store", framed(STEPS | EMPTY, shaped(SEEDS["set-nv"]), STEP,
                                          shaped(SEEDS["set-delete"]), shaped(SEEDS["query-nv"])))
+    sequence_seeds()
+
+
+def sequence_seeds():
+    """Requests whose effect shows only in a later one of the same input."""
+    # After ready-to-lock, the lock variable's key: taken, then spent by the right key, a wrong
+    # key, a one-byte value and a key after a keyless lock.
+    key = bytes(range(1, 9))
+    def mor_lock(data):
+        return shaped(access("set", MOR_LOCK, 0x7, "MemoryOverwriteRequestControlLock", data))
+    mor = shaped(access("set", MOR, 0x7, "MemoryOverwriteRequestControl", b"\x01"))
+    write("sequence-mor-key-right", framed(LOCKED, mor_lock(key), mor, mor_lock(key), mor))
+    write("sequence-mor-key-wrong", framed(LOCKED, mor_lock(key), mor_lock(bytes(8)), mor_lock(key)))
+    write("sequence-mor-key-short", framed(LOCKED, mor_lock(key), mor_lock(b"\x00")))
+    write("sequence-mor-keyless", framed(LOCKED, mor_lock(b"\x01"), mor_lock(key), mor_lock(b"\x02")))
+    # Properties set before ready-to-lock and judged after it: read-only,
+    # fixed attributes, a size range, one set twice (the second replaces
+    # the first), read back, and the boot-option pattern.
+    def set_var(var, attributes, data, vendor=VENDOR):
+        return shaped(access("set", vendor, attributes, var, data))
+    write("sequence-properties", framed(
+        STEPS,
+        shaped(prop("pset", VENDOR, "FuzzRo", flags=1)),
+        shaped(prop("pset", VENDOR, "FuzzAttr", attributes=0x3, minimum=2, maximum=4)),
+        shaped(prop("pset", VENDOR, "FuzzSize", minimum=2, maximum=4)),
+        shaped(prop("pset", VENDOR, "FuzzSize", minimum=1, maximum=8)),
+        shaped(prop("pget", VENDOR, "FuzzSize", revision=0, minimum=0, maximum=0)),
+        shaped(prop("pget", GLOBAL, "Boot0001", revision=0, minimum=0, maximum=0)),
+        STEP,
+        set_var("FuzzRo", 0x7, b"\x01"),
+        set_var("FuzzAttr", 0x7, b"\x01\x02"),
+        set_var("FuzzAttr", 0x3, b"\x01\x02\x03"),
+        set_var("FuzzAttr", 0x3, b"\x01"),
+        set_var("FuzzSize", 0x7, bytes(9)),
+        set_var("FuzzSize", 0x7, bytes(8)),
+        set_var("FuzzSize", 0x7, b""),
+        set_var("Boot0001", 0x7, bytes(8), GLOBAL),
+        set_var("Boot00g1", 0x7, bytes(8), GLOBAL),
+        set_var("Boot", 0x7, bytes(8), GLOBAL)))
 
 
 OPEN, LOCKED, RUNTIME, STEPS, EMPTY = 0, 1, 2, 3, 4
