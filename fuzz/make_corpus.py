@@ -244,6 +244,26 @@ def sequence_seeds():
         set_var("Boot0001", 0x7, bytes(8), GLOBAL),
         set_var("Boot00g1", 0x7, bytes(8), GLOBAL),
         set_var("Boot", 0x7, bytes(8), GLOBAL)))
+    # The board's redirects answer from variables written earlier: the item
+    # control read from the flag table, the browser state from its saved
+    # copy (each into a buffer too small as well), and a boot flow the item
+    # control swallows.
+    board = board_seeds()
+    def get_var(vendor, var, room):
+        return shaped(access("get", vendor, 0, var, bytes(room)))
+    write("sequence-board-redirects", framed(
+        OPEN,
+        shaped(board["set-flag-table"]),
+        get_var(ITEM_CONTROL, "SIBoardItemControl", 31),
+        get_var(ITEM_CONTROL, "SIBoardItemControl", 1),
+        shaped(board["set-saved-flag"]),
+        shaped(board["set-saved-state"]),
+        get_var(BROWSER_STATE, "ZORUIBSetup", 81),
+        get_var(BROWSER_STATE, "ZORUIBSetup", 1),
+        shaped(board["set-item-control"]),
+        shaped(board["set-boot-flow"]),
+        set_var("BootFlow", 0x7, struct.pack("<I", 5), BOOT_FLOW),
+        set_var("BootFlow", 0x7, b"\x06", BOOT_FLOW)))
 
 
 OPEN, LOCKED, RUNTIME, STEPS, EMPTY = 0, 1, 2, 3, 4
