@@ -264,6 +264,23 @@ def sequence_seeds():
         shaped(board["set-boot-flow"]),
         set_var("BootFlow", 0x7, struct.pack("<I", 5), BOOT_FLOW),
         set_var("BootFlow", 0x7, b"\x06", BOOT_FLOW)))
+    # Writes that would leave a boot-services-only access grant: "0" made,
+    # appended to one that is there and to none, and the other grant, in
+    # each phase.
+    access_guid = uuid.UUID("40312829-7891-4ABD-B200-0C541B061939")
+    system_guid = uuid.UUID("E770BB69-BCB4-4D04-9E97-23FF9456FEAC")
+    grants = [
+        set_var("SystemAccess", 0x2, b"\x00", system_guid),
+        set_var("SystemAccess", 0x42, b"\x00", system_guid),
+        set_var("SystemAccess", 0x2, b"", system_guid),
+        set_var("SystemAccess", 0x42, b"\x00", system_guid),
+        set_var("SystemAccess", 0x2, b"\x01", system_guid),
+        set_var("SystemAccess", 0x7, b"\x00", system_guid),
+        set_var("ZorSecureBootAccess", 0x2, b"\x01", access_guid),
+        set_var("ZorSecureBootAccess", 0x42, b"\x01", access_guid),
+    ]
+    for label, start in (("open", OPEN), ("locked", LOCKED), ("runtime", RUNTIME)):
+        write("sequence-access-grants-" + label, framed(start, *grants))
 
 
 OPEN, LOCKED, RUNTIME, STEPS, EMPTY = 0, 1, 2, 3, 4
