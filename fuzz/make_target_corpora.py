@@ -526,6 +526,19 @@ for main_block, spare_block, blocks in ((4, 0xFF, 1), (4, 8, 3), (6, 12, 6), (10
         UPDATE["install-%d-%d-%d-%d" % (main_block, spare_block, blocks, shape)] = install(
             shape, main_block, spare_block, blocks)
 
+# The store with the password state and user mode (shape bits 5-7: 4), the
+# new firmware's "Setup" with the switch off, a platform key and setup mode
+# (5), or a "Setup" too short for the switch (6).
+PASSWORD_SHAPES = {"board": 4 << 5, "switch-off": 5 << 5, "short": 6 << 5}
+for label, bits in PASSWORD_SHAPES.items():
+    UPDATE["password-%s-migrate" % label] = migrate(bits | FRAMED)
+    UPDATE["password-%s-migrate-write-back" % label] = migrate(bits | FRAMED | WRITE_BACK)
+    UPDATE["password-%s-install" % label] = install(bits | FRAMED, 8, 12, 4)
+    UPDATE["password-%s-install-unframed" % label] = install(bits, 8, 12, 4)
+    for event in (5, 60):
+        UPDATE["password-%s-install-cut-%d" % (label, event)] = install(bits | FRAMED, 8, 12, 4,
+                                                                         event)
+
 
 def main():
     write("corpus-update", UPDATE)
