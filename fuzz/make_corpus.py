@@ -281,6 +281,27 @@ def sequence_seeds():
     ]
     for label, start in (("open", OPEN), ("locked", LOCKED), ("runtime", RUNTIME)):
         write("sequence-access-grants-" + label, framed(start, *grants))
+    # The Secure Boot mode switches from setup mode: refused shapes, audit
+    # mode taken, deployed mode refused from it, audit mode again; and the
+    # mode's own variables, which only the service writes.
+    deployment_guid = uuid.UUID("97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6")
+    vendor_keys_guid = uuid.UUID("550E42E1-B6FA-4E99-BBD9-1A901F001D7A")
+    secure_boot_setup_guid = uuid.UUID("7B59104A-C00D-4158-87FF-F04D6396A915")
+    modes = [
+        set_var("AuditMode", 0x7, b"\x01", GLOBAL),
+        set_var("AuditMode", 0x6, b"\x02", GLOBAL),
+        set_var("DeployedMode", 0x6, b"\x01", GLOBAL),
+        set_var("AuditMode", 0x6, b"\x01", GLOBAL),
+        set_var("DeployedMode", 0x6, b"\x01", GLOBAL),
+        set_var("AuditMode", 0x6, b"\x01", GLOBAL),
+        set_var("SetupMode", 0x6, b"\x00", GLOBAL),
+        set_var("DeploymentModeNv", 0x7, b"\x00", deployment_guid),
+        set_var("VendorKeysNv", 0x7, b"\x00", vendor_keys_guid),
+        set_var("AuthVarPreBootPhase", 0x7, b"\x00", secure_boot_setup_guid),
+    ]
+    for label, start in (("open", OPEN), ("locked", LOCKED), ("runtime", RUNTIME)):
+        write("sequence-modes-" + label, framed(start, *modes))
+    write("sequence-modes-steps", framed(STEPS, modes[3], STEP, modes[4], STEP, modes[5]))
 
 
 OPEN, LOCKED, RUNTIME, STEPS, EMPTY = 0, 1, 2, 3, 4
