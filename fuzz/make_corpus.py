@@ -302,6 +302,13 @@ def sequence_seeds():
     for label, start in (("open", OPEN), ("locked", LOCKED), ("runtime", RUNTIME)):
         write("sequence-modes-" + label, framed(start, *modes))
     write("sequence-modes-steps", framed(STEPS, modes[3], STEP, modes[4], STEP, modes[5]))
+    # The authenticated writes with the cryptographic service installed
+    # after start-up (bits 5-7 of byte 0: 4) and never (5).
+    for label in ("auth-pk.bin", "auth-db.bin", "auth-private.bin", "auth-counter.bin"):
+        with open(os.path.join(OUT, label), "rb") as f:
+            seed = f.read()
+        for name_part, bits in (("late", 4 << 5), ("none", 5 << 5)):
+            write(label[:-4] + "-crypto-" + name_part, bytes([seed[0] | bits]) + seed[1:])
 
 
 OPEN, LOCKED, RUNTIME, STEPS, EMPTY = 0, 1, 2, 3, 4

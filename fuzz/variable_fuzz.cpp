@@ -8,7 +8,9 @@
 // Input byte 0: bits 0-1 the phase (0 open, 1 after ready-to-lock, 2 at
 // runtime, 3 the open phase with the phase steps taken as the input's
 // requests ask: see below); bit 2 an empty store instead of the provisioned
-// one. Then requests, each a u16 length and that many bytes: a shape byte,
+// one; bits 5-7 of 4 (a shape no earlier seed used): the cryptographic
+// service is installed only after the driver started (it binds it through
+// its notification), of 5: never. Then requests, each a u16 length and that many bytes: a shape byte,
 // the rest the buffer:
 //   bits 0-2  the buffer lies this many bytes past an 8-byte boundary
 //   bit 3     make the sizes fit the length (and end the name with a null
@@ -229,7 +231,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   platform::BoardItemService items;
   PutItems(items);
   scope.Machine().Attach(items);
-  platform::HostBoot boot(scope.Machine(), &w.flash);
+  platform::HostBootOptions options;
+  if ((start >> 5) == 4) options.crypto = platform::HostBootOptions::Crypto::kAfterStart;
+  if ((start >> 5) == 5) options.crypto = platform::HostBootOptions::Crypto::kNone;
+  platform::HostBoot boot(scope.Machine(), &w.flash, options);
   if (EFI_ERROR(boot.StartDriver())) Finding("start-up failed");
   if (phase == 1) boot.ReadyToLock();
   if (phase == 2) boot.EnterRuntime();
