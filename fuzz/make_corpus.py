@@ -302,6 +302,15 @@ def sequence_seeds():
     for label, start in (("open", OPEN), ("locked", LOCKED), ("runtime", RUNTIME)):
         write("sequence-modes-" + label, framed(start, *modes))
     write("sequence-modes-steps", framed(STEPS, modes[3], STEP, modes[4], STEP, modes[5]))
+    # Requests that find one of their SMRAM allocations refused (a chunk
+    # 0xFE N before each: the (N+1)th fails), from the first on.
+    for label in ("set-nv", "set-append", "set-delete", "get-room-16", "next-first", "pset",
+                  "lock", "query-nv", "set-setup", "set-mor-key"):
+        request = shaped(SEEDS[label] if label in SEEDS else board_seeds()[label])
+        chunks = []
+        for n in (0, 1, 2, 3, 5, 8):
+            chunks += [bytes([0xFE, n]), request]
+        write("sequence-refused-" + label, framed(STEPS, *chunks, request))
     # The authenticated writes with the cryptographic service installed
     # after start-up (bits 5-7 of byte 0: 4) and never (5).
     for label in ("auth-pk.bin", "auth-db.bin", "auth-private.bin", "auth-counter.bin"):

@@ -19,6 +19,9 @@
 //             that one of the nine codes; 15 (with phase 3): the next phase
 //             step (ready-to-lock, ready-to-boot, exit-boot-services,
 //             runtime) instead of a request; otherwise the input's own word
+// A chunk of shape 0xFE and a second byte N (with phase 3) is no request
+// either: the next request finds its (N+1)th SMRAM allocation refused, and
+// must still leave no block behind.
 //
 // The service runs over a small in-memory flash, so that its stores fill and
 // compact. The provisioned flash holds what the factory leaves on a board
@@ -239,14 +242,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (phase == 1) boot.ReadyToLock();
   if (phase == 2) boot.EnterRuntime();
 
+  platform::SmramArena &smram = boot.Board().Smram();
+  bool refusing = false;
   for (size_t n = 0; n < kMaxRequests && !input.Empty(); ++n) {
     const std::vector<uint8_t> chunk = input.Take(input.U16());
     if (chunk.empty()) continue;
+    if (phase == 3 && chunk[0] == 0xFE && chunk.size() >= 2) {
+      smram.FailAllocationAfter(chunk[1]);
+      refusing = true;
+      continue;
+    }
     if (phase == 3 && (chunk[0] >> 4) == 15) {
       NextPhase(boot);
       continue;
     }
     Request(boot, chunk);
+    if (refusing) smram.ClearFaults();
+    refusing = false;
   }
   return 0;
 }
