@@ -406,6 +406,20 @@ AUTH["user-key-access"] = (b"\5" + signed(2, 5, 95) + signed(2, 4, 96, CERTS, 3)
                            + signed(8, 5, 97) + signed(9, 4, 98, RAW, 2, 0, b"ab") + signed(9, 5, 99)
                            + signed(0, 5, 99, CERTS, 4) + READ)
 
+# The Secure Boot mode switches (operation 7 with bit 4, then bit 0
+# "DeployedMode", bit 1 a value of 0): from user mode deployed mode and
+# back to audit mode, audit mode from user mode, and each after the
+# pre-boot phase ended and in setup mode.
+def mode_switch(deployed, zero=False):
+    return bytes([0x17, (1 if deployed else 0) | (2 if zero else 0)])
+
+
+AUTH["mode-switches-user"] = (b"\1" + mode_switch(True, True) + mode_switch(True) + mode_switch(False)
+                              + mode_switch(True) + READ)
+AUTH["mode-switches-user-audit"] = b"\1" + mode_switch(False) + mode_switch(True) + READ
+AUTH["mode-switches-user-late"] = b"\3" + mode_switch(True) + mode_switch(False) + READ
+AUTH["mode-switches-setup"] = b"\0" + mode_switch(False) + mode_switch(True) + mode_switch(False)
+
 
 # setup_fuzz: shape byte, then operations.
 CHECK, CHECK_ANY, INSTALL_ADMIN, INSTALL_USER = 0, 1, 2, 3
