@@ -214,6 +214,13 @@ HANDOFF = {
                              hob(0, struct.pack("<H", 3) + VENDOR.bytes_le + b"A\0B")),
     "names-overflow": handoff(16, 0, *[hob(0, name_record("N%d" % i + "n" * 7000)) for i in range(4)]),
 }
+# A boot-time half that asks for its main image written back (shape bits
+# 5-7: 4) or publishes no status bytes (6), over the flash's own record,
+# with and without a hand-off store.
+for label, bits in (("write-back", 4 << 5), ("no-status", 6 << 5)):
+    HANDOFF["half-%s" % label] = handoff(16 | bits, 0)
+    HANDOFF["half-%s-store" % label] = handoff(16 | bits, 0, hob(1, handoff_store(False, VARS)))
+    HANDOFF["half-%s-one-area" % label] = handoff(bits, 0)
 
 
 # fault_fuzz: area byte, then four-byte operations.
