@@ -21,7 +21,9 @@
 //   6   the pre-boot phase ended, or (bit 3) a power cycle and boot
 //   7   the CMOS switch set to the next byte's bit 2; with bit 3 of the
 //       operation byte, the access variables boot-time firmware creates as
-//       the next byte says (see AccessVariables)
+//       the next byte says (see AccessVariables); with bit 4 instead, a
+//       Secure Boot mode switch: the next byte's bit 0 "DeployedMode" (else
+//       "AuditMode"), bit 1 a value of 0 instead of 1
 // After each request no SMRAM pool block may be left behind.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -415,6 +417,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         continue;
       default:
+        if (op & 16) {
+          const uint8_t how = input.U8();
+          const Variable mode = {(how & 1) ? u"DeployedMode" : u"AuditMode",
+                                 &gEfiGlobalVariableGuid};
+          const uint8_t value = (how & 2) ? 0 : 1;
+          Trace(op, mode, boot->Client().SetVariable(mode.name, *mode.guid, 0x6, 1, &value));
+          break;
+        }
         if (op & 8) {
           AccessVariables(*boot, input.U8());
           break;

@@ -61,7 +61,8 @@ std::string Describe(const Value &value) {
 }
 
 // A compaction that kept only the essential variables reports each one it
-// left out: those are gone by the service's own account.
+// left out (its GUID and name, then the name of the variable the room was
+// made for): those are gone by the service's own account.
 void ForgetDropped(platform::HostBoot &boot, Model &model, size_t *seen) {
   const std::vector<platform::StatusCodeRecord> &records = boot.Board().StatusCodes().Records();
   for (; *seen < records.size(); ++*seen) {
@@ -77,8 +78,6 @@ void ForgetDropped(platform::HostBoot &boot, Model &model, size_t *seen) {
       }
       expected.push_back(0);
       expected.push_back(0);
-      // The GUID and the name, then the name of the write the room was
-      // made for.
       if (record.extended.size() >= expected.size() &&
           std::equal(expected.begin(), expected.end(), record.extended.begin())) {
         model.committed[index].reset();

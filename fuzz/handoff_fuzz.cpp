@@ -7,7 +7,10 @@
 // Input: byte 0 picks the record: bits 0-1 the flash's own (0), none (1),
 // the areas swapped (2) or one area given twice (3); bits 2-3 its store
 // size: the area's, half of it, twice it, or a u16 from the input times
-// 16; bit 4 a spare area on the flash. Then the u32 NvramModeFlags. Then
+// 16; bit 4 a spare area on the flash; bits 5-7 of 4 (shapes no earlier
+// seed used): the boot-time half asks for its main image to be written
+// back, of 6: it publishes no status bytes, so that the image refresh
+// stops. Then the u32 NvramModeFlags. Then
 // chunks: a kind byte (0 a variable-name record, 1 a plain hand-off store,
 // 2 an authenticated one, 3 a second hand-off record), a u16 length and
 // the HOB's data.
@@ -61,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
   }
   options.record = record;
+  if ((shape >> 5) == 4) options.boot_half.write_back_main = true;
+  if ((shape >> 5) == 6) options.boot_half.status_bytes = 0;
   while (!input.Empty()) {
     const uint8_t kind = input.U8() & 3;
     std::vector<uint8_t> bytes = input.Take(input.U16());

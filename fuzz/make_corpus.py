@@ -205,6 +205,119 @@ def main():
                                      shaped(SEEDS["set-volatile"]), shaped(SEEDS["next-first"])))
     write("sequence-empty-store", framed(STEPS | EMPTY, shaped(SEEDS["set-nv"]), STEP,
                                          shaped(SEEDS["set-delete"]), shaped(SEEDS["query-nv"])))
+    sequence_seeds()
+
+
+def sequence_seeds():
+    """Requests whose effect shows only in a later one of the same input."""
+    # After ready-to-lock, the lock variable's key: taken, then spent by the right key, a wrong
+    # key, a one-byte value and a key after a keyless lock.
+    key = bytes(range(1, 9))
+    def mor_lock(data):
+        return shaped(access("set", MOR_LOCK, 0x7, "MemoryOverwriteRequestControlLock", data))
+    mor = shaped(access("set", MOR, 0x7, "MemoryOverwriteRequestControl", b"\x01"))
+    write("sequence-mor-key-right", framed(LOCKED, mor_lock(key), mor, mor_lock(key), mor))
+    write("sequence-mor-key-wrong", framed(LOCKED, mor_lock(key), mor_lock(bytes(8)), mor_lock(key)))
+    write("sequence-mor-key-short", framed(LOCKED, mor_lock(key), mor_lock(b"\x00")))
+    write("sequence-mor-keyless", framed(LOCKED, mor_lock(b"\x01"), mor_lock(key), mor_lock(b"\x02")))
+    # Properties set before ready-to-lock and judged after it: read-only,
+    # fixed attributes, a size range, one set twice (the second replaces
+    # the first), read back, and the boot-option pattern.
+    def set_var(var, attributes, data, vendor=VENDOR):
+        return shaped(access("set", vendor, attributes, var, data))
+    write("sequence-properties", framed(
+        STEPS,
+        shaped(prop("pset", VENDOR, "FuzzRo", flags=1)),
+        shaped(prop("pset", VENDOR, "FuzzAttr", attributes=0x3, minimum=2, maximum=4)),
+        shaped(prop("pset", VENDOR, "FuzzSize", minimum=2, maximum=4)),
+        shaped(prop("pset", VENDOR, "FuzzSize", minimum=1, maximum=8)),
+        shaped(prop("pget", VENDOR, "FuzzSize", revision=0, minimum=0, maximum=0)),
+        shaped(prop("pget", GLOBAL, "Boot0001", revision=0, minimum=0, maximum=0)),
+        STEP,
+        set_var("FuzzRo", 0x7, b"\x01"),
+        set_var("FuzzAttr", 0x7, b"\x01\x02"),
+        set_var("FuzzAttr", 0x3, b"\x01\x02\x03"),
+        set_var("FuzzAttr", 0x3, b"\x01"),
+        set_var("FuzzSize", 0x7, bytes(9)),
+        set_var("FuzzSize", 0x7, bytes(8)),
+        set_var("FuzzSize", 0x7, b""),
+        set_var("Boot0001", 0x7, bytes(8), GLOBAL),
+        set_var("Boot00g1", 0x7, bytes(8), GLOBAL),
+        set_var("Boot", 0x7, bytes(8), GLOBAL)))
+    # The board's redirects answer from variables written earlier: the item
+    # control read from the flag table, the browser state from its saved
+    # copy (each into a buffer too small as well), and a boot flow the item
+    # control swallows.
+    board = board_seeds()
+    def get_var(vendor, var, room):
+        return shaped(access("get", vendor, 0, var, bytes(room)))
+    write("sequence-board-redirects", framed(
+        OPEN,
+        shaped(board["set-flag-table"]),
+        get_var(ITEM_CONTROL, "SIBoardItemControl", 31),
+        get_var(ITEM_CONTROL, "SIBoardItemControl", 1),
+        shaped(board["set-saved-flag"]),
+        shaped(board["set-saved-state"]),
+        get_var(BROWSER_STATE, "ZORUIBSetup", 81),
+        get_var(BROWSER_STATE, "ZORUIBSetup", 1),
+        shaped(board["set-item-control"]),
+        shaped(board["set-boot-flow"]),
+        set_var("BootFlow", 0x7, struct.pack("<I", 5), BOOT_FLOW),
+        set_var("BootFlow", 0x7, b"\x06", BOOT_FLOW)))
+    # Writes that would leave a boot-services-only access grant: "0" made,
+    # appended to one that is there and to none, and the other grant, in
+    # each phase.
+    access_guid = uuid.UUID("40312829-7891-4ABD-B200-0C541B061939")
+    system_guid = uuid.UUID("E770BB69-BCB4-4D04-9E97-23FF9456FEAC")
+    grants = [
+        set_var("SystemAccess", 0x2, b"\x00", system_guid),
+        set_var("SystemAccess", 0x42, b"\x00", system_guid),
+        set_var("SystemAccess", 0x2, b"", system_guid),
+        set_var("SystemAccess", 0x42, b"\x00", system_guid),
+        set_var("SystemAccess", 0x2, b"\x01", system_guid),
+        set_var("SystemAccess", 0x7, b"\x00", system_guid),
+        set_var("ZorSecureBootAccess", 0x2, b"\x01", access_guid),
+        set_var("ZorSecureBootAccess", 0x42, b"\x01", access_guid),
+    ]
+    for label, start in (("open", OPEN), ("locked", LOCKED), ("runtime", RUNTIME)):
+        write("sequence-access-grants-" + label, framed(start, *grants))
+    # The Secure Boot mode switches from setup mode: refused shapes, audit
+    # mode taken, deployed mode refused from it, audit mode again; and the
+    # mode's own variables, which only the service writes.
+    deployment_guid = uuid.UUID("97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6")
+    vendor_keys_guid = uuid.UUID("550E42E1-B6FA-4E99-BBD9-1A901F001D7A")
+    secure_boot_setup_guid = uuid.UUID("7B59104A-C00D-4158-87FF-F04D6396A915")
+    modes = [
+        set_var("AuditMode", 0x7, b"\x01", GLOBAL),
+        set_var("AuditMode", 0x6, b"\x02", GLOBAL),
+        set_var("DeployedMode", 0x6, b"\x01", GLOBAL),
+        set_var("AuditMode", 0x6, b"\x01", GLOBAL),
+        set_var("DeployedMode", 0x6, b"\x01", GLOBAL),
+        set_var("AuditMode", 0x6, b"\x01", GLOBAL),
+        set_var("SetupMode", 0x6, b"\x00", GLOBAL),
+        set_var("DeploymentModeNv", 0x7, b"\x00", deployment_guid),
+        set_var("VendorKeysNv", 0x7, b"\x00", vendor_keys_guid),
+        set_var("AuthVarPreBootPhase", 0x7, b"\x00", secure_boot_setup_guid),
+    ]
+    for label, start in (("open", OPEN), ("locked", LOCKED), ("runtime", RUNTIME)):
+        write("sequence-modes-" + label, framed(start, *modes))
+    write("sequence-modes-steps", framed(STEPS, modes[3], STEP, modes[4], STEP, modes[5]))
+    # Requests that find one of their SMRAM allocations refused (a chunk
+    # 0xFE N before each: the (N+1)th fails), from the first on.
+    for label in ("set-nv", "set-append", "set-delete", "get-room-16", "next-first", "pset",
+                  "lock", "query-nv", "set-setup", "set-mor-key"):
+        request = shaped(SEEDS[label] if label in SEEDS else board_seeds()[label])
+        chunks = []
+        for n in (0, 1, 2, 3, 5, 8):
+            chunks += [bytes([0xFE, n]), request]
+        write("sequence-refused-" + label, framed(STEPS, *chunks, request))
+    # The authenticated writes with the cryptographic service installed
+    # after start-up (bits 5-7 of byte 0: 4) and never (5).
+    for label in ("auth-pk.bin", "auth-db.bin", "auth-private.bin", "auth-counter.bin"):
+        with open(os.path.join(OUT, label), "rb") as f:
+            seed = f.read()
+        for name_part, bits in (("late", 4 << 5), ("none", 5 << 5)):
+            write(label[:-4] + "-crypto-" + name_part, bytes([seed[0] | bits]) + seed[1:])
 
 
 OPEN, LOCKED, RUNTIME, STEPS, EMPTY = 0, 1, 2, 3, 4

@@ -214,6 +214,13 @@ HANDOFF = {
                              hob(0, struct.pack("<H", 3) + VENDOR.bytes_le + b"A\0B")),
     "names-overflow": handoff(16, 0, *[hob(0, name_record("N%d" % i + "n" * 7000)) for i in range(4)]),
 }
+# A boot-time half that asks for its main image written back (shape bits
+# 5-7: 4) or publishes no status bytes (6), over the flash's own record,
+# with and without a hand-off store.
+for label, bits in (("write-back", 4 << 5), ("no-status", 6 << 5)):
+    HANDOFF["half-%s" % label] = handoff(16 | bits, 0)
+    HANDOFF["half-%s-store" % label] = handoff(16 | bits, 0, hob(1, handoff_store(False, VARS)))
+    HANDOFF["half-%s-one-area" % label] = handoff(bits, 0)
 
 
 # fault_fuzz: area byte, then four-byte operations.
@@ -406,6 +413,20 @@ AUTH["user-key-access"] = (b"\5" + signed(2, 5, 95) + signed(2, 4, 96, CERTS, 3)
                            + signed(8, 5, 97) + signed(9, 4, 98, RAW, 2, 0, b"ab") + signed(9, 5, 99)
                            + signed(0, 5, 99, CERTS, 4) + READ)
 
+# The Secure Boot mode switches (operation 7 with bit 4, then bit 0
+# "DeployedMode", bit 1 a value of 0): from user mode deployed mode and
+# back to audit mode, audit mode from user mode, and each after the
+# pre-boot phase ended and in setup mode.
+def mode_switch(deployed, zero=False):
+    return bytes([0x17, (1 if deployed else 0) | (2 if zero else 0)])
+
+
+AUTH["mode-switches-user"] = (b"\1" + mode_switch(True, True) + mode_switch(True) + mode_switch(False)
+                              + mode_switch(True) + READ)
+AUTH["mode-switches-user-audit"] = b"\1" + mode_switch(False) + mode_switch(True) + READ
+AUTH["mode-switches-user-late"] = b"\3" + mode_switch(True) + mode_switch(False) + READ
+AUTH["mode-switches-setup"] = b"\0" + mode_switch(False) + mode_switch(True) + mode_switch(False)
+
 
 # setup_fuzz: shape byte, then operations.
 CHECK, CHECK_ANY, INSTALL_ADMIN, INSTALL_USER = 0, 1, 2, 3
@@ -525,6 +546,19 @@ for main_block, spare_block, blocks in ((4, 0xFF, 1), (4, 8, 3), (6, 12, 6), (10
     for shape in (FRAMED, 0, FRAMED | TWICE, TWICE):
         UPDATE["install-%d-%d-%d-%d" % (main_block, spare_block, blocks, shape)] = install(
             shape, main_block, spare_block, blocks)
+
+# The store with the password state and user mode (shape bits 5-7: 4), the
+# new firmware's "Setup" with the switch off, a platform key and setup mode
+# (5), or a "Setup" too short for the switch (6).
+PASSWORD_SHAPES = {"board": 4 << 5, "switch-off": 5 << 5, "short": 6 << 5}
+for label, bits in PASSWORD_SHAPES.items():
+    UPDATE["password-%s-migrate" % label] = migrate(bits | FRAMED)
+    UPDATE["password-%s-migrate-write-back" % label] = migrate(bits | FRAMED | WRITE_BACK)
+    UPDATE["password-%s-install" % label] = install(bits | FRAMED, 8, 12, 4)
+    UPDATE["password-%s-install-unframed" % label] = install(bits, 8, 12, 4)
+    for event in (5, 60):
+        UPDATE["password-%s-install-cut-%d" % (label, event)] = install(bits | FRAMED, 8, 12, 4,
+                                                                         event)
 
 
 def main():

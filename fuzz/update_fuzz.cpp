@@ -14,7 +14,12 @@
 // Input byte 0: bit 0 InstallNewAreas (else MigrateIntoImage); bit 1 the
 // write-back; bit 2 the image or new main area framed with the new
 // firmware's records before the input's bytes are laid over it; bit 3 a
-// power cut; bit 4 a second call after the first (the same operation).
+// power cut; bit 4 a second call after the first (the same operation);
+// bits 5-7 of 4, 5 or 6 (shapes no earlier seed used): the store also
+// holds the password state ("Setup" with its protection switch on,
+// "ZORUIBSetup") and user mode, and with 5 the framed records bring the
+// new firmware's "Setup" with the switch off, a platform key and setup
+// mode, with 6 a "Setup" too short to hold the switch.
 // Then: for a migration a u16 image size in 16-byte units (0: the
 // store's); for an install a byte each for the main and the spare area's
 // 4 KiB block (spare 0xFF: none) and a byte for the area size in blocks;
@@ -26,8 +31,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "auth/secure_boot.h"
+#include "board/setup_password.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/firmware_update.h"
+#include "platform/setup_browser.h"
 #include "tests/fixture/nvram_area_image.h"
 #include "uefi/guids.h"
 
@@ -47,24 +55,64 @@ fixture::Head Global(std::u16string name, Bytes data, uint8_t flags = RECORD_FLA
           .flags = flags};
 }
 
+// Which password and mode state the store and the new firmware carry
+// (bits 5-7 of the shape byte).
+enum class Password { kNone, kBoard, kNewSwitchOff, kNewShort };
+
+Password PasswordOf(uint8_t shape) {
+  switch (shape >> 5) {
+    case 4:
+      return Password::kBoard;
+    case 5:
+      return Password::kNewSwitchOff;
+    case 6:
+      return Password::kNewShort;
+    default:
+      return Password::kNone;
+  }
+}
+
+constexpr uint8_t kNvFlags = RECORD_FLAG_VALID | RECORD_FLAG_RUNTIME;
+
+fixture::Head SetupOf(size_t size, uint8_t switch_value) {
+  Bytes setup(size, 0);
+  if (size > SETUP_PROTECTION_SWITCH_OFFSET) setup[SETUP_PROTECTION_SWITCH_OFFSET] = switch_value;
+  return {.name = u"Setup", .guid = gSetupVariableGuid, .data = setup, .flags = kNvFlags};
+}
+
+fixture::Head ModeOf(uint8_t mode) {
+  return {.name = u"DeploymentModeNv", .guid = gDeploymentModeNvGuid, .data = {mode},
+          .flags = kNvFlags};
+}
+
 // The new firmware's own records.
-std::vector<fixture::Head> NewImageRecords() {
-  return {{.name = u"Fresh", .guid = fuzz::kFuzzVendor, .data = Bytes(40, 0x5A)},
-          Global(u"Boot0001", Bytes(30, 0xC1))};
+std::vector<fixture::Head> NewImageRecords(Password password = Password::kNone) {
+  std::vector<fixture::Head> records = {
+      {.name = u"Fresh", .guid = fuzz::kFuzzVendor, .data = Bytes(40, 0x5A)},
+      Global(u"Boot0001", Bytes(30, 0xC1))};
+  if (password == Password::kNewSwitchOff) {
+    records.push_back(SetupOf(SETUP_VARIABLE_READ_SIZE, 0));
+    records.push_back(Global(u"PK", Bytes(60, 0xD1), kKeyFlags));
+    records.push_back(ModeOf(DEPLOYMENT_MODE_SETUP));
+  } else if (password == Password::kNewShort) {
+    records.push_back(SetupOf(SETUP_PROTECTION_SWITCH_OFFSET, 0));
+  }
+  return records;
 }
 
 struct World {
   platform::NvramFlash flash{platform::FlashDevice::InMemory(kPart), kArea, true};
   Bytes start;  // the part after a boot over the provisioned store
+  Bytes start_password;  // the same with the password state and user mode
   std::map<std::u16string, Bytes> preserved;
 };
 World *g_world = nullptr;
 
 // The new firmware's area image, or an erased one where its records do not
 // fit.
-Bytes Framed(size_t size) {
+Bytes Framed(size_t size, Password password) {
   try {
-    return fixture::AreaWith(size, NewImageRecords());
+    return fixture::AreaWith(size, NewImageRecords(password));
   } catch (const std::exception &) {
     return Bytes(size, 0xFF);
   }
@@ -87,22 +135,33 @@ std::unique_ptr<platform::HostBoot> BootAgain(platform::HostBootOptions options 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   g_world = new World();  // kept to the end of the process
   World &w = *g_world;
-  w.flash.Part().Load(
-      0, fixture::AreaWith(
-             kArea, {Global(u"PK", Bytes(60, 0xA1), kKeyFlags),
-                     Global(u"KEK", Bytes(60, 0xA2), kKeyFlags),
-                     Global(u"BootOrder", {1, 0, 3, 0}),
-                     Global(u"Boot0001", Bytes(30, 0xB1)),
-                     Global(u"Boot0003", Bytes(30, 0xB3)),
-                     Global(u"Boot0002", Bytes(30, 0xB2)),
-                     {.name = u"Other", .guid = fuzz::kFuzzVendor, .data = Bytes(20, 0x0E)}}));
-  // Twice, so that a boot over the part as kept programs nothing.
-  for (int i = 0; i < 2; ++i) {
-    if (BootAgain() == nullptr)
-      fuzz::Finding(kTarget, "start-up over the provisioned store failed");
-  }
-  const auto content = w.flash.Part().Content();
-  w.start.assign(content.begin(), content.end());
+  std::vector<fixture::Head> records = {
+      Global(u"PK", Bytes(60, 0xA1), kKeyFlags),
+      Global(u"KEK", Bytes(60, 0xA2), kKeyFlags),
+      Global(u"BootOrder", {1, 0, 3, 0}),
+      Global(u"Boot0001", Bytes(30, 0xB1)),
+      Global(u"Boot0003", Bytes(30, 0xB3)),
+      Global(u"Boot0002", Bytes(30, 0xB2)),
+      {.name = u"Other", .guid = fuzz::kFuzzVendor, .data = Bytes(20, 0x0E)}};
+  const auto provision = [&](const std::vector<fixture::Head> &heads, Bytes *start) {
+    w.flash.Part().Load(0, Bytes(kPart, 0xFF));
+    w.flash.Part().Load(0, fixture::AreaWith(kArea, heads));
+    // Twice, so that a boot over the part as kept programs nothing.
+    for (int i = 0; i < 2; ++i) {
+      if (BootAgain() == nullptr)
+        fuzz::Finding(kTarget, "start-up over the provisioned store failed");
+    }
+    const auto content = w.flash.Part().Content();
+    start->assign(content.begin(), content.end());
+  };
+  provision(records, &w.start);
+  records.push_back(SetupOf(SETUP_VARIABLE_READ_SIZE, 1));
+  records.push_back({.name = u"ZORUIBSetup",
+                     .guid = gSetupBrowserStateGuid,
+                     .data = platform::BrowserState(),
+                     .flags = kNvFlags});
+  records.push_back(ModeOf(0));
+  provision(records, &w.start_password);
   w.preserved = {{u"PK", Bytes(60, 0xA1)},
                  {u"KEK", Bytes(60, 0xA2)},
                  {u"BootOrder", {1, 0, 3, 0}},
@@ -120,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool framed = shape & 4;
   const bool cut = shape & 8;
   const bool twice = shape & 16;
+  const Password password = PasswordOf(shape);
 
   size_t image_size = kArea;
   size_t main_offset = 0, spare_offset = 0, area_size = 0;
@@ -142,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const Bytes overlay = input.Rest();
 
   platform::FlashDevice &part = w.flash.Part();
-  part.Load(0, w.start);
+  part.Load(0, password == Password::kNone ? w.start : w.start_password);
   part.Permit(platform::FlashRule::kProgramSetsBit);
   Bytes image;
   if (install) {
@@ -152,14 +212,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       return offset >= 2 * kArea && offset + area_size <= kPart;
     };
     if (clear(main_offset)) {
-      Bytes area = framed ? Framed(area_size) : Bytes(area_size, 0xFF);
+      Bytes area = framed ? Framed(area_size, password) : Bytes(area_size, 0xFF);
       Overlay(area, overlay);
       part.Load(main_offset, area);
     }
     if (spare && clear(spare_offset) && spare_offset != main_offset)
       part.Load(spare_offset, Bytes(area_size, 0xFF));
   } else {
-    image = framed ? Framed(image_size) : Bytes(image_size, 0xFF);
+    image = framed ? Framed(image_size, password) : Bytes(image_size, 0xFF);
     Overlay(image, overlay);
   }
 
@@ -207,7 +267,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Checked where the new image holds only the new firmware's records (the
   // image's own values win over the store's).
   if (!lost && status == EFI_SUCCESS && (switched || write_back) && overlay.empty()) {
+    const std::vector<fixture::Head> own = NewImageRecords(password);
     for (const auto &[name, value] : w.preserved) {
+      // A variable the new firmware brings keeps its value: only what it
+      // lacks is carried.
+      const std::u16string &wanted = name;
+      if (std::any_of(own.begin(), own.end(), [&](const fixture::Head &head) {
+            return head.name == wanted &&
+                   std::memcmp(&head.guid, &gEfiGlobalVariableGuid, sizeof(EFI_GUID)) == 0;
+          }))
+        continue;
       const platform::VariableClient::Value now =
           again->Client().Read(name, gEfiGlobalVariableGuid);
       if (now.status != EFI_SUCCESS || now.data != value)

@@ -8,7 +8,9 @@
 // Input byte 0: bits 0-1 the phase (0 open, 1 after ready-to-lock, 2 at
 // runtime, 3 the open phase with the phase steps taken as the input's
 // requests ask: see below); bit 2 an empty store instead of the provisioned
-// one. Then requests, each a u16 length and that many bytes: a shape byte,
+// one; bits 5-7 of 4 (a shape no earlier seed used): the cryptographic
+// service is installed only after the driver started (it binds it through
+// its notification), of 5: never. Then requests, each a u16 length and that many bytes: a shape byte,
 // the rest the buffer:
 //   bits 0-2  the buffer lies this many bytes past an 8-byte boundary
 //   bit 3     make the sizes fit the length (and end the name with a null
@@ -17,6 +19,9 @@
 //             that one of the nine codes; 15 (with phase 3): the next phase
 //             step (ready-to-lock, ready-to-boot, exit-boot-services,
 //             runtime) instead of a request; otherwise the input's own word
+// A chunk of shape 0xFE and a second byte N (with phase 3) is no request
+// either: the next request finds its (N+1)th SMRAM allocation refused, and
+// must still leave no block behind.
 //
 // The service runs over a small in-memory flash, so that its stores fill and
 // compact. The provisioned flash holds what the factory leaves on a board
@@ -229,19 +234,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   platform::BoardItemService items;
   PutItems(items);
   scope.Machine().Attach(items);
-  platform::HostBoot boot(scope.Machine(), &w.flash);
+  platform::HostBootOptions options;
+  if ((start >> 5) == 4) options.crypto = platform::HostBootOptions::Crypto::kAfterStart;
+  if ((start >> 5) == 5) options.crypto = platform::HostBootOptions::Crypto::kNone;
+  platform::HostBoot boot(scope.Machine(), &w.flash, options);
   if (EFI_ERROR(boot.StartDriver())) Finding("start-up failed");
   if (phase == 1) boot.ReadyToLock();
   if (phase == 2) boot.EnterRuntime();
 
+  platform::SmramArena &smram = boot.Board().Smram();
+  bool refusing = false;
   for (size_t n = 0; n < kMaxRequests && !input.Empty(); ++n) {
     const std::vector<uint8_t> chunk = input.Take(input.U16());
     if (chunk.empty()) continue;
+    if (phase == 3 && chunk[0] == 0xFE && chunk.size() >= 2) {
+      smram.FailAllocationAfter(chunk[1]);
+      refusing = true;
+      continue;
+    }
     if (phase == 3 && (chunk[0] >> 4) == 15) {
       NextPhase(boot);
       continue;
     }
     Request(boot, chunk);
+    if (refusing) smram.ClearFaults();
+    refusing = false;
   }
   return 0;
 }

@@ -333,3 +333,40 @@ TEST_F(Startup, ServiceOwnedVariables) {
 
 }  // namespace
 }  // namespace system_test
+
+// A hand-off record whose spare is the main area, or shares bytes with it:
+// the store runs without a spare. A write-back at start-up (a move into
+// the spare) then neither programs the shared state byte twice nor loses
+// what the store holds.
+TEST(StartupSpare, ASpareOverlappingTheMainAreaIsNoSpare) {
+  constexpr size_t kArea = 0x4000;
+  for (const uint64_t shift : {uint64_t{0}, uint64_t{0x1000}}) {
+    SCOPED_TRACE(shift);
+    platform::Machine machine;
+    platform::NvramFlash flash(kArea, true);
+    flash.FormatArea(flash.MainOffset());
+    platform::HostBootOptions options;
+    NVRAM_HANDOFF_RECORD record = flash.HandoffRecord(0);
+    record.BackupArea = record.MainArea + shift;
+    options.record = record;
+    const uint8_t value[3] = {1, 2, 3};
+    {
+      platform::HostBoot boot(machine, &flash, options);
+      ASSERT_EQ(boot.StartDriver(), EFI_SUCCESS);
+      ASSERT_EQ(boot.Client().SetVariable(u"KeptAcross", system_test::kVendor, 0x7, sizeof value, value),
+                EFI_SUCCESS);
+    }
+    options.boot_half.write_back_main = true;
+    {
+      platform::HostBoot boot(machine, &flash, options);
+      ASSERT_EQ(boot.StartDriver(), EFI_SUCCESS);
+      EXPECT_EQ(boot.Client().Read(u"KeptAcross", system_test::kVendor).data, std::vector<uint8_t>(value, value + 3));
+    }
+    EXPECT_EQ(flash.Part().Violations(platform::FlashRule::kProgramSetsBit), 0u);
+    platform::HostBootOptions plain;
+    plain.record = record;
+    platform::HostBoot again(machine, &flash, plain);
+    ASSERT_EQ(again.StartDriver(), EFI_SUCCESS);
+    EXPECT_EQ(again.Client().Read(u"KeptAcross", system_test::kVendor).data, std::vector<uint8_t>(value, value + 3));
+  }
+}

@@ -79,6 +79,13 @@ EFI_STATUS InitializeMainStore(NvramHandoffRecord *Handoff) {
     gFlashStoreAccess.Ops = FlashStoreAccessTable;
     gFlashStoreAccess.MainArea = Handoff->MainArea;
     gFlashStoreAccess.BackupArea = Handoff->BackupArea;
+    // A spare that shares bytes with the main area is no spare: moving the
+    // store into it would erase the records being moved, and the two state
+    // bytes would be one.
+    UINT64 Apart = Handoff->BackupArea > Handoff->MainArea
+                       ? Handoff->BackupArea - Handoff->MainArea
+                       : Handoff->MainArea - Handoff->BackupArea;
+    if (Apart < Size) gFlashStoreAccess.BackupArea = 0;
     gFlashStoreAccess.FlashService = Flash;
     gFlashStoreAccess.AreaDelta = (INT64)(Handoff->MainArea - (UINT64)(UINTN)Image);
     // The image is loaded from the flash areas even in memory-only mode
