@@ -8,6 +8,7 @@
 #   the session over the booted driver   cli/service/session.cpp, service_owned.cpp
 #   what the stores hold                 cli/service/store_reader.cpp
 #   the area layout                      cli/image/areas.cpp, area_ranges.cpp, image_layout.cpp
+#   the board's names and rules shown    cli/tool/board_names.cpp
 # Files still waiting to go through a reader are listed in "pending"; each
 # move takes one off, and nothing is added to it.
 # Usage: tools/check-cli.sh
@@ -22,6 +23,7 @@ cli/service/store_reader.cpp
 cli/image/areas.cpp
 cli/image/area_ranges.cpp
 cli/image/image_layout.cpp
+cli/tool/board_names.cpp
 "
 pending="
 cli/commands/key_commands.cpp
@@ -30,10 +32,6 @@ cli/formats/firmware_json.cpp
 cli/image/image_volumes.cpp
 cli/picture/store_map.cpp
 cli/picture/store_report.cpp
-cli/service/defaults.cpp
-cli/service/passwords.cpp
-cli/service/reasons.cpp
-cli/tool/status.cpp
 "
 
 listed() {  # listed FILE LIST

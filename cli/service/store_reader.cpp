@@ -1,6 +1,7 @@
 #include "cli/service/store_reader.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "cli/service/session.h"
 #include "cli/tool/status.h"
@@ -10,6 +11,7 @@
 #include "store/compaction.h"
 #include "store/name_cache.h"
 #include "store/store.h"
+#include "store/store_access.h"
 #include "store/store_write.h"
 #include "store/writer.h"
 
@@ -152,6 +154,37 @@ std::optional<std::vector<uint8_t>> StoreReader::AuthDigest(const std::u16string
 
 const StoreDescriptor *StoreReader::MainStore() const {
   return session_.Started() ? gStoreSet.MainStore : nullptr;
+}
+
+const CHAR16 *const kStdDefaultsName = gStdDefaultsName;
+const EFI_GUID &kDefaultsVariableGuid = gDefaultsVariableGuid;
+
+std::vector<uint8_t> RecordStoreImage(const std::vector<ImageRecord> &records) {
+  size_t payload = 0;
+  for (const ImageRecord &record : records) payload += record.data->size() + 128;
+  for (size_t size = 64; size <= payload + 64 + 16 * records.size(); size += 16) {
+    std::vector<uint8_t> image(size, 0xFF);
+    StoreDescriptor store{};
+    store.StoreBase = image.data();
+    store.StoreSize = image.size();
+    store.StoreFlags = STORE_FLAG_NON_VOLATILE;
+    store.HeaderLength = 0;
+    store.AccessOps = &MemoryStoreAccess;
+    ResetStoreView(&store);
+    bool fits = true;
+    for (const ImageRecord &record : records) {
+      EFI_STATUS status =
+          CreateVariableRecord(record.name, record.guid, record.attributes, record.data->size(),
+                               record.data->data(), &store, nullptr, nullptr, nullptr, 0);
+      if (status == EFI_OUT_OF_RESOURCES) {
+        fits = false;
+        break;
+      }
+      if (EFI_ERROR(status)) throw std::logic_error("the record writer refused a default");
+    }
+    if (fits) return image;
+  }
+  throw std::logic_error("the defaults do not fit their image");
 }
 
 }  // namespace cli

@@ -72,4 +72,22 @@ class StoreReader {
   Session &session_;
 };
 
+// The name and GUID of a defaults store's variable ("StdDefaults").
+extern const CHAR16 *const kStdDefaultsName;
+extern const EFI_GUID &kDefaultsVariableGuid;
+
+// A record of a store image RecordStoreImage writes.
+struct ImageRecord {
+  const CHAR16 *name;
+  const EFI_GUID *guid;
+  uint32_t attributes;
+  const std::vector<uint8_t> *data;
+};
+
+// A store image of header length 0 holding the records, written by the
+// driver's record writer into a memory-backed store, at the smallest size
+// (in steps of 16 bytes) that holds them with the writer's margin. Throws
+// std::logic_error when the writer refuses a record.
+std::vector<uint8_t> RecordStoreImage(const std::vector<ImageRecord> &records);
+
 }  // namespace cli
