@@ -26,10 +26,7 @@ cli/image/image_layout.cpp
 cli/tool/board_names.cpp
 "
 pending="
-cli/commands/key_commands.cpp
-cli/commands/migrate_command.cpp
 cli/formats/firmware_json.cpp
-cli/image/image_volumes.cpp
 cli/picture/store_map.cpp
 cli/picture/store_report.cpp
 "

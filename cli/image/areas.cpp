@@ -8,8 +8,11 @@
 #include "cli/tool/numbers.h"
 
 #include "flash/nvram_layout.h"
+#include "store/record.h"
 
 namespace cli {
+
+const uint64_t kSmallestStoreImage = GUID_TABLE_ENTRY_SIZE + RECORD_MIN_SIZE;
 namespace {
 
 // True when Bytes starts with a volume header (signature and header length

@@ -52,4 +52,8 @@ std::optional<std::string> CheckLayout(const AreaLayout &layout, uint64_t file_s
 // "0x40000 bytes at 0x0, spare at 0x40000".
 std::string DescribeLayout(const AreaLayout &layout);
 
+// The smallest store image a boot takes as defaults: a GUID table entry
+// and one record.
+extern const uint64_t kSmallestStoreImage;
+
 }  // namespace cli

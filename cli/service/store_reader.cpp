@@ -7,8 +7,10 @@
 #include "cli/tool/status.h"
 #include "cli/tool/values.h"
 #include "services/set_variable.h"
+#include "platform/nvram_flash.h"
 #include "store/census.h"
 #include "store/compaction.h"
+#include "store/copy_filters.h"
 #include "store/name_cache.h"
 #include "store/store.h"
 #include "store/store_access.h"
@@ -27,6 +29,22 @@ std::string StoreLabel(UINT32 index) {
   if (const CHAR16 *defaults = gStoreSet.DefaultsName[index]; defaults != nullptr)
     return Utf16ToUtf8(std::u16string(defaults));
   return "store " + std::to_string(index);
+}
+
+// A descriptor over an NVRAM area image; HeaderLength 0 when it has none.
+StoreDescriptor AreaStore(std::vector<uint8_t> &area) {
+  StoreDescriptor store{};
+  store.StoreBase = area.data();
+  store.StoreSize = area.size();
+  store.HeaderLength = static_cast<UINT32>(platform::AreaHeaderLength(area));
+  store.StoreFlags = STORE_FLAG_NON_VOLATILE;
+  if (store.HeaderLength == 0 || store.HeaderLength + 16 > area.size()) {
+    store.HeaderLength = 0;
+    return store;
+  }
+  ResetStoreView(&store);
+  ScanStoreTail(&store);
+  return store;
 }
 
 }  // namespace
@@ -186,5 +204,48 @@ std::vector<uint8_t> RecordStoreImage(const std::vector<ImageRecord> &records) {
   }
   throw std::logic_error("the defaults do not fit their image");
 }
+
+// The value of a variable in an area image (empty when absent).
+std::vector<uint8_t> AreaImageValue(std::vector<uint8_t> &area, const VariableId &id) {
+  StoreDescriptor store = AreaStore(area);
+  std::vector<uint8_t> data(0x10000);
+  UINTN size = data.size();
+  if (store.HeaderLength == 0 || LookupAndReadVariable(id.name.c_str(), &id.guid, nullptr, &size,
+                                                       data.data(), &store, nullptr) != EFI_SUCCESS)
+    return {};
+  data.resize(size);
+  return data;
+}
+
+// The live variables of an NVRAM area image.
+std::vector<VariableId> AreaImageVariables(std::vector<uint8_t> &area) {
+  std::vector<VariableId> out;
+  StoreDescriptor store = AreaStore(area);
+  if (store.HeaderLength == 0) return out;
+  for (const NvarHeader *record = FirstLiveVariable(&store); record != nullptr;
+       record = NextLiveVariable(record, &store)) {
+    UINTN characters = 0;
+    const UINT8 *name = RecordName(record, nullptr, &characters);
+    const UINT8 *guid = RecordGuid(record, &store);
+    if (name == nullptr || guid == nullptr) continue;
+    VariableId id;
+    for (UINTN i = 0; i < characters; ++i) id.name.push_back(StoredNameChar(record, name, i));
+    std::memcpy(&id.guid, guid, sizeof(EFI_GUID));
+    out.push_back(id);
+  }
+  return out;
+}
+
+std::optional<UINTN> StoreReader::MainStoreSize() const {
+  const StoreDescriptor *store = MainStore();
+  if (store == nullptr) return std::nullopt;
+  return store->StoreSize;
+}
+
+bool EssentialVariable(const VariableId &id) {
+  return PreservedListedFilter(id.name.c_str(), &id.guid);
+}
+
+bool BootOptionVariable(const VariableId &id) { return IsBootOption(id.name.c_str(), &id.guid); }
 
 }  // namespace cli

@@ -42,6 +42,8 @@ class StoreReader {
   static std::string RecordKey(const NvarHeader *record, const StoreDescriptor *store);
   // The driver's main store; null before a good start.
   const StoreDescriptor *MainStore() const;
+  // The size of the main store, nullopt before the session has started.
+  std::optional<UINTN> MainStoreSize() const;
 
   // The authentication time stamp stored with the variable (seconds since
   // 1970 for a time-based one), when it has one.
@@ -89,5 +91,15 @@ struct ImageRecord {
 // (in steps of 16 bytes) that holds them with the writer's margin. Throws
 // std::logic_error when the writer refuses a record.
 std::vector<uint8_t> RecordStoreImage(const std::vector<ImageRecord> &records);
+
+// The value of a variable in an NVRAM area image (empty when absent), and
+// the live variables of one; an area without a store header holds none.
+std::vector<uint8_t> AreaImageValue(std::vector<uint8_t> &area, const VariableId &id);
+std::vector<VariableId> AreaImageVariables(std::vector<uint8_t> &area);
+
+// Whether a firmware update carries the variable as an essential one, and
+// whether it is a boot option ("BootOrder", "Boot####").
+bool EssentialVariable(const VariableId &id);
+bool BootOptionVariable(const VariableId &id);
 
 }  // namespace cli
