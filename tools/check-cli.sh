@@ -28,7 +28,6 @@ cli/tool/board_names.cpp
 pending="
 cli/formats/firmware_json.cpp
 cli/picture/store_map.cpp
-cli/picture/store_report.cpp
 "
 
 listed() {  # listed FILE LIST
