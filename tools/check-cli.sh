@@ -26,7 +26,6 @@ cli/image/image_layout.cpp
 cli/tool/board_names.cpp
 "
 pending="
-cli/formats/firmware_json.cpp
 cli/picture/store_map.cpp
 "
 

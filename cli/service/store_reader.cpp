@@ -2,8 +2,11 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "cli/service/session.h"
+#include "cli/service/store_snapshot.h"
+#include "cli/tool/attributes.h"
 #include "cli/tool/status.h"
 #include "cli/tool/values.h"
 #include "services/set_variable.h"
@@ -234,6 +237,51 @@ std::vector<VariableId> AreaImageVariables(std::vector<uint8_t> &area) {
     out.push_back(id);
   }
   return out;
+}
+
+EFI_STATUS StoreReader::WriteRecords(const std::vector<VariableValue> &values, size_t *failed) {
+  StoreDescriptor *main = session_.Started() ? gStoreSet.MainStore : nullptr;
+  if (main == nullptr) return EFI_NOT_STARTED;
+  EFI_STATUS status = EFI_SUCCESS;
+  // The live head of each variable of the store, the first of a name as a
+  // lookup finds it: those the start-up made, then those written here.
+  std::unordered_map<std::string, NvarHeader *> heads;
+  for (NvarHeader *record = FirstLiveVariable(main); record != nullptr;
+       record = NextLiveVariable(record, main)) {
+    std::string key = StoreReader::RecordKey(record, main);
+    if (!key.empty()) heads.emplace(std::move(key), record);
+  }
+  for (size_t index = 0; index < values.size(); ++index) {
+    const VariableValue &value = values[index];
+    TrailerInfo info{};
+    info.InfoFlags =
+        static_cast<UINT8>(TRAILER_INFO_NON_VOLATILE | (value.attributes & kAuthBits));
+    info.AuthStamp = value.auth_stamp.value_or(0);
+    if (!value.auth_digest.empty())
+      std::memcpy(info.AuthDigest, value.auth_digest.data(),
+                  std::min<size_t>(value.auth_digest.size(), sizeof info.AuthDigest));
+    std::u16string name = value.id.name;
+    // The start-up makes the variables the service owns (HwErrRecSupport):
+    // the file's value takes their place.
+    const std::string key = StoreReader::StoreKey(name, value.id.guid);
+    auto made = heads.find(key);
+    if (made != heads.end()) {
+      status = DeleteVariableRecord(made->second, main);
+      heads.erase(made);
+    }
+    NvarHeader *record = reinterpret_cast<NvarHeader *>(main->WriteCursor);
+    if (!EFI_ERROR(status))
+      status = CreateVariableRecord(reinterpret_cast<const CHAR16 *>(name.c_str()),
+                                    &value.id.guid, value.attributes & ~0x40u, value.data.size(),
+                                    value.data.empty() ? nullptr : value.data.data(), main,
+                                    nullptr, &info, nullptr, 0);
+    if (!EFI_ERROR(status)) heads.emplace(key, record);
+    if (EFI_ERROR(status)) {
+      *failed = index;
+      return status;
+    }
+  }
+  return EFI_SUCCESS;
 }
 
 std::optional<UINTN> StoreReader::MainStoreSize() const {

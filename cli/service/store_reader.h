@@ -25,6 +25,7 @@ namespace cli {
 
 class Session;
 struct VariableId;
+struct VariableValue;
 
 class StoreReader {
  public:
@@ -42,6 +43,12 @@ class StoreReader {
   static std::string RecordKey(const NvarHeader *record, const StoreDescriptor *store);
   // The driver's main store; null before a good start.
   const StoreDescriptor *MainStore() const;
+  // Writes each value as a record of the main store straight through the
+  // record writer, in place of the record the start-up made of the same
+  // variable: init --from-json lays a store this way, so that a later boot
+  // finds the values as given. Stops at the first refusal, with the index
+  // of the value refused in *failed; EFI_NOT_STARTED without a main store.
+  EFI_STATUS WriteRecords(const std::vector<VariableValue> &values, size_t *failed);
   // The size of the main store, nullopt before the session has started.
   std::optional<UINTN> MainStoreSize() const;
 
