@@ -18,7 +18,7 @@
 // the same benchmark in this run; BM_Compaction also reports the SMRAM
 // high-water mark while it runs (`smram_peak`, bytes in use at the peak, and
 // `smram_added`, the bytes above what was in use before it). At the end the
-// program prints the README's table: the median over the repetitions of
+// program prints the table of docs/benchmarks.md: the median over the repetitions of
 // each benchmark's time per iteration, by size, and the ratio of 10,000
 // variables to 1,000.
 #include <benchmark/benchmark.h>

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The man page and the bash completion that the build makes from the
 # tool's command table: the page renders without warnings and documents
-# every command the tool's help lists, the completion completes commands,
-# options and their values, and both install with the tool. Uses the build
+# every command the tool's help lists and is the copy kept in docs/, the
+# completion completes commands, options and their values, and both install
+# with the tool. Uses the build
 # of build/cli/smmvar when it exists, else that of ./smmvar (build-cli/);
 # SMMVAR_TOOL overrides.
 set -euo pipefail
@@ -36,6 +37,10 @@ for command in $commands; do
 done
 
 grep -q "SMMVAR_LOCK_TIMEOUT" "$work/page" || fail "the man page's ENVIRONMENT lacks SMMVAR_LOCK_TIMEOUT"
+# The page is also kept in docs/ for readers without a build; it must be
+# the one the build makes.
+cmp -s "$docs/smmvar.1" "$root/docs/smmvar.1" ||
+  fail "docs/smmvar.1 is not the page the build makes: cp $docs/smmvar.1 docs/smmvar.1"
 
 echo "-- the bash completion"
 complete_words() {  # complete_words WORD...: the completions of the last word

@@ -19,7 +19,7 @@
 //    value and that one its old or its new value (the store as a whole reads
 //    as before the request or as after it);
 //  - without a spare, a cut inside a compaction's erase or write-back may
-//    lose variables, but only as far as the README's limits say: a cut
+//    lose variables, but only as far as the limits of docs/power-loss.md say: a cut
 //    during the erase leaves the re-created store with the built-in
 //    defaults, one during the write-back the variables written before the
 //    cut, in store order; no variable ever reads a value it never had;

@@ -18,9 +18,7 @@
 #include "cli/service/store_reader.h"
 #include "cli/tool/tool.h"
 #include "cli/tool/values.h"
-#include "auth/secure_boot.h"
 #include "platform/variable_ids.h"
-#include "services/set_variable.h"
 #include "uefi/guids.h"
 
 namespace cli {
@@ -276,8 +274,7 @@ int EnrollCommand(Tool &tool, const EnrollArgs &args) {
   if (args.leave_deployed) {
     // The board's own way out, which the tool offers as the owner's
     // offline request: no request through the service reaches it.
-    EFI_STATUS status = LeaveDeployedMode();
-    SyncSharedImages(TRUE, TRUE);
+    EFI_STATUS status = session.LeaveDeployedMode();
     if (EFI_ERROR(status))
       return tool.Fail("enroll", "leave deployed mode", status,
                        status == EFI_NOT_READY ? "the board is not in deployed mode" : "");

@@ -18,8 +18,6 @@
 #include "platform/firmware_update.h"
 #include "platform/nvram_flash.h"
 #include "platform/nvram_volume.h"
-#include "store/copy_filters.h"
-#include "store/store.h"
 #include "uefi/guids.h"
 
 namespace cli {
@@ -34,58 +32,11 @@ bool Holds(const std::vector<VariableId> &list, const VariableId &id) {
                      [&](const VariableId &other) { return SameId(other, id); });
 }
 
-// A descriptor over an NVRAM area image; HeaderLength 0 when it has none.
-StoreDescriptor AreaStore(std::vector<uint8_t> &area) {
-  StoreDescriptor store{};
-  store.StoreBase = area.data();
-  store.StoreSize = area.size();
-  store.HeaderLength = static_cast<UINT32>(platform::AreaHeaderLength(area));
-  store.StoreFlags = STORE_FLAG_NON_VOLATILE;
-  if (store.HeaderLength == 0 || store.HeaderLength + 16 > area.size()) {
-    store.HeaderLength = 0;
-    return store;
-  }
-  ResetStoreView(&store);
-  ScanStoreTail(&store);
-  return store;
-}
-
-// The value of a variable in an area image (empty when absent).
-std::vector<uint8_t> AreaValue(std::vector<uint8_t> &area, const VariableId &id) {
-  StoreDescriptor store = AreaStore(area);
-  std::vector<uint8_t> data(0x10000);
-  UINTN size = data.size();
-  if (store.HeaderLength == 0 || LookupAndReadVariable(id.name.c_str(), &id.guid, nullptr, &size,
-                                                       data.data(), &store, nullptr) != EFI_SUCCESS)
-    return {};
-  data.resize(size);
-  return data;
-}
-
-// The live variables of an NVRAM area image.
-std::vector<VariableId> AreaVariables(std::vector<uint8_t> &area) {
-  std::vector<VariableId> out;
-  StoreDescriptor store = AreaStore(area);
-  if (store.HeaderLength == 0) return out;
-  for (const NvarHeader *record = FirstLiveVariable(&store); record != nullptr;
-       record = NextLiveVariable(record, &store)) {
-    UINTN characters = 0;
-    const UINT8 *name = RecordName(record, nullptr, &characters);
-    const UINT8 *guid = RecordGuid(record, &store);
-    if (name == nullptr || guid == nullptr) continue;
-    VariableId id;
-    for (UINTN i = 0; i < characters; ++i) id.name.push_back(StoredNameChar(record, name, i));
-    std::memcpy(&id.guid, guid, sizeof(EFI_GUID));
-    out.push_back(id);
-  }
-  return out;
-}
-
 // Whether an update carries the variable: an essential one, "BootOrder",
 // or a boot option it lists.
 bool Preserved(const VariableId &id, const std::vector<uint8_t> &boot_order) {
-  if (PreservedListedFilter(id.name.c_str(), &id.guid)) return true;
-  if (!IsBootOption(id.name.c_str(), &id.guid)) return false;
+  if (EssentialVariable(id)) return true;
+  if (!BootOptionVariable(id)) return false;
   if (id.name == u"BootOrder") return true;
   const uint64_t number = std::stoul(std::string(id.name.begin() + 4, id.name.end()), nullptr, 16);
   for (size_t at = 0; at + 1 < boot_order.size(); at += 2) {
@@ -177,42 +128,42 @@ int MigrateCommand(Tool &tool, const MigrateArgs &args) {
   uint32_t attributes = 0;
   session.Get(u"BootOrder", gEfiGlobalVariableGuid, &attributes, &boot_order);
   std::vector<uint8_t> original = area;
-  const std::vector<VariableId> before = AreaVariables(area);
+  const std::vector<VariableId> before = AreaImageVariables(area);
 
   const bool write_back = args.write_back && !args.dry_run;
-  if (args.write_back && args.dry_run && stores.MainStore() != nullptr &&
-      area.size() != stores.MainStore()->StoreSize) {
+  if (args.write_back && args.dry_run && stores.MainStoreSize() &&
+      area.size() != *stores.MainStoreSize()) {
     return tool.Fail(kName, "the write-back into the current store", EFI_BAD_BUFFER_SIZE,
                      "the new area is " + Hex(area.size()) + " bytes, the store " +
-                         Hex(stores.MainStore()->StoreSize));
+                         Hex(*stores.MainStoreSize()));
   }
   platform::FirmwareUpdate update(session.Board());
   EFI_STATUS status = update.MigrateInto(area, write_back);
   if (write_back && (status == EFI_SUCCESS || session.PowerLost())) tool.Keep();
   if (EFI_ERROR(status)) {
     std::string why;
-    if (status == EFI_BAD_BUFFER_SIZE && stores.MainStore() != nullptr)
+    if (status == EFI_BAD_BUFFER_SIZE && stores.MainStoreSize())
       why = "the new area is " + Hex(area.size()) + " bytes, the store " +
-            Hex(stores.MainStore()->StoreSize);
+            Hex(*stores.MainStoreSize());
     if (status == EFI_VOLUME_CORRUPTED) why = "the new area's firmware volume does not fill it";
     return tool.Fail(kName, write_back ? "the migration with write-back" : "the migration", status,
                      why);
   }
 
-  const std::vector<VariableId> after = AreaVariables(area);
+  const std::vector<VariableId> after = AreaImageVariables(area);
   json carried = json::array(), kept = json::array();
   std::string text;
   // A variable of the new image whose value changed was replaced by the
   // carried one (the Secure Boot mode that comes with the keys).
   for (const VariableId &id : after) {
-    if (!Holds(before, id) || AreaValue(original, id) != AreaValue(area, id)) {
+    if (!Holds(before, id) || AreaImageValue(original, id) != AreaImageValue(area, id)) {
       carried.push_back(VariableJson(id));
       text += "carried " + VariableText(id) + "\n";
     }
   }
   for (const VariableId &id : before) {
     if (Holds(current, id) && Preserved(id, boot_order) && Holds(after, id) &&
-        AreaValue(original, id) == AreaValue(area, id)) {
+        AreaImageValue(original, id) == AreaImageValue(area, id)) {
       kept.push_back(VariableJson(id));
       text += "kept the new image's own " + VariableText(id) + "\n";
     }

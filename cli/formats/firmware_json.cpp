@@ -23,8 +23,6 @@
 #include "cli/tool/status.h"
 #include "cli/tool/values.h"
 #include "platform/nvram_volume.h"
-#include "store/store.h"
-#include "store/writer.h"
 
 namespace cli {
 namespace {
@@ -180,8 +178,8 @@ std::optional<std::vector<VariableValue>> ReadFirmwareJsonFile(const std::string
 }
 
 bool HoldsStdDefaults(const std::vector<VariableValue> &values) {
-  const VariableId defaults{std::u16string(reinterpret_cast<const char16_t *>(gStdDefaultsName)),
-                            gDefaultsVariableGuid};
+  const VariableId defaults{std::u16string(reinterpret_cast<const char16_t *>(kStdDefaultsName)),
+                            kDefaultsVariableGuid};
   return std::any_of(values.begin(), values.end(),
                      [&](const VariableValue &value) { return SameId(value.id, defaults); });
 }
@@ -201,8 +199,8 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
   std::vector<VariableValue> stored = values;
   if (!HoldsStdDefaults(values)) {
     VariableValue defaults;
-    defaults.id = {std::u16string(reinterpret_cast<const char16_t *>(gStdDefaultsName)),
-                   gDefaultsVariableGuid};
+    defaults.id = {std::u16string(reinterpret_cast<const char16_t *>(kStdDefaultsName)),
+                   kDefaultsVariableGuid};
     defaults.attributes = kStdDefaultsAttributes;
     defaults.data = StandardDefaultsImage();
     stored.insert(stored.begin(), std::move(defaults));
@@ -219,53 +217,22 @@ std::optional<std::vector<uint8_t>> ImageOfVariables(uint64_t area_size, bool wi
   {
     Session session(image, layout, settings);
     EFI_STATUS status = session.Start();
-    StoreDescriptor *main = gStoreSet.MainStore;
-    if (EFI_ERROR(status) || main == nullptr) {
+    StoreReader stores(session);
+    if (EFI_ERROR(status) || !stores.MainStoreSize()) {
       *error = "the variable service did not start over the fresh image: " + DescribeStatus(status);
       return std::nullopt;
     }
-    // The live head of each variable of the store, the first of a name as a
-    // lookup finds it: those the start-up made, then those written here.
-    std::unordered_map<std::string, NvarHeader *> heads;
-    for (NvarHeader *record = FirstLiveVariable(main); record != nullptr;
-         record = NextLiveVariable(record, main)) {
-      std::string key = StoreReader::RecordKey(record, main);
-      if (!key.empty()) heads.emplace(std::move(key), record);
-    }
-    for (const VariableValue &value : stored) {
-      TrailerInfo info{};
-      info.InfoFlags =
-          static_cast<UINT8>(TRAILER_INFO_NON_VOLATILE | (value.attributes & kAuthBits));
-      info.AuthStamp = value.auth_stamp.value_or(0);
-      if (!value.auth_digest.empty())
-        std::memcpy(info.AuthDigest, value.auth_digest.data(),
-                    std::min<size_t>(value.auth_digest.size(), sizeof info.AuthDigest));
-      std::u16string name = value.id.name;
-      // The start-up makes the variables the service owns (HwErrRecSupport):
-      // the file's value takes their place.
-      const std::string key = StoreReader::StoreKey(name, value.id.guid);
-      auto made = heads.find(key);
-      if (made != heads.end()) {
-        status = DeleteVariableRecord(made->second, main);
-        heads.erase(made);
-      }
-      NvarHeader *record = reinterpret_cast<NvarHeader *>(main->WriteCursor);
-      if (!EFI_ERROR(status))
-        status = CreateVariableRecord(reinterpret_cast<const CHAR16 *>(name.c_str()),
-                                      &value.id.guid, value.attributes & ~0x40u, value.data.size(),
-                                      value.data.empty() ? nullptr : value.data.data(), main,
-                                      nullptr, &info, nullptr, 0);
-      if (!EFI_ERROR(status)) heads.emplace(key, record);
-      if (EFI_ERROR(status)) {
-        *error =
-            "writing " + VariableText(value.id) + ": " + DescribeStatus(status) +
-            (status != EFI_OUT_OF_RESOURCES ? ""
-             : area_size < kMaximumAreaSize ? " (the variables do not fit; try a larger --size)"
-                                            : " (the " + std::to_string(values.size()) +
-                                                  " variables do not fit even the largest area, " +
-                                                  Hex(kMaximumAreaSize) + " bytes)");
-        return std::nullopt;
-      }
+    size_t failed = 0;
+    status = stores.WriteRecords(stored, &failed);
+    if (EFI_ERROR(status)) {
+      *error =
+          "writing " + VariableText(stored[failed].id) + ": " + DescribeStatus(status) +
+          (status != EFI_OUT_OF_RESOURCES ? ""
+           : area_size < kMaximumAreaSize ? " (the variables do not fit; try a larger --size)"
+                                          : " (the " + std::to_string(values.size()) +
+                                                " variables do not fit even the largest area, " +
+                                                Hex(kMaximumAreaSize) + " bytes)");
+      return std::nullopt;
     }
     image.assign(session.Content().begin(), session.Content().end());
   }

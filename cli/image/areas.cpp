@@ -8,8 +8,12 @@
 #include "cli/tool/numbers.h"
 
 #include "flash/nvram_layout.h"
+#include "store/record.h"
+#include "store/volume_header.h"
 
 namespace cli {
+
+const uint64_t kSmallestStoreImage = GUID_TABLE_ENTRY_SIZE + RECORD_MIN_SIZE;
 namespace {
 
 // True when Bytes starts with a volume header (signature and header length
@@ -116,6 +120,42 @@ std::string DescribeLayout(const AreaLayout &layout) {
   std::string text = Hex(layout.size) + " bytes at " + Hex(layout.offset);
   text += layout.spare_offset ? ", spare at " + Hex(*layout.spare_offset) : ", no spare";
   return text;
+}
+
+AreaHead ReadAreaHead(std::span<const uint8_t> area) {
+  AreaHead head;
+  UINT32 state_offset = 0;
+  head.header_valid = FvHeaderValidFor(area.data(), area.size());
+  head.state = ImageAreaState(area.data(), area.size(), &state_offset);
+  if (head.header_valid && state_offset != 0)
+    head.stored = area[state_offset];
+  else
+    head.state = AREA_STATE_NO_FILE;
+  head.usable = AreaUsable(head.state);
+  return head;
+}
+
+std::string StoredStateMeaning(uint8_t stored) {
+  switch (stored) {
+    case 0xFF:
+      return "no file";
+    case AREA_STORED_FILLING:
+      return "being filled";
+    case AREA_STORED_COMPLETE:
+      return "complete, not yet in use";
+    case AREA_STORED_IN_USE:
+      return "in use";
+    case AREA_STORED_RETIRED:
+      return "retired";
+  }
+  return AreaUsable(AreaStateFromStored(stored)) ? "usable (unusual state)" : "unusable";
+}
+
+bool LoadPicksSpare(uint8_t main_state, std::optional<uint8_t> spare_state) {
+  BOOLEAN spare_usable = FALSE;
+  BOOLEAN main_preferred =
+      ChooseMainArea(main_state, spare_state.value_or(AREA_STATE_NO_FILE), &spare_usable);
+  return !main_preferred && spare_usable;
 }
 
 }  // namespace cli

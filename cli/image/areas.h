@@ -52,4 +52,27 @@ std::optional<std::string> CheckLayout(const AreaLayout &layout, uint64_t file_s
 // "0x40000 bytes at 0x0, spare at 0x40000".
 std::string DescribeLayout(const AreaLayout &layout);
 
+// The smallest store image a boot takes as defaults: a GUID table entry
+// and one record.
+extern const uint64_t kSmallestStoreImage;
+
+// What the head of an NVRAM area says of it: whether its volume header is
+// valid for the area's size, the stored State byte of its NVRAM file (when
+// the header is valid and the file is there), the state the load reads
+// from it, and whether the load would use the area.
+struct AreaHead {
+  bool header_valid = false;
+  std::optional<uint8_t> stored;
+  uint8_t state = 0;
+  bool usable = false;
+};
+AreaHead ReadAreaHead(std::span<const uint8_t> area);
+
+// What a stored State byte means ("in use", "retired", ...).
+std::string StoredStateMeaning(uint8_t stored);
+
+// Whether the load picks the spare over the main area, given the states it
+// reads from them (no spare: nullopt).
+bool LoadPicksSpare(uint8_t main_state, std::optional<uint8_t> spare_state);
+
 }  // namespace cli

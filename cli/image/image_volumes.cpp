@@ -1,7 +1,7 @@
 #include "cli/image/image_volumes.h"
 
+#include "cli/image/areas.h"
 #include "cli/tool/guids.h"
-#include "store/record.h"
 #include "platform/guid.h"
 #include "platform/variable_ids.h"
 
@@ -37,17 +37,13 @@ std::optional<uint64_t> DefaultsSectionSize(const platform::ImageVolume &volume)
   return std::nullopt;
 }
 
-// The smallest defaults image the boot takes: a GUID table entry and one
-// record.
-constexpr uint64_t kSmallestDefaultsImage = GUID_TABLE_ENTRY_SIZE + RECORD_MIN_SIZE;
-
 // True when the boot read the image's defaults file but found too little
 // in it to take.
 bool ReadButRefused(const platform::FirmwareImage &image, const BootVolumes &volumes,
                     std::optional<int> read) {
   if (!read || *read < 0 || static_cast<size_t>(*read) >= volumes.volumes.size()) return false;
   std::optional<uint64_t> size = DefaultsSectionSize(image.volumes[volumes.volumes[*read]]);
-  return size && *size < kSmallestDefaultsImage;
+  return size && *size < kSmallestStoreImage;
 }
 
 std::string VolumeText(const platform::FirmwareImage &image, size_t index) {

@@ -4,25 +4,17 @@
 
 #include "cli/picture/store_map.h"
 
-#include "flash/nvram_layout.h"
-#include "store/store_access.h"
-#include "store/store.h"
-
 namespace cli {
 namespace {
 
 AreaReport InspectArea(std::span<const uint8_t> image, uint64_t offset, uint64_t size) {
   AreaReport report;
   report.offset = offset;
-  std::span<const uint8_t> area = image.subspan(offset, size);
-  UINT32 state_offset = 0;
-  report.header_valid = FvHeaderValidFor(area.data(), area.size());
-  report.state = ImageAreaState(area.data(), area.size(), &state_offset);
-  if (report.header_valid && state_offset != 0)
-    report.stored = area[state_offset];
-  else
-    report.state = AREA_STATE_NO_FILE;
-  report.usable = AreaUsable(report.state);
+  const AreaHead head = ReadAreaHead(image.subspan(offset, size));
+  report.header_valid = head.header_valid;
+  report.stored = head.stored;
+  report.state = head.state;
+  report.usable = head.usable;
   report.meaning = report.header_valid ? AreaMeaning(report.stored) : "no volume";
   return report;
 }
@@ -31,32 +23,18 @@ AreaReport InspectArea(std::span<const uint8_t> image, uint64_t offset, uint64_t
 
 std::string AreaMeaning(std::optional<uint8_t> stored) {
   if (!stored) return "no volume";
-  switch (*stored) {
-    case 0xFF:
-      return "no file";
-    case AREA_STORED_FILLING:
-      return "being filled";
-    case AREA_STORED_COMPLETE:
-      return "complete, not yet in use";
-    case AREA_STORED_IN_USE:
-      return "in use";
-    case AREA_STORED_RETIRED:
-      return "retired";
-  }
-  return AreaUsable(AreaStateFromStored(*stored)) ? "usable (unusual state)" : "unusable";
+  return StoredStateMeaning(*stored);
 }
 
 ImageReport InspectAreas(std::span<const uint8_t> image, const AreaLayout &layout) {
   ImageReport report;
   report.main = InspectArea(image, layout.offset, layout.size);
-  uint8_t spare_state = AREA_STATE_NO_FILE;
+  std::optional<uint8_t> spare_state;
   if (layout.spare_offset) {
     report.spare = InspectArea(image, *layout.spare_offset, layout.size);
     spare_state = report.spare->state;
   }
-  BOOLEAN spare_usable = FALSE;
-  BOOLEAN main_preferred = ChooseMainArea(report.main.state, spare_state, &spare_usable);
-  report.spare_picked = !main_preferred && spare_usable;
+  report.spare_picked = LoadPicksSpare(report.main.state, spare_state);
   report.any_usable = report.main.usable || (report.spare && report.spare->usable);
   if (report.spare) {
     AreaReport &idle = report.spare_picked ? report.main : *report.spare;

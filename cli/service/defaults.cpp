@@ -2,13 +2,11 @@
 
 #include <stdexcept>
 
-#include "board/setup_password.h"
+#include "cli/service/store_reader.h"
+#include "cli/tool/board_names.h"
 #include "platform/nvram_volume.h"
 #include "platform/setup_browser.h"
 #include "platform/variable_ids.h"
-#include "store/store_access.h"
-#include "store/store.h"
-#include "store/writer.h"
 #include "uefi/guids.h"
 
 namespace cli {
@@ -37,52 +35,14 @@ std::vector<uint8_t> Ascii(const char *text) {
   return bytes;
 }
 
-struct Record {
-  const CHAR16 *name;
-  const EFI_GUID *guid;
-  uint32_t attributes;
-  const std::vector<uint8_t> *data;
-};
-
-// A store image of header length 0 holding Records, written by the driver's
-// record writer into a memory-backed store, at the smallest size (in steps
-// of 16 bytes) that holds them with the writer's margin.
-std::vector<uint8_t> StoreImage(const std::vector<Record> &records) {
-  size_t payload = 0;
-  for (const Record &record : records) payload += record.data->size() + 128;
-  for (size_t size = 64; size <= payload + 64 + 16 * records.size(); size += 16) {
-    std::vector<uint8_t> image(size, 0xFF);
-    StoreDescriptor store{};
-    store.StoreBase = image.data();
-    store.StoreSize = image.size();
-    store.StoreFlags = STORE_FLAG_NON_VOLATILE;
-    store.HeaderLength = 0;
-    store.AccessOps = &MemoryStoreAccess;
-    ResetStoreView(&store);
-    bool fits = true;
-    for (const Record &record : records) {
-      EFI_STATUS status =
-          CreateVariableRecord(record.name, record.guid, record.attributes, record.data->size(),
-                               record.data->data(), &store, nullptr, nullptr, nullptr, 0);
-      if (status == EFI_OUT_OF_RESOURCES) {
-        fits = false;
-        break;
-      }
-      if (EFI_ERROR(status)) throw std::logic_error("the record writer refused a default");
-    }
-    if (fits) return image;
-  }
-  throw std::logic_error("the defaults do not fit their image");
-}
-
 // The store image of Variables: the data of a "StdDefaults".
 std::vector<uint8_t> InnerDefaultsImage(const std::vector<DefaultVariable> &variables) {
-  std::vector<Record> inner;
+  std::vector<ImageRecord> inner;
   for (const DefaultVariable &variable : variables)
     inner.push_back({reinterpret_cast<const CHAR16 *>(variable.name),
                      variable.guid != nullptr ? variable.guid : &gEfiGlobalVariableGuid,
                      variable.attributes, &variable.data});
-  return StoreImage(inner);
+  return RecordStoreImage(inner);
 }
 
 std::vector<uint8_t> BuildBuiltInDefaults() { return DefaultsImage(StandardDefaults()); }
@@ -104,10 +64,10 @@ void ProvisionSecureBoot(Session &session) {
 // What the board's setup leaves: "Setup" with password protection on, and
 // the setup browser's state without passwords.
 void ProvisionSetup(Session &session) {
-  std::vector<uint8_t> setup(SETUP_VARIABLE_READ_SIZE, 0);
-  setup[SETUP_PROTECTION_SWITCH_OFFSET] = 1;
-  session.Set(u"Setup", gSetupVariableGuid, kNvBsRt, setup);
-  session.Set(u"ZORUIBSetup", gSetupBrowserStateGuid, kNvBsRt, platform::BrowserState());
+  std::vector<uint8_t> setup(kSetupVariableReadSize, 0);
+  setup[kSetupProtectionSwitchOffset] = 1;
+  session.Set(u"Setup", kSetupVariableGuid, kNvBsRt, setup);
+  session.Set(u"ZORUIBSetup", kSetupBrowserStateGuid, kNvBsRt, platform::BrowserState());
 }
 
 }  // namespace
@@ -127,8 +87,8 @@ const std::vector<uint8_t> &StandardDefaultsImage() {
 
 std::vector<uint8_t> DefaultsImage(const std::vector<DefaultVariable> &variables) {
   const std::vector<uint8_t> standard = InnerDefaultsImage(variables);
-  return StoreImage(
-      {{gStdDefaultsName, &gDefaultsVariableGuid, kStdDefaultsAttributes, &standard}});
+  return RecordStoreImage(
+      {{kStdDefaultsName, &kDefaultsVariableGuid, kStdDefaultsAttributes, &standard}});
 }
 
 const std::vector<uint8_t> &BuiltInDefaults() {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "board/setup_password.h"
+#include "cli/tool/board_names.h"
 #include "cli/tool/output.h"
 #include "cli/tool/status.h"
 #include "cli/tool/tool.h"
@@ -42,7 +42,7 @@ std::string Refusal(PasswordRequest request, EFI_STATUS status) {
 }  // namespace
 
 PasswordRequest PasswordRequestOf(const VariableId &id) {
-  if (std::memcmp(&id.guid, &gSetupPasswordGuid, sizeof id.guid) != 0)
+  if (std::memcmp(&id.guid, &kSetupPasswordGuid, sizeof id.guid) != 0)
     return PasswordRequest::kNone;
   if (id.name == u"$SETUPPASSWD" || id.name == u"$SETUPPASSWDANY") return PasswordRequest::kCheck;
   if (id.name == u"$SETADMINPASSWD" || id.name == u"$SETUSERPASSWD")
@@ -63,7 +63,7 @@ std::string WithoutPassword(const std::string &line, const std::string &message)
 }
 
 int PasswordResult(Tool &tool, const VariableId &id, PasswordRequest request, EFI_STATUS status) {
-  if (status != PASSWORD_REQUEST_DONE) {
+  if (status != kPasswordRequestDone) {
     const std::string reason = tool.session().PowerLost() ? "" : Refusal(request, status);
     return tool.Fail("set", "set " + VariableText(id), status, reason);
   }

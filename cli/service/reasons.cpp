@@ -3,15 +3,10 @@
 #include <cstring>
 
 #include "cli/tool/attributes.h"
+#include "cli/tool/board_names.h"
 #include "cli/tool/output.h"
 #include "cli/service/store_reader.h"
 #include "cli/tool/values.h"
-#include "board/board_hooks.h"
-#include "board/outside_access.h"
-#include "board/board_settings.h"
-#include "board/setup_password.h"
-#include "services/validate.h"
-#include "store/store.h"
 #include "uefi/guids.h"
 
 namespace cli {
@@ -48,7 +43,7 @@ bool WritesData(const WriteRequest &request) {
 // The attribute word the global-variable rule takes for Name, if any.
 std::optional<uint32_t> GlobalAttributesFor(const std::u16string &name) {
   for (uint32_t attributes = 1; attributes < kAppend; ++attributes)
-    if (GlobalVariableNameAccepted(reinterpret_cast<const CHAR16 *>(name.c_str()), attributes))
+    if (GlobalNameAccepted(reinterpret_cast<const CHAR16 *>(name.c_str()), attributes))
       return attributes;
   return std::nullopt;
 }
@@ -57,7 +52,7 @@ std::string NameRule(const WriteRequest &request) {
   const uint32_t attributes = request.attributes & ~kAppend;
   const VariableId &id = request.id;
   if (SameGuid(id.guid, gEfiGlobalVariableGuid)) {
-    if (GlobalVariableNameAccepted(reinterpret_cast<const CHAR16 *>(id.name.c_str()), attributes))
+    if (GlobalNameAccepted(reinterpret_cast<const CHAR16 *>(id.name.c_str()), attributes))
       return {};
     if (std::optional<uint32_t> wanted = GlobalAttributesFor(id.name))
       return Quoted(id) + " under the global GUID is written with " + AttributeText(*wanted) +
@@ -123,10 +118,10 @@ std::string NoRoom(Session &session, const WriteRequest &request, const Stored &
            std::to_string(info.remaining_storage) +
            " bytes of the main store for a variable of its own, and the record needs " +
            std::to_string(RecordBytes(request, stored)) + " (its own variables fill at most " +
-           std::to_string(BOARD_OUTSIDE_SHARE_PERCENT) + "% of the store, and what it writes "
-           "leaves " + std::to_string(BOARD_KEY_RESERVE_PERCENT) +
+           std::to_string(kOutsideSharePercent) + "% of the store, and what it writes "
+           "leaves " + std::to_string(kKeyReservePercent) +
            "% free for key-database updates, and what of " +
-           std::to_string(BOARD_BOOT_RESERVE_PERCENT) +
+           std::to_string(kBootReservePercent) +
            "% the boot options do not hold but for boot options and the board's variables); "
            "nothing was dropped";
   return store + " has " + std::to_string(info.remaining_storage) +
@@ -148,8 +143,8 @@ std::string DefaultsOnly(const VariableId &id, const std::string &store, const s
 }
 
 bool IsBrowserState(const VariableId &id) {
-  return (id.name == u"ZORUIBSetup" && SameGuid(id.guid, gSetupBrowserStateGuid)) ||
-         (id.name == u"SaveZORUIBSetup" && SameGuid(id.guid, gSavedBrowserStateGuid));
+  return (id.name == u"ZORUIBSetup" && SameGuid(id.guid, kSetupBrowserStateGuid)) ||
+         (id.name == u"SaveZORUIBSetup" && SameGuid(id.guid, kSavedBrowserStateGuid));
 }
 
 const char kBrowserStateHidden[] =
@@ -171,18 +166,18 @@ std::string SetupOutOfReach(Session &session, const VariableId &id, bool creates
   if (!HandedOver(session)) return {};
   if (IsBrowserState(id)) return kBrowserStateHidden;
   const CHAR16 *name = id.name.c_str();
-  if (IsBoardControlVariable(name, &id.guid))
+  if (BoardControlVariable(name, &id.guid))
     return Quoted(id) + " steers how the board answers reads (or takes \"BootFlow\" writes): " +
            "from ready-to-boot on it cannot be written from outside SMM";
-  if (IsDefaultsVariable(name, &id.guid))
+  if (DefaultsVariable(name, &id.guid))
     return "from ready-to-boot on the defaults stores cannot be written from outside SMM";
-  if (id.name == u"NvLockMailbox" && SameGuid(id.guid, gNvLockMailboxGuid))
+  if (id.name == u"NvLockMailbox" && SameGuid(id.guid, kNvLockMailboxGuid))
     return "from ready-to-boot on the lock mailbox takes only a lock (the 8-byte value 1, "
            "volatile): the installed password alone unlocks setup";
-  if (id.name == u"Setup" && SameGuid(id.guid, gSetupVariableGuid))
+  if (id.name == u"Setup" && SameGuid(id.guid, kSetupVariableGuid))
     return "byte 3208 of \"Setup\" (password protection) can be neither changed nor deleted "
            "from outside SMM from ready-to-boot on";
-  if (creates && !OutsideCallerMayCreate(name, &id.guid))
+  if (creates && !OutsideCallerMayCreateVariable(name, &id.guid))
     return Quoted(id) + " is a variable the firmware keeps, and there is none: from " +
            "ready-to-boot on it cannot be created from outside SMM";
   return {};
@@ -197,7 +192,7 @@ std::string WriteRefusal(Session &session, const WriteRequest &request, EFI_STAT
   Stored stored = Lookup(session, request.id);
   switch (status) {
     case EFI_INVALID_PARAMETER: {
-      if (SameGuid(request.id.guid, gSetupPasswordGuid))
+      if (SameGuid(request.id.guid, kSetupPasswordGuid))
         return "under the password GUID only the requests $SETUPPASSWD, $SETUPPASSWDANY, "
                "$SETADMINPASSWD and $SETUSERPASSWD exist; nothing is stored under it";
       if ((attributes & ~0x7Fu) != 0) return "attribute bits above AP (0x40) are not defined";

@@ -7,6 +7,7 @@
 #include "cli/tool/guids.h"
 #include "cli/tool/status.h"
 #include "cli/tool/values.h"
+#include "auth/secure_boot.h"
 #include "board/setup_password.h"
 #include "platform/board_items.h"
 #include "platform/firmware_volume.h"
@@ -14,6 +15,7 @@
 #include "platform/machine.h"
 #include "platform/nvram_flash.h"
 #include "platform/variable_ids.h"
+#include "services/set_variable.h"
 #include "smm/comm_buffer.h"
 #include "store/record.h"
 #include "store/store.h"
@@ -399,6 +401,12 @@ std::vector<Session::DroppedVariable> Session::TakeDroppedVariables() {
     dropped.push_back(std::move(entry));
   }
   return dropped;
+}
+
+EFI_STATUS Session::LeaveDeployedMode() {
+  EFI_STATUS status = ::LeaveDeployedMode();
+  SyncSharedImages(TRUE, TRUE);
+  return status;
 }
 
 }  // namespace cli

@@ -132,6 +132,11 @@ class Session {
   // of the boot, accepted before ready-to-lock.
   EFI_STATUS RequestLock(const std::u16string &name, const EFI_GUID &guid);
 
+  // The board's own way out of deployed mode, back to user mode: the
+  // owner's offline request, which no request through the service reaches.
+  // EFI_NOT_READY when the board is not in deployed mode.
+  EFI_STATUS LeaveDeployedMode();
+
   // Attributes and size of a value, from one request that reads no data.
   EFI_STATUS Probe(const std::u16string &name, const EFI_GUID &guid, uint32_t *attributes,
                    size_t *size);

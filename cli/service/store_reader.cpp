@@ -1,15 +1,22 @@
 #include "cli/service/store_reader.h"
 
 #include <cstring>
+#include <stdexcept>
+#include <unordered_map>
 
 #include "cli/service/session.h"
+#include "cli/service/store_snapshot.h"
+#include "cli/tool/attributes.h"
 #include "cli/tool/status.h"
 #include "cli/tool/values.h"
 #include "services/set_variable.h"
+#include "platform/nvram_flash.h"
 #include "store/census.h"
 #include "store/compaction.h"
+#include "store/copy_filters.h"
 #include "store/name_cache.h"
 #include "store/store.h"
+#include "store/store_access.h"
 #include "store/store_write.h"
 #include "store/writer.h"
 
@@ -25,6 +32,22 @@ std::string StoreLabel(UINT32 index) {
   if (const CHAR16 *defaults = gStoreSet.DefaultsName[index]; defaults != nullptr)
     return Utf16ToUtf8(std::u16string(defaults));
   return "store " + std::to_string(index);
+}
+
+// A descriptor over an NVRAM area image; HeaderLength 0 when it has none.
+StoreDescriptor AreaStore(std::vector<uint8_t> &area) {
+  StoreDescriptor store{};
+  store.StoreBase = area.data();
+  store.StoreSize = area.size();
+  store.HeaderLength = static_cast<UINT32>(platform::AreaHeaderLength(area));
+  store.StoreFlags = STORE_FLAG_NON_VOLATILE;
+  if (store.HeaderLength == 0 || store.HeaderLength + 16 > area.size()) {
+    store.HeaderLength = 0;
+    return store;
+  }
+  ResetStoreView(&store);
+  ScanStoreTail(&store);
+  return store;
 }
 
 }  // namespace
@@ -153,5 +176,124 @@ std::optional<std::vector<uint8_t>> StoreReader::AuthDigest(const std::u16string
 const StoreDescriptor *StoreReader::MainStore() const {
   return session_.Started() ? gStoreSet.MainStore : nullptr;
 }
+
+const CHAR16 *const kStdDefaultsName = gStdDefaultsName;
+const EFI_GUID &kDefaultsVariableGuid = gDefaultsVariableGuid;
+
+std::vector<uint8_t> RecordStoreImage(const std::vector<ImageRecord> &records) {
+  size_t payload = 0;
+  for (const ImageRecord &record : records) payload += record.data->size() + 128;
+  for (size_t size = 64; size <= payload + 64 + 16 * records.size(); size += 16) {
+    std::vector<uint8_t> image(size, 0xFF);
+    StoreDescriptor store{};
+    store.StoreBase = image.data();
+    store.StoreSize = image.size();
+    store.StoreFlags = STORE_FLAG_NON_VOLATILE;
+    store.HeaderLength = 0;
+    store.AccessOps = &MemoryStoreAccess;
+    ResetStoreView(&store);
+    bool fits = true;
+    for (const ImageRecord &record : records) {
+      EFI_STATUS status =
+          CreateVariableRecord(record.name, record.guid, record.attributes, record.data->size(),
+                               record.data->data(), &store, nullptr, nullptr, nullptr, 0);
+      if (status == EFI_OUT_OF_RESOURCES) {
+        fits = false;
+        break;
+      }
+      if (EFI_ERROR(status)) throw std::logic_error("the record writer refused a default");
+    }
+    if (fits) return image;
+  }
+  throw std::logic_error("the defaults do not fit their image");
+}
+
+// The value of a variable in an area image (empty when absent).
+std::vector<uint8_t> AreaImageValue(std::vector<uint8_t> &area, const VariableId &id) {
+  StoreDescriptor store = AreaStore(area);
+  std::vector<uint8_t> data(0x10000);
+  UINTN size = data.size();
+  if (store.HeaderLength == 0 || LookupAndReadVariable(id.name.c_str(), &id.guid, nullptr, &size,
+                                                       data.data(), &store, nullptr) != EFI_SUCCESS)
+    return {};
+  data.resize(size);
+  return data;
+}
+
+// The live variables of an NVRAM area image.
+std::vector<VariableId> AreaImageVariables(std::vector<uint8_t> &area) {
+  std::vector<VariableId> out;
+  StoreDescriptor store = AreaStore(area);
+  if (store.HeaderLength == 0) return out;
+  for (const NvarHeader *record = FirstLiveVariable(&store); record != nullptr;
+       record = NextLiveVariable(record, &store)) {
+    UINTN characters = 0;
+    const UINT8 *name = RecordName(record, nullptr, &characters);
+    const UINT8 *guid = RecordGuid(record, &store);
+    if (name == nullptr || guid == nullptr) continue;
+    VariableId id;
+    for (UINTN i = 0; i < characters; ++i) id.name.push_back(StoredNameChar(record, name, i));
+    std::memcpy(&id.guid, guid, sizeof(EFI_GUID));
+    out.push_back(id);
+  }
+  return out;
+}
+
+EFI_STATUS StoreReader::WriteRecords(const std::vector<VariableValue> &values, size_t *failed) {
+  StoreDescriptor *main = session_.Started() ? gStoreSet.MainStore : nullptr;
+  if (main == nullptr) return EFI_NOT_STARTED;
+  EFI_STATUS status = EFI_SUCCESS;
+  // The live head of each variable of the store, the first of a name as a
+  // lookup finds it: those the start-up made, then those written here.
+  std::unordered_map<std::string, NvarHeader *> heads;
+  for (NvarHeader *record = FirstLiveVariable(main); record != nullptr;
+       record = NextLiveVariable(record, main)) {
+    std::string key = StoreReader::RecordKey(record, main);
+    if (!key.empty()) heads.emplace(std::move(key), record);
+  }
+  for (size_t index = 0; index < values.size(); ++index) {
+    const VariableValue &value = values[index];
+    TrailerInfo info{};
+    info.InfoFlags =
+        static_cast<UINT8>(TRAILER_INFO_NON_VOLATILE | (value.attributes & kAuthBits));
+    info.AuthStamp = value.auth_stamp.value_or(0);
+    if (!value.auth_digest.empty())
+      std::memcpy(info.AuthDigest, value.auth_digest.data(),
+                  std::min<size_t>(value.auth_digest.size(), sizeof info.AuthDigest));
+    std::u16string name = value.id.name;
+    // The start-up makes the variables the service owns (HwErrRecSupport):
+    // the file's value takes their place.
+    const std::string key = StoreReader::StoreKey(name, value.id.guid);
+    auto made = heads.find(key);
+    if (made != heads.end()) {
+      status = DeleteVariableRecord(made->second, main);
+      heads.erase(made);
+    }
+    NvarHeader *record = reinterpret_cast<NvarHeader *>(main->WriteCursor);
+    if (!EFI_ERROR(status))
+      status = CreateVariableRecord(reinterpret_cast<const CHAR16 *>(name.c_str()),
+                                    &value.id.guid, value.attributes & ~0x40u, value.data.size(),
+                                    value.data.empty() ? nullptr : value.data.data(), main,
+                                    nullptr, &info, nullptr, 0);
+    if (!EFI_ERROR(status)) heads.emplace(key, record);
+    if (EFI_ERROR(status)) {
+      *failed = index;
+      return status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+std::optional<UINTN> StoreReader::MainStoreSize() const {
+  const StoreDescriptor *store = MainStore();
+  if (store == nullptr) return std::nullopt;
+  return store->StoreSize;
+}
+
+bool EssentialVariable(const VariableId &id) {
+  return PreservedListedFilter(id.name.c_str(), &id.guid);
+}
+
+bool BootOptionVariable(const VariableId &id) { return IsBootOption(id.name.c_str(), &id.guid); }
 
 }  // namespace cli

@@ -25,6 +25,7 @@ namespace cli {
 
 class Session;
 struct VariableId;
+struct VariableValue;
 
 class StoreReader {
  public:
@@ -42,6 +43,14 @@ class StoreReader {
   static std::string RecordKey(const NvarHeader *record, const StoreDescriptor *store);
   // The driver's main store; null before a good start.
   const StoreDescriptor *MainStore() const;
+  // Writes each value as a record of the main store straight through the
+  // record writer, in place of the record the start-up made of the same
+  // variable: init --from-json lays a store this way, so that a later boot
+  // finds the values as given. Stops at the first refusal, with the index
+  // of the value refused in *failed; EFI_NOT_STARTED without a main store.
+  EFI_STATUS WriteRecords(const std::vector<VariableValue> &values, size_t *failed);
+  // The size of the main store, nullopt before the session has started.
+  std::optional<UINTN> MainStoreSize() const;
 
   // The authentication time stamp stored with the variable (seconds since
   // 1970 for a time-based one), when it has one.
@@ -71,5 +80,33 @@ class StoreReader {
 
   Session &session_;
 };
+
+// The name and GUID of a defaults store's variable ("StdDefaults").
+extern const CHAR16 *const kStdDefaultsName;
+extern const EFI_GUID &kDefaultsVariableGuid;
+
+// A record of a store image RecordStoreImage writes.
+struct ImageRecord {
+  const CHAR16 *name;
+  const EFI_GUID *guid;
+  uint32_t attributes;
+  const std::vector<uint8_t> *data;
+};
+
+// A store image of header length 0 holding the records, written by the
+// driver's record writer into a memory-backed store, at the smallest size
+// (in steps of 16 bytes) that holds them with the writer's margin. Throws
+// std::logic_error when the writer refuses a record.
+std::vector<uint8_t> RecordStoreImage(const std::vector<ImageRecord> &records);
+
+// The value of a variable in an NVRAM area image (empty when absent), and
+// the live variables of one; an area without a store header holds none.
+std::vector<uint8_t> AreaImageValue(std::vector<uint8_t> &area, const VariableId &id);
+std::vector<VariableId> AreaImageVariables(std::vector<uint8_t> &area);
+
+// Whether a firmware update carries the variable as an essential one, and
+// whether it is a boot option ("BootOrder", "Boot####").
+bool EssentialVariable(const VariableId &id);
+bool BootOptionVariable(const VariableId &id);
 
 }  // namespace cli

@@ -131,7 +131,7 @@ std::string ManPage() {
          "command line is wrong), \\fBerror\\fR (a failure outside the service: a file, a "
          "directory, the image), \\fBpower\\-cut\\fR (\\-\\-cut\\-after struck). A variable is "
          "\\fBname\\fR, \\fBguid\\fR, \\fBattr\\fR and \\fBdata\\fR (hex) in every command. The "
-         "README of the project gives the whole schema.\n";
+         "project's docs/usage.md gives the whole schema.\n";
   out << ".SH ENVIRONMENT\n.TP\n.B SMMVAR_IMAGE\nThe image file when \\-\\-image is not given.\n"
       << ".TP\n.B SMMVAR_LOCK_TIMEOUT\nSeconds a run waits for another run's lock on the image "
          "before it gives up (default "

@@ -2,8 +2,7 @@
 
 #include <cstdio>
 
-#include "board/setup_password.h"  // PASSWORD_REQUEST_DONE
-#include "support/format.h"
+#include "cli/tool/board_names.h"
 
 namespace cli {
 namespace {
@@ -52,7 +51,7 @@ const StatusEntry kStatusNames[] = {
     {EFI_INVALID_LANGUAGE, "EFI_INVALID_LANGUAGE"},
     {EFI_COMPROMISED_DATA, "EFI_COMPROMISED_DATA"},
     // The setup-password hook's own success.
-    {PASSWORD_REQUEST_DONE, "PASSWORD_REQUEST_DONE"},
+    {kPasswordRequestDone, "PASSWORD_REQUEST_DONE"},
 };
 
 }  // namespace
@@ -67,9 +66,7 @@ std::string StatusName(EFI_STATUS status) {
 }
 
 std::string StatusText(EFI_STATUS status) {
-  char text[64];
-  FormatAsciiString(text, sizeof text, 0, "%r", static_cast<UINT64>(status));
-  return text;
+  return DriverStatusText(status);
 }
 
 std::string DescribeStatus(EFI_STATUS status) {
