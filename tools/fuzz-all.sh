@@ -24,20 +24,20 @@ source tools/fuzz-targets.sh
 
 # The cores: a list for taskset, expanded to numbers.
 allowed=$(taskset -pc $$ | sed 's/.*: //')
-spec=${FUZZ_CORES:-3}
+asked=${FUZZ_CORES:-3}
 expand() {  # expand "0-2,5" -> "0 1 2 5"
   local part
   for part in ${1//,/ }; do
     if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
   done | tr '\n' ' '
 }
-if [[ $spec =~ ^[0-9]+$ ]]; then
+if [[ $asked =~ ^[0-9]+$ ]]; then
   read -r -a all <<<"$(expand "$allowed")"
-  [ "$spec" -ge 1 ] || { echo "fuzz-all: FUZZ_CORES must be at least 1" >&2; exit 2; }
-  [ "$spec" -le ${#all[@]} ] || { echo "fuzz-all: $spec cores asked for, ${#all[@]} allowed" >&2; exit 2; }
-  cores=("${all[@]:0:$spec}")
+  [ "$asked" -ge 1 ] || { echo "fuzz-all: FUZZ_CORES must be at least 1" >&2; exit 2; }
+  [ "$asked" -le ${#all[@]} ] || { echo "fuzz-all: $asked cores asked for, ${#all[@]} allowed" >&2; exit 2; }
+  cores=("${all[@]:0:$asked}")
 else
-  read -r -a cores <<<"$(expand "$spec")"
+  read -r -a cores <<<"$(expand "$asked")"
 fi
 ncores=${#cores[@]}
 FUZZ_BUILD_JOBS=$ncores fuzz_build
