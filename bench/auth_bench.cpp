@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bench/factory_board.h"
 #include "cli/formats/signing.h"
 #include "platform/host_boot.h"
 #include "platform/variable_ids.h"
@@ -76,18 +77,7 @@ struct Board {
   uint32_t clock = 100;
 
   bool Start() {
-    flash.FormatArea(flash.MainOffset());
-    boot = std::make_unique<platform::HostBoot>(machine, &flash);
-    if (EFI_ERROR(boot->StartDriver())) return false;
-    machine.Cmos().Write(platform::Cmos::kIndexPort, 0x78);
-    machine.Cmos().Write(platform::Cmos::kDataPort, 0x04);
-    const uint8_t setup[7] = {0, 1, 1, 1, 4, 4, 4};
-    const uint8_t mode = 1;
-    boot->Client().SetVariable(u"SecureBootSetup", platform::kSecureBootSetupGuid, 7, 7, setup);
-    machine.Cmos().Write(platform::Cmos::kDataPort, 0);
-    boot->Client().SetVariable(u"DeploymentModeNv", platform::kDeploymentModeNvGuid, 7, 1, &mode);
-    boot->PowerCycle();
-    if (EFI_ERROR(boot->StartDriver())) return false;
+    if (!bench::StartFactoryBoard(machine, flash, boot)) return false;
     return ResetDb() && Set(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(Kek().der), Pk()) &&
            Set(u"PK", gEfiGlobalVariableGuid, kAuth, CertList(Pk().der), Pk());
   }

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/factory_board.h"
 #include "cli/formats/signing.h"
 #include "platform/host_boot.h"
 #include "platform/variable_ids.h"
@@ -101,18 +102,7 @@ struct Board {
                        EFI_SUCCESS;
   }
   bool Start(const Key &pk, const Key &kek) {
-    flash.FormatArea(flash.MainOffset());
-    boot = std::make_unique<platform::HostBoot>(machine, &flash);
-    if (EFI_ERROR(boot->StartDriver())) return false;
-    machine.Cmos().Write(platform::Cmos::kIndexPort, 0x78);
-    machine.Cmos().Write(platform::Cmos::kDataPort, 0x04);
-    const uint8_t setup[7] = {0, 1, 1, 1, 4, 4, 4};
-    const uint8_t mode = 1;
-    boot->Client().SetVariable(u"SecureBootSetup", platform::kSecureBootSetupGuid, 7, 7, setup);
-    machine.Cmos().Write(platform::Cmos::kDataPort, 0);
-    boot->Client().SetVariable(u"DeploymentModeNv", platform::kDeploymentModeNvGuid, 7, 1, &mode);
-    boot->PowerCycle();
-    if (EFI_ERROR(boot->StartDriver())) return false;
+    if (!bench::StartFactoryBoard(machine, flash, boot)) return false;
     return Set(u"KEK", gEfiGlobalVariableGuid, kAuth, CertList(cli::CertificateDer(kek.cert.get())),
                pk) &&
            Set(u"PK", gEfiGlobalVariableGuid, kAuth, CertList(cli::CertificateDer(pk.cert.get())),

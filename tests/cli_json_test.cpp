@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tool/app.h"
+#include "tests/support/tool_run.h"
 #include "cli/formats/json_depth.h"
 
 namespace {
@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 const char kGlobal[] = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 const char kVendor[] = "abcdef01-2345-6789-abcd-ef0123456789";
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = test_support::ToolOutcome;
 
 class CliJson : public ::testing::Test {
  protected:
@@ -37,14 +34,7 @@ class CliJson : public ::testing::Test {
   void Write(const std::string &file, const std::string &text) const {
     std::ofstream(Path(file), std::ios::binary) << text;
   }
-  static Outcome Tool(std::vector<std::string> args) {
-    std::vector<const char *> argv{"smmvar"};
-    for (const std::string &arg : args) argv.push_back(arg.c_str());
-    std::istringstream in;
-    std::ostringstream out, err;
-    int status = cli::Run(static_cast<int>(argv.size()), argv.data(), {in, out, err});
-    return {status, out.str(), err.str()};
-  }
+  static Outcome Tool(const std::vector<std::string> &args) { return test_support::RunTool(args); }
   // The value's hex digits as get --json reports them.
   std::string Data(const std::string &image, const std::string &name, const char *guid) const {
     Outcome got = Tool({"--image", Path(image), "--json", "get", name, "--guid", guid});

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/tool_run.h"
 #include "cli/image/image_layout.h"
-#include "cli/tool/app.h"
 #include "tests/fixture/firmware_dump.h"
 
 namespace {
@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using json = nlohmann::json;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = test_support::ToolOutcome;
 
 constexpr const char *kGuid = "6d1a7c52-8e34-4b0f-9a21-3c557e0b4419";
 
@@ -44,14 +41,7 @@ class CutRewrite : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const std::string &name) const { return (dir_ / name).string(); }
-  static Outcome Tool(const std::vector<std::string> &args) {
-    std::vector<const char *> argv{"smmvar"};
-    for (const std::string &arg : args) argv.push_back(arg.c_str());
-    std::istringstream in;
-    std::ostringstream out, err;
-    int status = cli::Run(static_cast<int>(argv.size()), argv.data(), {in, out, err});
-    return {status, out.str(), err.str()};
-  }
+  static Outcome Tool(const std::vector<std::string> &args) { return test_support::RunTool(args); }
   Outcome On(const std::string &image, std::vector<std::string> args) const {
     args.insert(args.begin(), {"--image", Path(image)});
     return Tool(args);

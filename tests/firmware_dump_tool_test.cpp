@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/tool/app.h"
+#include "tests/support/tool_run.h"
 #include "cli/service/defaults.h"
 #include "cli/image/image_layout.h"
 #include "cli/tool/numbers.h"
@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 using fixture::DumpBytes;
 using json = nlohmann::json;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = test_support::ToolOutcome;
 
 class FirmwareDumpTool : public ::testing::Test {
  protected:
@@ -54,14 +51,7 @@ class FirmwareDumpTool : public ::testing::Test {
     std::ifstream in(Path(name), std::ios::binary);
     return DumpBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  static Outcome Tool(std::vector<std::string> args) {
-    std::vector<const char *> argv{"smmvar"};
-    for (const std::string &arg : args) argv.push_back(arg.c_str());
-    std::istringstream in;
-    std::ostringstream out, err;
-    int status = cli::Run(static_cast<int>(argv.size()), argv.data(), {in, out, err});
-    return {status, out.str(), err.str()};
-  }
+  static Outcome Tool(const std::vector<std::string> &args) { return test_support::RunTool(args); }
   // The value of a variable as `get --json` reports it, as text ("" when absent).
   static std::string Value(const std::string &dump, const std::string &name,
                            const char *guid = nullptr) {

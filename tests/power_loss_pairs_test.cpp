@@ -36,7 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/tool/app.h"
+#include "tests/support/tool_run.h"
 #include "tests/fixture/firmware_dump.h"
 
 namespace {
@@ -48,19 +48,9 @@ using Variables = std::map<std::string, std::string>;  // "name guid" to attribu
 
 constexpr const char *kGuid = "6d1a7c52-8e34-4b0f-9a21-3c557e0b4419";
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = test_support::ToolOutcome;
 
-Outcome Tool(const std::vector<std::string> &args) {
-  std::vector<const char *> argv{"smmvar"};
-  for (const std::string &arg : args) argv.push_back(arg.c_str());
-  std::istringstream in;
-  std::ostringstream out, err;
-  int status = cli::Run(static_cast<int>(argv.size()), argv.data(), {in, out, err});
-  return {status, out.str(), err.str()};
-}
+Outcome Tool(const std::vector<std::string> &args) { return test_support::RunTool(args); }
 
 struct Scenario {
   std::string name;

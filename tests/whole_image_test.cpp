@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/tool_run.h"
 #include "cli/image/area_ranges.h"
-#include "cli/tool/app.h"
 #include "platform/firmware_image.h"
 #include "platform/firmware_volume.h"
 #include "platform/guid.h"
@@ -44,10 +44,7 @@ DumpBytes Vss2Volume(uint64_t size) {
   return volume;
 }
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Outcome = test_support::ToolOutcome;
 
 class WholeImage : public ::testing::Test {
  protected:
@@ -67,14 +64,7 @@ class WholeImage : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return DumpBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  static Outcome Tool(std::vector<std::string> args) {
-    std::vector<const char *> argv{"smmvar"};
-    for (const std::string &arg : args) argv.push_back(arg.c_str());
-    std::istringstream in;
-    std::ostringstream out, err;
-    int status = cli::Run(static_cast<int>(argv.size()), argv.data(), {in, out, err});
-    return {status, out.str(), err.str()};
-  }
+  static Outcome Tool(const std::vector<std::string> &args) { return test_support::RunTool(args); }
   static fixture::Dump Dump(const std::string &variant) {
     return fixture::BuildDump(*fixture::DumpVariant(variant));
   }

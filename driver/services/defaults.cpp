@@ -20,13 +20,22 @@ struct ImageCheck {
   SetVariableCaller Caller;
 };
 
+// The checked variable as Image holds it, into Value; an image that does
+// not hold it is refused.
+EFI_STATUS ReadImageVariable(ImageCheck *Check, const EFI_GUID *Guid, StoreDescriptor *Image,
+                             UINT8 *Value, UINT32 *Attributes, UINTN *Size) {
+  *Size = Check->BufferSize;
+  EFI_STATUS Status =
+      LookupAndReadVariable(Check->NameBuffer, Guid, Attributes, Size, Value, Image, nullptr);
+  return Status == EFI_NOT_FOUND ? EFI_ACCESS_DENIED : Status;
+}
+
 // One variable of the new image against the current image.
 EFI_STATUS CheckVariable(ImageCheck *Check, const EFI_GUID *Guid) {
   UINT32 NewAttributes = 0;
-  UINTN NewSize = Check->BufferSize;
-  EFI_STATUS Status = LookupAndReadVariable(Check->NameBuffer, Guid, &NewAttributes, &NewSize,
-                                            Check->NewValue, &Check->New, nullptr);
-  if (Status == EFI_NOT_FOUND) return EFI_ACCESS_DENIED;
+  UINTN NewSize = 0;
+  EFI_STATUS Status =
+      ReadImageVariable(Check, Guid, &Check->New, Check->NewValue, &NewAttributes, &NewSize);
   if (EFI_ERROR(Status)) return Status;
 
   Status = ValidateSetVariable(Check->NameBuffer, Guid, NewAttributes, NewSize, Check->NewValue,
@@ -35,10 +44,9 @@ EFI_STATUS CheckVariable(ImageCheck *Check, const EFI_GUID *Guid) {
   if (EFI_ERROR(Status) && !Protected) return EFI_ACCESS_DENIED;
 
   UINT32 CurrentAttributes = 0;
-  UINTN CurrentSize = Check->BufferSize;
-  Status = LookupAndReadVariable(Check->NameBuffer, Guid, &CurrentAttributes, &CurrentSize,
-                                 Check->CurrentValue, &Check->Current, nullptr);
-  if (Status == EFI_NOT_FOUND) return EFI_ACCESS_DENIED;
+  UINTN CurrentSize = 0;
+  Status = ReadImageVariable(Check, Guid, &Check->Current, Check->CurrentValue, &CurrentAttributes,
+                             &CurrentSize);
   if (EFI_ERROR(Status)) return Status;
 
   if (NewSize != CurrentSize) {
@@ -63,10 +71,9 @@ EFI_STATUS CheckVariable(ImageCheck *Check, const EFI_GUID *Guid) {
 // no one would have verified.
 EFI_STATUS CheckFirstImageVariable(ImageCheck *Check, const EFI_GUID *Guid) {
   UINT32 Attributes = 0;
-  UINTN Size = Check->BufferSize;
-  EFI_STATUS Status = LookupAndReadVariable(Check->NameBuffer, Guid, &Attributes, &Size,
-                                            Check->NewValue, &Check->New, nullptr);
-  if (Status == EFI_NOT_FOUND) return EFI_ACCESS_DENIED;
+  UINTN Size = 0;
+  EFI_STATUS Status =
+      ReadImageVariable(Check, Guid, &Check->New, Check->NewValue, &Attributes, &Size);
   if (EFI_ERROR(Status)) return Status;
   if ((Attributes & (EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS |
                      EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0) {
